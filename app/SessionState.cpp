@@ -1,0 +1,11 @@
+#include "app/SessionState.h"
+
+namespace dv {
+
+SessionState Session;
+
+void ClearPatientState()
+{
+}
+
+} // namespace dv

@@ -1,0 +1,10 @@
+#include "app/StartUp.h"
+
+namespace dv {
+
+bool StartUp()
+{
+    return false;
+}
+
+} // namespace dv

@@ -1,0 +1,9 @@
+#include "documents/DocumentList.h"
+
+namespace dv {
+
+DocumentList Documents;
+CurrentDocument CurrentDoc;
+OfflineRequests Offline;
+
+} // namespace dv
