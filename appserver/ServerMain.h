@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QMap>
+#include <memory>
+
+namespace grpc {
+class Channel;
+}
+
+namespace dv::appserver {
+
+// Where one class name's data lives.
+struct Database {
+    QString driver = QStringLiteral("QSQLITE"); // or "QPSQL"
+    QString connection; // SQLite: file path; PostgreSQL: "host=... port=... dbname=... user=... password=..."
+    QString contentStore; // folder of document files
+    QString archiveStore; // folder of archived (off-line) files
+};
+
+struct ServerConfig {
+    QString listenAddress = QStringLiteral("127.0.0.1:50735"); // empty: in-process only
+    QString tlsCertFile; // required unless listening on loopback
+    QString tlsKeyFile;
+    QMap<QString, Database> classes; // class name -> database
+    QString hostName; // the host name written into visits' server host
+    int sessionIdleMinutes = 30;
+    int minPasswordLength = 8;
+    int restoreDelaySeconds = 3;
+};
+
+// A started server; stops when destroyed.
+class RunningServer {
+public:
+    virtual ~RunningServer() = default;
+    virtual std::shared_ptr<grpc::Channel> InProcessChannel() = 0;
+    virtual int Port() const = 0; // the bound port, 0 when in-process only
+    virtual void Stop() = 0;
+};
+
+// Throws std::runtime_error with a readable text when it cannot start.
+std::unique_ptr<RunningServer> StartServer(const ServerConfig& config);
+
+// The workstation's own server for an empty host: every class name bound to
+// one SQLite database in the user's data folder, created on first use.
+ServerConfig EmbeddedConfig();
+
+} // namespace dv::appserver

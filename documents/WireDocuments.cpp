@@ -1,0 +1,9 @@
+#include "viewer/Wiring.h"
+
+namespace dv {
+
+void WireDocuments(frmMain&)
+{
+}
+
+} // namespace dv
