@@ -1,8 +1,8 @@
 #pragma once
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
-#include <QMap>
 #include <memory>
 
 namespace grpc {
@@ -14,17 +14,17 @@ namespace dv::appserver {
 // Where one class name's data lives.
 struct Database {
     QString driver = QStringLiteral("QSQLITE"); // or "QPSQL"
-    QString connection; // SQLite: file path; PostgreSQL: "host=... port=... dbname=... user=... password=..."
+    QString connection;   // SQLite: file path; PostgreSQL: "host=... port=... dbname=... user=... password=..."
     QString contentStore; // folder of document files
     QString archiveStore; // folder of archived (off-line) files
 };
 
 struct ServerConfig {
     QString listenAddress = QStringLiteral("127.0.0.1:50735"); // empty: in-process only
-    QString tlsCertFile; // required unless listening on loopback
+    QString tlsCertFile;                                       // required unless listening on loopback
     QString tlsKeyFile;
     QMap<QString, Database> classes; // class name -> database
-    QString hostName; // the host name written into visits' server host
+    QString hostName;                // the host name written into visits' server host
     int sessionIdleMinutes = 30;
     int minPasswordLength = 8;
     int restoreDelaySeconds = 3;
@@ -45,5 +45,20 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config);
 // The workstation's own server for an empty host: every class name bound to
 // one SQLite database in the user's data folder, created on first use.
 ServerConfig EmbeddedConfig();
+
+// The port a server on the default port leaves out of its host text.
+inline constexpr int kDefaultPort = 50735;
+
+// Every class name a client may ask for.
+QStringList AllClassNames();
+// ${XDG_DATA_HOME:-~/.local/share}/Tormel/docviewer
+QString EmbeddedDataFolder();
+// Every class name bound to folder/docserver.db, folder/content, folder/archive;
+// in-process only.
+ServerConfig DataFolderConfig(const QString& folder);
+// Is the host part of "host:port" a loopback address?
+bool IsLoopbackAddress(const QString& listenAddress);
+// Creates the folders and schema of one database. Throws std::runtime_error.
+void PrepareDatabase(const Database& db);
 
 } // namespace dv::appserver

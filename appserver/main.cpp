@@ -1,7 +1,25 @@
+#include "appserver/Admin.h"
+
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <memory>
 
 int main(int argc, char* argv[])
 {
-    QCoreApplication app(argc, argv);
-    return 0;
+    // The demo draws pages and PDFs, which needs fonts and so a GUI
+    // application; it draws off-screen, without a display.
+    bool demo = false;
+    for (int i = 1; i < argc; ++i)
+        if (qstrcmp(argv[i], "demo") == 0)
+            demo = true;
+    std::unique_ptr<QCoreApplication> app;
+    if (demo) {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    QCoreApplication::setApplicationName(QStringLiteral("docserver"));
+    return dv::appserver::RunCommand(QCoreApplication::arguments().mid(1));
 }

@@ -25,9 +25,9 @@ public:
 
     virtual int16_t SearchPatient(IntArray& onlineFlags, TextArray& serverHosts, TextArray& visitKeys1,
                                   IntArray& visitIds, TextArray& visitKeys2, DateArray& visitDates,
-                                  IntArray& visitKinds, TextArray& visitNumbers, QString& patientName,
-                                  QString& message, const QString hn, QDate& firstDate, QDate& lastDate,
-                                  int32_t& numberKind, QString& vnText, QString& anText, int16_t& limit) = 0;
+                                  IntArray& visitKinds, TextArray& visitNumbers, QString& patientName, QString& message,
+                                  const QString hn, QDate& firstDate, QDate& lastDate, int32_t& numberKind,
+                                  QString& vnText, QString& anText, int16_t& limit) = 0;
 
     virtual bool ReadVisitDocuments(const QString& visitKey1, const QString& visitKey2, const QString& hn,
                                     const QDateTime& visitDate, int32_t visitKind, const QString& visitNumber,

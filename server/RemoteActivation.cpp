@@ -1,12 +1,225 @@
 #include "server/RemoteActivation.h"
 
+#include "appserver/ServerMain.h"
+#include "server/GrpcClient.h"
 #include "server/ServerError.h"
+#include "settings/Settings.h"
+
+#include "docviewer/v1/docviewer.grpc.pb.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <grpcpp/grpcpp.h>
 
 namespace dv {
 
-std::shared_ptr<DocumentServer> CreateObject(const QString&, const QString&)
+namespace pb = docviewer::v1;
+
+namespace {
+
+constexpr uint32_t kProtocolVersion = 1;
+
+// The certificate bundles of the usual distributions, first found wins.
+const char* const kSystemCaBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/cert.pem",
+};
+
+// The workstation's own server, started on first use and kept for the run.
+struct EmbeddedServer {
+    std::unique_ptr<appserver::RunningServer> server;
+    std::shared_ptr<grpc::Channel> channel;
+};
+
+EmbeddedServer& Embedded()
 {
-    throw ServerError(kErrServerUnavailable, QStringLiteral("not built yet"));
+    static EmbeddedServer embedded;
+    return embedded;
+}
+
+void StopEmbeddedServer()
+{
+    EmbeddedServer& embedded = Embedded();
+    embedded.channel.reset();
+    if (embedded.server)
+        embedded.server->Stop();
+    embedded.server.reset();
+}
+
+std::shared_ptr<grpc::Channel> EmbeddedChannel()
+{
+    EmbeddedServer& embedded = Embedded();
+    if (!embedded.server) {
+        try {
+            embedded.server = appserver::StartServer(appserver::EmbeddedConfig());
+            embedded.channel = embedded.server->InProcessChannel();
+        } catch (const std::exception& e) {
+            embedded.server.reset();
+            throw ServerError(kErrServerUnavailable,
+                              QStringLiteral("The document server of this workstation could not start: %1")
+                                  .arg(QString::fromLocal8Bit(e.what())));
+        }
+        // Stopped while the application object still exists, before the
+        // libraries it uses are torn down.
+        if (QCoreApplication::instance())
+            qAddPostRoutine(StopEmbeddedServer);
+    }
+    return embedded.channel;
+}
+
+std::string ReadPem(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll().toStdString();
+}
+
+// Trusted roots: the configured file, else the system store.
+std::string TrustedRoots()
+{
+    const QString configured = GetSetting(kSecWorkstation, kKeyServerCaFile).trimmed();
+    if (!configured.isEmpty()) {
+        const std::string pem = ReadPem(configured);
+        if (pem.empty())
+            throw ServerError(kErrServerUnavailable,
+                              QStringLiteral("Cannot read the certificate file %1 (setting \"%2\").")
+                                  .arg(configured, kKeyServerCaFile));
+        return pem;
+    }
+    for (const char* bundle : kSystemCaBundles) {
+        const std::string pem = ReadPem(QString::fromLatin1(bundle));
+        if (!pem.empty())
+            return pem;
+    }
+    return {}; // gRPC's own default roots
+}
+
+std::shared_ptr<grpc::Channel> RemoteChannel(const ServerAddress& address)
+{
+    grpc::ChannelArguments args;
+    // A fresh connection per object, and a restarted server found again soon.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 500);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
+    args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
+    std::shared_ptr<grpc::ChannelCredentials> credentials;
+    if (address.loopback) {
+        credentials = grpc::InsecureChannelCredentials();
+    } else {
+        grpc::SslCredentialsOptions options;
+        options.pem_root_certs = TrustedRoots();
+        credentials = grpc::SslCredentials(options);
+    }
+    return grpc::CreateCustomChannel(address.target.toStdString(), credentials, args);
+}
+
+void Activate(pb::DocumentService::Stub& stub, const QString& className, const QString& where)
+{
+    pb::ActivateRequest request;
+    request.set_class_name(className.toStdString());
+    request.set_protocol_version(kProtocolVersion);
+    grpc::ClientContext context;
+    PrepareCall(context, className, QString(), kCallDeadline);
+    pb::ActivateReply reply;
+    const grpc::Status status = stub.Activate(&context, request, &reply);
+    switch (status.error_code()) {
+    case grpc::StatusCode::OK:
+        if (reply.protocol_version() != 0 && reply.protocol_version() != kProtocolVersion)
+            throw ServerError(kErrCannotSupport,
+                              QStringLiteral("The server at %1 speaks protocol version %2, this program version %3.")
+                                  .arg(where)
+                                  .arg(reply.protocol_version())
+                                  .arg(kProtocolVersion));
+        return;
+    case grpc::StatusCode::NOT_FOUND:
+        throw ServerError(kErrClassNotServed,
+                          QStringLiteral("The server at %1 does not serve the class %2.").arg(where, className));
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+        throw ServerError(kErrServerUnavailable,
+                          QStringLiteral("The document application server at %1 did not answer in time.").arg(where));
+    default:
+        ThrowCallError(status, where, QStringLiteral("Activate"));
+    }
+}
+
+} // namespace
+
+std::optional<ServerAddress> ParseServerHost(const QString& host)
+{
+    static const QRegularExpression nameForm(QStringLiteral("^[A-Za-z0-9_-]+(\\.[A-Za-z0-9_-]+)*$"));
+    static const QRegularExpression portForm(QStringLiteral("^[0-9]{1,5}$"));
+
+    ServerAddress address;
+    QString portText;
+    if (host.startsWith(QLatin1Char('['))) {
+        const qsizetype close = host.indexOf(QLatin1Char(']'));
+        if (close < 0)
+            return std::nullopt;
+        address.name = host.mid(1, close - 1);
+        const QString rest = host.mid(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(QLatin1Char(':')))
+                return std::nullopt;
+            portText = rest.mid(1);
+            if (portText.isEmpty())
+                return std::nullopt;
+        }
+        if (QHostAddress(address.name).protocol() != QAbstractSocket::IPv6Protocol)
+            return std::nullopt;
+    } else if (host.count(QLatin1Char(':')) > 1) {
+        // A bare IPv6 address cannot carry a port.
+        address.name = host;
+        if (QHostAddress(address.name).protocol() != QAbstractSocket::IPv6Protocol)
+            return std::nullopt;
+    } else {
+        const qsizetype colon = host.indexOf(QLatin1Char(':'));
+        address.name = colon < 0 ? host : host.left(colon);
+        if (colon >= 0) {
+            portText = host.mid(colon + 1);
+            if (portText.isEmpty())
+                return std::nullopt;
+        }
+        if (!nameForm.match(address.name).hasMatch())
+            return std::nullopt;
+    }
+    if (!portText.isEmpty()) {
+        if (!portForm.match(portText).hasMatch())
+            return std::nullopt;
+        address.port = portText.toInt();
+        if (address.port < 1 || address.port > 65535)
+            return std::nullopt;
+    }
+    const QHostAddress numeric(address.name);
+    address.loopback = address.name.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 ||
+                       (!numeric.isNull() && numeric.isLoopback());
+    const bool v6 = numeric.protocol() == QAbstractSocket::IPv6Protocol;
+    address.target = (v6 ? QLatin1Char('[') + address.name + QLatin1Char(']') : address.name) + QLatin1Char(':') +
+                     QString::number(address.port);
+    return address;
+}
+
+std::shared_ptr<DocumentServer> CreateObject(const QString& className, const QString& host)
+{
+    std::shared_ptr<grpc::Channel> channel;
+    if (host.isEmpty()) {
+        channel = EmbeddedChannel();
+    } else {
+        const std::optional<ServerAddress> address = ParseServerHost(host);
+        if (!address)
+            throw ServerError(kErrBadHost, QStringLiteral("\"%1\" is not a server host: give a name or an address, "
+                                                          "optionally followed by \":port\" (default %2).")
+                                               .arg(host)
+                                               .arg(kDefaultServerPort));
+        channel = RemoteChannel(*address);
+    }
+    const std::unique_ptr<pb::DocumentService::Stub> stub = pb::DocumentService::NewStub(channel);
+    Activate(*stub, className, host);
+    return MakeGrpcDocumentServer(std::move(channel), className, host);
 }
 
 } // namespace dv

@@ -15,6 +15,9 @@ inline constexpr uint32_t kErrBadHost = 0x800401E4;           // host text canno
 inline constexpr uint32_t kErrTimeout = 0x800705B4;           // call took too long
 inline constexpr uint32_t kErrInvalidArgument = 0x80070057;   // request refused as malformed
 inline constexpr uint32_t kErrServerFault = 0x80004005;       // any other failure
+inline constexpr uint32_t kErrCancelled = 0x80004004;         // stopped by the caller (progress said stop)
+inline constexpr uint32_t kErrCannotWrite = 0x8007001D;       // local file could not be written (disk full, ...)
+inline constexpr uint32_t kErrCannotRead = 0x8007001E;        // local file could not be read
 
 // A failed server or component call: the caller catches it where its Part
 // says and shows Description().

@@ -1,0 +1,397 @@
+#include "appserver/Admin.h"
+
+#include "appserver/ConfigFile.h"
+#include "appserver/ContentStore.h"
+#include "appserver/Demo.h"
+#include "appserver/Passwords.h"
+#include "appserver/ServerMain.h"
+#include "appserver/Service.h"
+#include "appserver/Site.h"
+#include "appserver/Sql.h"
+
+#include <QDate>
+#include <QDir>
+#include <QFileInfo>
+#include <QTextStream>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <pthread.h>
+#include <stdexcept>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+namespace dv::appserver {
+
+namespace {
+
+const char kUsage[] = "usage: docserver COMMAND [--config FILE | --data DIR] [--class NAME] ...\n"
+                      "\n"
+                      "  serve                       run the document server until SIGTERM\n"
+                      "  init                        create or migrate the database and stores\n"
+                      "  user add NAME [--search] [--add-documents] [--clearance 1-3] [--description TEXT]\n"
+                      "  user passwd NAME            set a new password (read from the terminal or stdin)\n"
+                      "  user disable NAME | user enable NAME\n"
+                      "  user list\n"
+                      "  archive --before YYYY-MM-DD take visits before the date off-line\n"
+                      "  audit [--hn HN] [--account NAME] [--from YYYY-MM-DD] [--to YYYY-MM-DD]\n"
+                      "  restore-deleted [--list] [FILE_NAME ...]\n"
+                      "  demo --data DIR [--patients N]  fill an empty database with a demo site\n"
+                      "\n"
+                      "Without --config or --data the workstation's own data folder is used\n"
+                      "(${XDG_DATA_HOME:-~/.local/share}/Tormel/docviewer).\n";
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+QTextStream& Out()
+{
+    static QTextStream out(stdout);
+    return out;
+}
+
+void Err(const QString& text)
+{
+    std::cerr << "docserver: " << text.toStdString() << std::endl;
+}
+
+// Parsed command line: positional words and --options.
+struct Args {
+    QStringList words;
+    QMap<QString, QString> options; // value "" for flags
+    bool Has(const QString& o) const { return options.contains(o); }
+    QString Value(const QString& o) const { return options.value(o); }
+};
+
+Args Parse(const QStringList& args)
+{
+    static const QStringList withValue = {
+        QStringLiteral("--config"),    QStringLiteral("--data"),        QStringLiteral("--class"),
+        QStringLiteral("--clearance"), QStringLiteral("--description"), QStringLiteral("--before"),
+        QStringLiteral("--hn"),        QStringLiteral("--account"),     QStringLiteral("--from"),
+        QStringLiteral("--to"),        QStringLiteral("--patients")};
+    static const QStringList flags = {QStringLiteral("--search"), QStringLiteral("--add-documents"),
+                                      QStringLiteral("--list"), QStringLiteral("--help")};
+    Args a;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& w = args[i];
+        if (w.startsWith(QLatin1String("--"))) {
+            if (withValue.contains(w)) {
+                if (i + 1 >= args.size())
+                    throw UsageError(w.toStdString() + " needs a value");
+                a.options.insert(w, args[++i]);
+            } else if (flags.contains(w)) {
+                a.options.insert(w, QString());
+            } else if (w == QLatin1String("--password")) {
+                throw UsageError("passwords are never taken from the command line; they are read from the "
+                                 "terminal or standard input");
+            } else {
+                throw UsageError("unknown option " + w.toStdString());
+            }
+        } else {
+            a.words << w;
+        }
+    }
+    return a;
+}
+
+ServerConfig LoadConfig(const Args& a)
+{
+    if (a.Has(QStringLiteral("--config")))
+        return ReadConfigFile(a.Value(QStringLiteral("--config")));
+    return DataFolderConfig(a.Has(QStringLiteral("--data")) ? a.Value(QStringLiteral("--data")) : EmbeddedDataFolder());
+}
+
+// The database an admin command works on.
+Database AdminDatabase(const ServerConfig& config, const Args& a)
+{
+    const QString name =
+        a.Has(QStringLiteral("--class")) ? a.Value(QStringLiteral("--class")) : QStringLiteral("Halvex.Wystan");
+    auto it = config.classes.constFind(name);
+    if (it == config.classes.constEnd()) {
+        if (a.Has(QStringLiteral("--class")) || config.classes.isEmpty())
+            throw std::runtime_error("class " + name.toStdString() + " is not configured");
+        it = config.classes.constBegin();
+    }
+    PrepareDatabase(*it);
+    return *it;
+}
+
+// One line from the terminal without echo, or from standard input.
+QString ReadSecret(const QString& prompt)
+{
+    const bool tty = ::isatty(STDIN_FILENO);
+    termios saved{};
+    if (tty) {
+        std::cerr << prompt.toStdString() << std::flush;
+        ::tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::string line;
+    const bool got = bool(std::getline(std::cin, line));
+    if (tty) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::cerr << std::endl;
+    }
+    if (!got)
+        throw std::runtime_error("no password given on standard input");
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return QString::fromStdString(line);
+}
+
+QString NewPasswordFromUser(const ServerConfig& config)
+{
+    const QString pw = ReadSecret(QStringLiteral("New password: "));
+    if (::isatty(STDIN_FILENO) && ReadSecret(QStringLiteral("Repeat it: ")) != pw)
+        throw std::runtime_error("the two passwords differ");
+    if (pw.toUcs4().size() < config.minPasswordLength)
+        throw std::runtime_error(QStringLiteral("the password must have at least %1 characters")
+                                     .arg(config.minPasswordLength)
+                                     .toStdString());
+    return pw;
+}
+
+QString NeedName(const Args& a, int index)
+{
+    const QString name = a.words.value(index).trimmed();
+    if (name.isEmpty())
+        throw UsageError("an account name is needed");
+    if (name.size() > 64)
+        throw std::runtime_error("account names have at most 64 characters");
+    return name;
+}
+
+int Serve(const Args& a)
+{
+    const ServerConfig config = LoadConfig(a);
+    // Block the stop signals here, before any thread starts, so every thread
+    // inherits the mask and only sigwait below sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    auto server = StartServer(config);
+    Err(QStringLiteral("serving %1 on %2 (port %3)")
+            .arg(config.classes.keys().join(QStringLiteral(", ")),
+                 config.listenAddress.isEmpty() ? QStringLiteral("no network") : config.listenAddress)
+            .arg(server->Port()));
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    Err(QStringLiteral("stopping"));
+    server->Stop();
+    return 0;
+}
+
+int Init(const Args& a)
+{
+    const ServerConfig config = LoadConfig(a);
+    QStringList done;
+    for (auto it = config.classes.constBegin(); it != config.classes.constEnd(); ++it)
+        PrepareDatabase(*it);
+    Out() << "initialised " << config.classes.keys().join(QStringLiteral(", ")) << Qt::endl;
+    return 0;
+}
+
+int User(const Args& a)
+{
+    const ServerConfig config = LoadConfig(a);
+    const Database db = AdminDatabase(config, a);
+    QSqlDatabase c = ThreadConnection(db);
+    const QString verb = a.words.value(1);
+    if (verb == QLatin1String("list")) {
+        for (const AccountRecord& r : Accounts(c))
+            Out() << r.name << '\t' << RightsText(r) << '\t' << r.description << Qt::endl;
+        return 0;
+    }
+    const QString name = NeedName(a, 2);
+    auto account = AccountByName(c, name);
+    if (verb == QLatin1String("add")) {
+        if (account)
+            throw std::runtime_error("account " + name.toStdString() + " exists already");
+        AccountRecord r;
+        r.name = name;
+        r.canSearch = a.Has(QStringLiteral("--search"));
+        r.canAdd = a.Has(QStringLiteral("--add-documents"));
+        r.description = a.Value(QStringLiteral("--description"));
+        bool ok = true;
+        r.clearance = a.Has(QStringLiteral("--clearance")) ? a.Value(QStringLiteral("--clearance")).toInt(&ok) : 1;
+        if (!ok || r.clearance < 1 || r.clearance > 3)
+            throw UsageError("--clearance must be 1, 2 or 3");
+        r.hash = HashPassword(NewPasswordFromUser(config));
+        Transaction t(c);
+        InsertAccount(c, r);
+        t.Commit();
+        Out() << "added " << name << ": " << RightsText(r) << Qt::endl;
+        return 0;
+    }
+    if (!account)
+        throw std::runtime_error("no account " + name.toStdString());
+    if (verb == QLatin1String("passwd")) {
+        const QString hash = HashPassword(NewPasswordFromUser(config));
+        Transaction t(c);
+        UpdateAccountPassword(c, account->id, hash, account->description);
+        t.Commit();
+        Out() << "password of " << name << " changed" << Qt::endl;
+        return 0;
+    }
+    if (verb == QLatin1String("disable") || verb == QLatin1String("enable")) {
+        const bool disable = verb == QLatin1String("disable");
+        Transaction t(c);
+        SetAccountDisabled(c, account->id, disable);
+        t.Commit();
+        Out() << name << (disable ? " disabled" : " enabled") << Qt::endl;
+        return 0;
+    }
+    throw UsageError("user needs add, passwd, disable, enable or list");
+}
+
+QDate NeedDate(const Args& a, const QString& option)
+{
+    const QDate d = QDate::fromString(a.Value(option), Qt::ISODate);
+    if (!d.isValid())
+        throw UsageError(option.toStdString() + " needs a date YYYY-MM-DD");
+    return d;
+}
+
+int Archive(const Args& a)
+{
+    const QDate before = NeedDate(a, QStringLiteral("--before"));
+    const ServerConfig config = LoadConfig(a);
+    const Database db = AdminDatabase(config, a);
+    QSqlDatabase c = ThreadConnection(db);
+    QSqlQuery q = Run(c, QStringLiteral("SELECT id FROM visits WHERE online <> 0 AND visit_time < ? ORDER BY id"),
+                      {TimeText(before.startOfDay())});
+    QVector<int> ids;
+    while (q.next())
+        ids << q.value(0).toInt();
+    q.finish();
+    int failed = 0;
+    for (int id : ids)
+        if (!ArchiveVisit(db, id))
+            ++failed;
+    AddAudit(c, {QString(),
+                 QStringLiteral("docserver"),
+                 QStringLiteral("local"),
+                 QStringLiteral("archive"),
+                 {},
+                 0,
+                 QStringLiteral("%1 visits before %2").arg(ids.size()).arg(before.toString(Qt::ISODate))});
+    Out() << "took " << ids.size() - failed << " visits off-line" << Qt::endl;
+    if (failed)
+        Err(QStringLiteral("%1 visits could not be moved completely; run the command again").arg(failed));
+    return failed ? 1 : 0;
+}
+
+int AuditList(const Args& a)
+{
+    const ServerConfig config = LoadConfig(a);
+    const Database db = AdminDatabase(config, a);
+    QSqlDatabase c = ThreadConnection(db);
+    QString from, to;
+    if (a.Has(QStringLiteral("--from")))
+        from = TimeText(NeedDate(a, QStringLiteral("--from")).startOfDay());
+    if (a.Has(QStringLiteral("--to")))
+        to = TimeText(NeedDate(a, QStringLiteral("--to")).addDays(1).startOfDay());
+    for (const AuditRecord& r :
+         ReadAudit(c, a.Value(QStringLiteral("--hn")), a.Value(QStringLiteral("--account")), from, to))
+        Out() << r.at << '\t' << r.account << '\t' << r.peer << '\t' << r.action << '\t' << r.hn << '\t'
+              << (r.visitId ? QString::number(r.visitId) : QString()) << '\t' << r.detail << Qt::endl;
+    return 0;
+}
+
+int RestoreDeleted(const Args& a)
+{
+    const ServerConfig config = LoadConfig(a);
+    const Database db = AdminDatabase(config, a);
+    QSqlDatabase c = ThreadConnection(db);
+    const QStringList names = a.words.mid(1);
+    if (names.isEmpty() || a.Has(QStringLiteral("--list"))) {
+        for (const DocumentRecord& d : DeletedDocuments(c)) {
+            const auto v = VisitById(c, d.visitId);
+            Out() << d.fileName << '\t' << (v ? v->hn : QString()) << '\t' << (v ? v->number : QString()) << '\t'
+                  << d.comment << Qt::endl;
+        }
+        return 0;
+    }
+    int missing = 0;
+    for (const QString& name : names) {
+        const auto d = DocumentByFileName(c, name);
+        if (!d || !d->deleted) {
+            Err(QStringLiteral("%1 is not a deleted document").arg(name));
+            ++missing;
+            continue;
+        }
+        Transaction t(c);
+        SetDocumentDeleted(c, d->id, false, {});
+        const auto v = VisitById(c, d->visitId);
+        AddAudit(c, {QString(), QStringLiteral("docserver"), QStringLiteral("local"), QStringLiteral("restore-deleted"),
+                     v ? v->hn : QString(), d->visitId, d->fileName});
+        t.Commit();
+        Out() << "restored " << name << Qt::endl;
+    }
+    return missing ? 1 : 0;
+}
+
+int Demo(const Args& a)
+{
+    if (!a.Has(QStringLiteral("--data")) && !a.Has(QStringLiteral("--config")))
+        throw UsageError("demo needs --data DIR (or --config FILE)");
+    bool ok = true;
+    const int patients = a.Has(QStringLiteral("--patients")) ? a.Value(QStringLiteral("--patients")).toInt(&ok) : 400;
+    if (!ok || patients < 1 || patients > 100000)
+        throw UsageError("--patients must be 1 to 100000");
+    const ServerConfig config = LoadConfig(a);
+    const Database db = AdminDatabase(config, a);
+    const DemoSummary s = BuildDemoSite(db, patients);
+    Out() << "demo site: " << s.patients << " patients, " << s.visits << " visits (" << s.offlineVisits
+          << " off-line), " << s.documents << " documents" << Qt::endl;
+    Out() << "demo accounts (the passwords are shown only now):" << Qt::endl;
+    for (const DemoAccount& acc : s.accounts)
+        Out() << "  " << acc.name.leftJustified(10) << ' ' << acc.password << "   " << acc.rights << Qt::endl;
+    return 0;
+}
+
+} // namespace
+
+int RunCommand(const QStringList& args)
+{
+    try {
+        const Args a = Parse(args);
+        const QString command = a.words.value(0);
+        if (command.isEmpty() || a.Has(QStringLiteral("--help"))) {
+            std::cout << kUsage;
+            return command.isEmpty() && !a.Has(QStringLiteral("--help")) ? 2 : 0;
+        }
+        if (command == QLatin1String("serve"))
+            return Serve(a);
+        if (command == QLatin1String("init"))
+            return Init(a);
+        if (command == QLatin1String("user"))
+            return User(a);
+        if (command == QLatin1String("archive"))
+            return Archive(a);
+        if (command == QLatin1String("audit"))
+            return AuditList(a);
+        if (command == QLatin1String("restore-deleted"))
+            return RestoreDeleted(a);
+        if (command == QLatin1String("demo"))
+            return Demo(a);
+        throw UsageError("unknown command " + command.toStdString());
+    } catch (const UsageError& e) {
+        Err(QString::fromStdString(e.what()));
+        std::cerr << kUsage;
+        return 2;
+    } catch (const std::exception& e) {
+        Err(QString::fromStdString(e.what()));
+        return 1;
+    }
+}
+
+} // namespace dv::appserver

@@ -1,0 +1,179 @@
+#include "appserver/ContentStore.h"
+
+#include "appserver/Site.h"
+
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+namespace dv::appserver {
+
+namespace {
+
+const QString kIncoming = QStringLiteral(".incoming");
+
+bool WriteAll(int fd, const char* data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+} // namespace
+
+struct IncomingFile::Hash {
+    crypto_hash_sha256_state state;
+};
+
+bool IsSafeFileName(const QString& name)
+{
+    if (name.isEmpty() || name.size() > 100 || name.startsWith(QLatin1Char('.')))
+        return false;
+    for (const QChar ch : name) {
+        const ushort u = ch.unicode();
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' ||
+                        u == '-' || u == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+QString NewStoreFileName(const QString& workstationName)
+{
+    QString suffix;
+    const QString given = QFileInfo(workstationName).suffix().toLower();
+    for (const QChar ch : given)
+        if ((ch >= QLatin1Char('a') && ch <= QLatin1Char('z')) || (ch >= QLatin1Char('0') && ch <= QLatin1Char('9')))
+            suffix += ch;
+    suffix.truncate(8);
+    QString name = QDate::currentDate().toString(QStringLiteral("yyyyMMdd")) + QLatin1Char('-') + RandomHex(8);
+    if (!suffix.isEmpty())
+        name += QLatin1Char('.') + suffix;
+    return name;
+}
+
+bool SyncDirectory(const QString& dir)
+{
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool PrepareStore(const QString& dir)
+{
+    QDir d(dir);
+    if (!d.mkpath(kIncoming))
+        return false;
+    QDir incoming(d.filePath(kIncoming));
+    for (const QString& f : incoming.entryList(QDir::Files | QDir::Hidden))
+        incoming.remove(f);
+    return true;
+}
+
+IncomingFile::IncomingFile(const QString& dir) : dir_(dir), hash_(new Hash)
+{
+    crypto_hash_sha256_init(&hash_->state);
+    QDir(dir).mkpath(kIncoming);
+    tempPath_ = QDir(dir).filePath(kIncoming + QLatin1Char('/') + RandomHex(12) + QStringLiteral(".part"));
+    fd_ = ::open(QFile::encodeName(tempPath_).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+}
+
+IncomingFile::~IncomingFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (!committed_)
+        ::unlink(QFile::encodeName(tempPath_).constData());
+    delete hash_;
+}
+
+bool IncomingFile::Write(const char* data, qint64 size)
+{
+    if (fd_ < 0 || !WriteAll(fd_, data, size))
+        return false;
+    crypto_hash_sha256_update(&hash_->state, reinterpret_cast<const unsigned char*>(data), quint64(size));
+    size_ += size;
+    return true;
+}
+
+QString IncomingFile::Sha256Hex()
+{
+    unsigned char out[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_state copy = hash_->state;
+    crypto_hash_sha256_final(&copy, out);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(out), sizeof out).toHex());
+}
+
+bool IncomingFile::Commit(const QString& finalName)
+{
+    if (fd_ < 0 || !IsSafeFileName(finalName))
+        return false;
+    const bool synced = ::fsync(fd_) == 0;
+    ::close(fd_);
+    fd_ = -1;
+    if (!synced)
+        return false;
+    finalPath_ = QDir(dir_).filePath(finalName);
+    if (::rename(QFile::encodeName(tempPath_).constData(), QFile::encodeName(finalPath_).constData()) != 0)
+        return false;
+    committed_ = true;
+    return SyncDirectory(dir_);
+}
+
+void IncomingFile::Discard()
+{
+    if (committed_ && !finalPath_.isEmpty())
+        ::unlink(QFile::encodeName(finalPath_).constData());
+}
+
+bool WriteStoreFile(const QString& dir, const QString& name, const QByteArray& data)
+{
+    IncomingFile f(dir);
+    return f.Ok() && f.Write(data.constData(), data.size()) && f.Commit(name);
+}
+
+bool MoveStoreFile(const QString& fromDir, const QString& toDir, const QString& name)
+{
+    if (!IsSafeFileName(name))
+        return false;
+    const QString from = QDir(fromDir).filePath(name);
+    const QString to = QDir(toDir).filePath(name);
+    if (!QFile::exists(from))
+        return QFile::exists(to); // moved before
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return SyncDirectory(toDir) && SyncDirectory(fromDir);
+    // Another file system: copy durably, then remove the source.
+    QFile in(from);
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    IncomingFile out(toDir);
+    if (!out.Ok())
+        return false;
+    QByteArray buf;
+    while (!(buf = in.read(1 << 20)).isEmpty())
+        if (!out.Write(buf.constData(), buf.size()))
+            return false;
+    if (!out.Commit(name))
+        return false;
+    in.close();
+    QFile::remove(from);
+    return SyncDirectory(fromDir);
+}
+
+} // namespace dv::appserver

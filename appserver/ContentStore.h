@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace dv::appserver {
+
+// A document file name the store accepts: letters, digits, '.', '-', '_',
+// no leading dot, at most 100 characters. Anything else could leave the store.
+bool IsSafeFileName(const QString& name);
+
+// A fresh store name keeping a cleaned suffix of the workstation's name.
+QString NewStoreFileName(const QString& workstationName);
+
+// Makes `dir` and its incoming area; removes partial files a crash left.
+bool PrepareStore(const QString& dir);
+
+// A file being received into `dir`: written to a temporary name inside the
+// store, made durable and renamed into place by Commit(); removed unless
+// committed.
+class IncomingFile {
+public:
+    explicit IncomingFile(const QString& dir);
+    ~IncomingFile();
+    IncomingFile(const IncomingFile&) = delete;
+    IncomingFile& operator=(const IncomingFile&) = delete;
+
+    bool Ok() const { return fd_ >= 0; }
+    bool Write(const char* data, qint64 size);
+    qint64 Size() const { return size_; }
+    QString Sha256Hex(); // of everything written
+    // fsync, rename to dir/finalName, fsync the folder.
+    bool Commit(const QString& finalName);
+    // Removes a committed file again (its row could not be stored).
+    void Discard();
+
+private:
+    QString dir_;
+    QString tempPath_;
+    QString finalPath_;
+    int fd_ = -1;
+    qint64 size_ = 0;
+    bool committed_ = false;
+    struct Hash;
+    Hash* hash_;
+};
+
+// Writes `data` to dir/name durably (for set-up and the demo).
+bool WriteStoreFile(const QString& dir, const QString& name, const QByteArray& data);
+
+// Copies dir/name to toDir/name durably, then removes the source.
+bool MoveStoreFile(const QString& fromDir, const QString& toDir, const QString& name);
+
+bool SyncDirectory(const QString& dir);
+
+} // namespace dv::appserver

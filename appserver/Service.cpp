@@ -1,0 +1,902 @@
+#include "appserver/Service.h"
+
+#include "appserver/ContentStore.h"
+#include "appserver/Passwords.h"
+#include "appserver/Site.h"
+#include "appserver/Sql.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QtDebug>
+#include <chrono>
+#include <sodium.h>
+
+namespace dv::appserver {
+
+namespace v1 = docviewer::v1;
+using grpc::Status;
+using grpc::StatusCode;
+
+namespace {
+
+constexpr int kMaxHnChars = 32;
+constexpr int kMaxNameChars = 200;
+constexpr int kMaxTextChars = 1024;
+constexpr int kMaxPasswordChars = 1024;
+
+const char kNotLoggedOn[] = "not logged on";
+const QString kVisitNotFound = QStringLiteral("The visit was not found.");
+const QString kVisitOffline = QStringLiteral("The documents of this visit are off-line.");
+const QString kDocumentNotFound = QStringLiteral("The document was not found.");
+
+QString Text(const std::string& s)
+{
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+std::string Std(const QString& s)
+{
+    return s.toStdString();
+}
+
+std::string Metadata(const grpc::ServerContext* ctx, const char* key)
+{
+    const auto& md = ctx->client_metadata();
+    auto it = md.find(key);
+    if (it == md.end())
+        return {};
+    return std::string(it->second.data(), it->second.size());
+}
+
+enum class Need { Session, Search, Add };
+
+struct Caller {
+    const Database* db = nullptr;
+    QString className;
+    AccountRecord account;
+    QString peer;
+};
+
+bool TooLong(const std::string& s, int chars)
+{
+    return s.size() > size_t(chars) * 4;
+}
+
+// Runs a handler body, turning a database or other failure into a status
+// that names no value.
+template <typename F> Status Guarded(const char* what, F&& body)
+{
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        qWarning("docserver: %s failed: %s", what, e.what());
+        return Status(StatusCode::INTERNAL, "the document server could not complete the request");
+    }
+}
+
+int FailureDelayMs(int failures)
+{
+    if (failures <= 0)
+        return 0;
+    // 250 ms, doubling, at most 8 s: slows guessing, never locks out for long.
+    return std::min(250 << std::min(failures - 1, 10), 8000);
+}
+
+} // namespace
+
+const Database* ServerState::DatabaseOf(const QString& className) const
+{
+    auto it = config.classes.constFind(className);
+    return it == config.classes.constEnd() ? nullptr : &it.value();
+}
+
+QVector<const Database*> ServerState::Databases() const
+{
+    QVector<const Database*> out;
+    QSet<QString> seen;
+    for (auto it = config.classes.constBegin(); it != config.classes.constEnd(); ++it) {
+        const QString key = it->driver + QLatin1Char('|') + it->connection;
+        if (!seen.contains(key)) {
+            seen.insert(key);
+            out.append(&it.value());
+        }
+    }
+    return out;
+}
+
+namespace {
+
+Status Authorise(ServerState& state, grpc::ServerContext* ctx, Need need, Caller& out)
+{
+    out.className = Text(Metadata(ctx, "docviewer-class"));
+    out.db = state.DatabaseOf(out.className);
+    if (!out.db)
+        return Status(StatusCode::NOT_FOUND, "class not served");
+    const std::string token = Metadata(ctx, "docviewer-token");
+    SessionInfo session;
+    {
+        std::lock_guard lock(state.mutex);
+        auto it = state.sessions.find(token);
+        if (token.empty() || it == state.sessions.end() || it->second.className != out.className)
+            return Status(StatusCode::UNAUTHENTICATED, kNotLoggedOn);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        if (it->second.lastUsed.secsTo(now) > qint64(state.config.sessionIdleMinutes) * 60) {
+            state.sessions.erase(it);
+            return Status(StatusCode::UNAUTHENTICATED, "the session has expired; please log on again");
+        }
+        it->second.lastUsed = now;
+        session = it->second;
+    }
+    QSqlDatabase c = ThreadConnection(*out.db);
+    const auto account = AccountById(c, session.accountId);
+    if (!account || account->disabled) {
+        std::lock_guard lock(state.mutex);
+        state.sessions.erase(token);
+        return Status(StatusCode::UNAUTHENTICATED, kNotLoggedOn);
+    }
+    out.account = *account;
+    out.peer = Text(ctx->peer());
+    const bool mayRead = account->canSearch || account->canAdd;
+    if ((need == Need::Search && !mayRead) || (need == Need::Add && !account->canAdd))
+        return Status(StatusCode::PERMISSION_DENIED, "this account does not have the right to do that");
+    return Status::OK;
+}
+
+void Audit(const Caller& caller, const QString& action, const QString& hn = {}, int visitId = 0,
+           const QString& detail = {})
+{
+    QSqlDatabase c = ThreadConnection(*caller.db);
+    AddAudit(c, {QString(), caller.account.name, caller.peer, action, hn, visitId, detail});
+}
+
+QString VisitText(const VisitRecord& v)
+{
+    return (v.kind == 2 ? QStringLiteral("AN ") : QStringLiteral("VN ")) + v.number;
+}
+
+// The visit a document call names, checked against its HN.
+std::optional<VisitRecord> NamedVisit(QSqlDatabase& c, const v1::VisitRef& ref)
+{
+    if (ref.key1().empty() || TooLong(ref.key1(), kMaxNameChars) || TooLong(ref.key2(), kMaxNameChars))
+        return std::nullopt;
+    auto v = VisitByKeys(c, Text(ref.key1()), Text(ref.key2()));
+    if (!v)
+        return std::nullopt;
+    const QString hn = Text(ref.hn()).trimmed();
+    if (!hn.isEmpty() && hn != v->hn)
+        return std::nullopt;
+    return v;
+}
+
+// Is the visit's documents here: on-line and held by this server?
+bool HeldHere(const ServerState& state, const VisitRecord& v)
+{
+    return v.serverHost.isEmpty() || v.serverHost == state.ownHost;
+}
+
+} // namespace
+
+Status DocumentService::Activate(grpc::ServerContext*, const v1::ActivateRequest* request, v1::ActivateReply* reply)
+{
+    if (!state_->DatabaseOf(Text(request->class_name())))
+        return Status(StatusCode::NOT_FOUND, "class not served");
+    reply->set_server_name(Std(state_->ownHost));
+    reply->set_protocol_version(1);
+    return Status::OK;
+}
+
+Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* request, v1::LogOnReply* reply)
+{
+    return Guarded("log-on", [&] {
+        QString className = Text(request->class_name());
+        if (className.isEmpty())
+            className = Text(Metadata(ctx, "docviewer-class"));
+        const Database* db = state_->DatabaseOf(className);
+        if (!db)
+            return Status(StatusCode::NOT_FOUND, "class not served");
+        if (TooLong(request->user_name(), 64) || TooLong(request->password(), kMaxPasswordChars))
+            return Status(StatusCode::INVALID_ARGUMENT, "user name or password too long");
+        const QString name = Text(request->user_name());
+        const QString password = Text(request->password());
+        const QString failureKey = className + QLatin1Char('|') + name.toCaseFolded();
+
+        // A recent failure on this account slows the next attempt down.
+        int waitMs = 0;
+        {
+            std::lock_guard lock(state_->mutex);
+            auto it = state_->failures.find(failureKey);
+            if (it != state_->failures.end()) {
+                const qint64 since = it->second.last.msecsTo(QDateTime::currentDateTimeUtc());
+                if (since > 15 * 60 * 1000)
+                    state_->failures.erase(it);
+                else
+                    waitMs = int(std::max<qint64>(0, FailureDelayMs(it->second.count) - since));
+            }
+        }
+        if (waitMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+
+        QSqlDatabase c = ThreadConnection(*db);
+        const auto account = AccountByName(c, name);
+        bool ok = false;
+        if (account) {
+            ok = VerifyPassword(account->hash, password) && !account->disabled;
+        } else {
+            VerifyNothing(password);
+        }
+        const QString peer = Text(ctx->peer());
+        const QString shownName = name.left(64);
+        if (!ok) {
+            {
+                std::lock_guard lock(state_->mutex);
+                auto& f = state_->failures[failureKey];
+                f.count += 1;
+                f.last = QDateTime::currentDateTimeUtc();
+            }
+            AddAudit(c, {QString(), shownName, peer, QStringLiteral("logon-failed"), {}, 0, {}});
+            reply->set_logged_on(false);
+            return Status::OK;
+        }
+        const std::string token = Std(RandomHex(32));
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->failures.erase(failureKey);
+            state_->sessions[token] = {account->id, account->name, className, QDateTime::currentDateTimeUtc()};
+        }
+        AddAudit(c, {QString(), account->name, peer, QStringLiteral("logon"), {}, 0, {}});
+        reply->set_logged_on(true);
+        reply->set_token(token);
+        reply->set_can_search(account->canSearch);
+        reply->set_can_add_documents(account->canAdd);
+        return Status::OK;
+    });
+}
+
+Status DocumentService::LogOff(grpc::ServerContext* ctx, const v1::LogOffRequest*, v1::LogOffReply*)
+{
+    return Guarded("log-off", [&] {
+        Caller caller;
+        if (Authorise(*state_, ctx, Need::Session, caller).ok()) {
+            Audit(caller, QStringLiteral("logoff"));
+            std::lock_guard lock(state_->mutex);
+            state_->sessions.erase(Metadata(ctx, "docviewer-token"));
+        }
+        return Status::OK;
+    });
+}
+
+Status DocumentService::RequestOffline(grpc::ServerContext* ctx, const v1::OfflineRequest* request, v1::OfflineReply*)
+{
+    return Guarded("off-line request", [&] {
+        Caller caller;
+        if (Status s = Authorise(*state_, ctx, Need::Search, caller); !s.ok())
+            return s;
+        QSqlDatabase c = ThreadConnection(*caller.db);
+        const auto visit = VisitById(c, request->visit_id());
+        if (!visit)
+            return Status(StatusCode::NOT_FOUND, Std(kVisitNotFound));
+        if (!visit->online) {
+            Transaction t(c);
+            if (!HasPendingRequest(c, visit->id))
+                AddOfflineRequest(c, visit->id, caller.account.name,
+                                  QDateTime::currentDateTime().addSecs(state_->config.restoreDelaySeconds));
+            AddAudit(c, {QString(), caller.account.name, caller.peer, QStringLiteral("offline-request"), visit->hn,
+                         visit->id, VisitText(*visit)});
+            t.Commit();
+        }
+        return Status::OK;
+    });
+}
+
+Status DocumentService::CancelOfflineRequest(grpc::ServerContext* ctx, const v1::OfflineRequest* request,
+                                             v1::OfflineReply*)
+{
+    return Guarded("off-line withdrawal", [&] {
+        Caller caller;
+        if (Status s = Authorise(*state_, ctx, Need::Search, caller); !s.ok())
+            return s;
+        QSqlDatabase c = ThreadConnection(*caller.db);
+        const auto visit = VisitById(c, request->visit_id());
+        if (!visit)
+            return Status::OK; // nothing to withdraw
+        Transaction t(c);
+        const int n = CancelOfflineRequests(c, visit->id, caller.account.name);
+        if (n > 0)
+            AddAudit(c, {QString(), caller.account.name, caller.peer, QStringLiteral("offline-cancel"), visit->hn,
+                         visit->id, VisitText(*visit)});
+        t.Commit();
+        return Status::OK;
+    });
+}
+
+Status DocumentService::SearchPatient(grpc::ServerContext* ctx, const v1::SearchPatientRequest* request,
+                                      v1::SearchPatientReply* reply)
+{
+    return Guarded("search", [&] {
+        Caller caller;
+        if (Status s = Authorise(*state_, ctx, Need::Search, caller); !s.ok())
+            return s;
+        if (TooLong(request->hn(), kMaxHnChars) || TooLong(request->vn_text(), kMaxHnChars) ||
+            TooLong(request->an_text(), kMaxHnChars))
+            return Status(StatusCode::INVALID_ARGUMENT, "HN or visit number too long");
+        const QString hn = Text(request->hn()).trimmed();
+        const QDate first = ParseTime(Text(request->first_date())).date();
+        const QDate last = ParseTime(Text(request->last_date())).date();
+        if (!first.isValid() || !last.isValid())
+            return Status(StatusCode::INVALID_ARGUMENT, "first and last date must be dates (yyyy-MM-dd)");
+        const int kind = request->number_kind();
+        if (kind < 0 || kind > 2)
+            return Status(StatusCode::INVALID_ARGUMENT, "number kind must be 0, 1 or 2");
+        const QString number = kind == 1   ? Text(request->vn_text()).trimmed()
+                               : kind == 2 ? Text(request->an_text()).trimmed()
+                                           : QString();
+        const int limit = request->limit() <= 0 ? 32767 : std::min(request->limit(), 32767);
+
+        QSqlDatabase c = ThreadConnection(*caller.db);
+        const auto name = PatientName(c, hn);
+        QVector<VisitRecord> visits;
+        if (name)
+            visits = SearchVisits(c, hn, std::min(first, last), std::max(first, last), kind, number, limit);
+        reply->set_patient_name(Std(name.value_or(QString())));
+        for (const VisitRecord& v : visits) {
+            v1::VisitRow* row = reply->add_visits();
+            row->set_online_flag(v.online ? 1 : 0);
+            row->set_server_host(Std(v.serverHost.isEmpty() ? state_->ownHost : v.serverHost));
+            row->set_key1(Std(v.key1));
+            row->set_visit_id(v.id);
+            row->set_key2(Std(v.key2));
+            row->set_date_time(Std(TimeText(v.time)));
+            row->set_kind(v.kind);
+            row->set_number(Std(v.number));
+        }
+        if (!name)
+            reply->set_message(Std(QStringLiteral("ไม่พบผู้ป่วย HN ") + hn));
+        else if (visits.isEmpty() && kind > 0)
+            reply->set_message(Std(QStringLiteral("ไม่พบ ") +
+                                   (kind == 2 ? QStringLiteral("AN ") : QStringLiteral("VN ")) + number +
+                                   QStringLiteral(" ในช่วงวันที่ที่ค้นหา")));
+        else if (visits.isEmpty())
+            reply->set_message(Std(QStringLiteral("ไม่พบการมารับบริการของผู้ป่วยในช่วงวันที่ที่ค้นหา")));
+        Audit(caller, QStringLiteral("search"), hn, 0,
+              QStringLiteral("%1 visits, %2 to %3")
+                  .arg(visits.size())
+                  .arg(first.toString(Qt::ISODate), last.toString(Qt::ISODate)));
+        return Status::OK;
+    });
+}
+
+Status DocumentService::ReadVisitDocuments(grpc::ServerContext* ctx, const v1::ReadVisitDocumentsRequest* request,
+                                           v1::ReadVisitDocumentsReply* reply)
+{
+    return Guarded("document list", [&] {
+        Caller caller;
+        if (Status s = Authorise(*state_, ctx, Need::Search, caller); !s.ok())
+            return s;
+        QSqlDatabase c = ThreadConnection(*caller.db);
+        const auto visit = NamedVisit(c, request->visit());
+        if (!visit) {
+            reply->set_ok(false);
+            reply->set_message(Std(kVisitNotFound));
+            return Status::OK;
+        }
+        if (!visit->online || !HeldHere(*state_, *visit)) {
+            reply->set_ok(false);
+            reply->set_message(Std(visit->online ? QStringLiteral("The documents of this visit are kept on server ") +
+                                                       visit->serverHost + QLatin1Char('.')
+                                                 : kVisitOffline));
+            return Status::OK;
+        }
+        int images = 0, objects = 0;
+        for (const DocumentRecord& d : VisitDocuments(c, visit->id)) {
+            if (d.level > caller.account.clearance)
+                continue;
+            v1::DocumentRow* row = d.docClass == 1 ? reply->add_images() : reply->add_objects();
+            (d.docClass == 1 ? images : objects) += 1;
+            row->set_name(Std(d.comment));
+            row->set_file_name(Std(d.fileName));
+            row->set_level(d.level);
+            row->set_type(d.type);
+            row->set_source(d.source);
+        }
+        reply->set_ok(true);
+        Audit(caller, QStringLiteral("read-documents"), visit->hn, visit->id,
+              QStringLiteral("%1: %2 images, %3 objects").arg(VisitText(*visit)).arg(images).arg(objects));
+        return Status::OK;
+    });
+}
+
+Status DocumentService::DeleteDocument(grpc::ServerContext* ctx, const v1::DeleteDocumentRequest* request,
+                                       v1::DeleteDocumentReply* reply)
+{
+    return Guarded("deletion", [&] {
+        Caller caller;
+        if (Status s = Authorise(*state_, ctx, Need::Add, caller); !s.ok())
+            return s;
+        QSqlDatabase c = ThreadConnection(*caller.db);
+        const auto visit = NamedVisit(c, request->visit());
+        if (!visit || (request->visit_id() != 0 && request->visit_id() != visit->id)) {
+            reply->set_ok(false);
+            reply->set_message(Std(kVisitNotFound));
+            return Status::OK;
+        }
+        if (!visit->online) {
+            reply->set_ok(false);
+            reply->set_message(Std(kVisitOffline));
+            return Status::OK;
+        }
+        const QString fileName = Text(request->file_name());
+        const QString name = Text(request->name());
+        std::optional<DocumentRecord> target;
+        if (IsSafeFileName(fileName)) {
+            for (const DocumentRecord& d : VisitDocuments(c, visit->id))
+                if (d.fileName == fileName && d.comment == name && d.docClass == request->doc_class() &&
+                    d.level <= caller.account.clearance)
+                    target = d;
+        }
+        if (!target) {
+            reply->set_ok(false);
+            reply->set_message(Std(kDocumentNotFound));
+            return Status::OK;
+        }
+        Transaction t(c);
+        SetDocumentDeleted(c, target->id, true, caller.account.name);
+        AddAudit(c, {QString(), caller.account.name, caller.peer, QStringLiteral("delete"), visit->hn, visit->id,
+                     target->fileName + QStringLiteral(" \"") + target->comment + QLatin1Char('"')});
+        t.Commit();
+        reply->set_ok(true);
+        return Status::OK;
+    });
+}
+
+Status DocumentService::UpdateDocumentKeys(grpc::ServerContext* ctx, const v1::UpdateDocumentKeysRequest* request,
+                                           v1::UpdateDocumentKeysReply* reply)
+{
+    return Guarded("key change", [&] {
+        Caller caller;
+        if (Status s = Authorise(*state_, ctx, Need::Add, caller); !s.ok())
+            return s;
+        auto refuse = [&](const QString& message) {
+            reply->set_ok(false);
+            reply->set_message(Std(message));
+            return Status::OK;
+        };
+        if (TooLong(request->new_comment(), 255) || TooLong(request->present_comment(), kMaxTextChars))
+            return refuse(QStringLiteral("The comment is too long (at most 255 characters)."));
+        const QString newComment = Text(request->new_comment()).trimmed();
+        if (newComment.isEmpty())
+            return refuse(QStringLiteral("Please enter a comment for the document."));
+        if (newComment.size() > 255)
+            return refuse(QStringLiteral("The comment is too long (at most 255 characters)."));
+        if (request->level() < 1 || request->level() > 3)
+            return refuse(QStringLiteral("Please choose a security level."));
+        if (request->type() < 1 || request->type() > 14)
+            return refuse(QStringLiteral("Please choose a document type."));
+        if (request->source() < 1 || request->source() > 8)
+            return refuse(QStringLiteral("Please choose a document source."));
+        if (request->level() > caller.account.clearance)
+            return refuse(
+                QStringLiteral("You may not set a security level above your own (%1).").arg(caller.account.clearance));
+        QSqlDatabase c = ThreadConnection(*caller.db);
+        const auto visit = NamedVisit(c, request->visit());
+        if (!visit)
+            return refuse(kVisitNotFound);
+        if (!visit->online)
+            return refuse(kVisitOffline);
+        const QString present = Text(request->present_comment());
+        QVector<DocumentRecord> matches;
+        for (const DocumentRecord& d : VisitDocuments(c, visit->id))
+            if (d.docClass == request->doc_class() && d.comment == present && d.level <= caller.account.clearance)
+                matches.append(d);
+        if (matches.isEmpty())
+            return refuse(kDocumentNotFound);
+        if (matches.size() > 1)
+            return refuse(QStringLiteral("More than one document of this visit has the comment \"%1\"; the keys "
+                                         "were not changed.")
+                              .arg(present));
+        Transaction t(c);
+        dv::appserver::UpdateDocumentKeys(c, matches[0].id, newComment, request->level(), request->type(),
+                                          request->source());
+        AddAudit(c, {QString(), caller.account.name, caller.peer, QStringLiteral("update-keys"), visit->hn, visit->id,
+                     QStringLiteral("%1 \"%2\" -> \"%3\" level %4 type %5 source %6")
+                         .arg(matches[0].fileName, present, newComment)
+                         .arg(request->level())
+                         .arg(request->type())
+                         .arg(request->source())});
+        t.Commit();
+        reply->set_ok(true);
+        return Status::OK;
+    });
+}
+
+Status DocumentService::FindAccount(grpc::ServerContext* ctx, const v1::FindAccountRequest* request,
+                                    v1::FindAccountReply* reply)
+{
+    return Guarded("account look-up", [&] {
+        Caller caller;
+        if (Status s = Authorise(*state_, ctx, Need::Session, caller); !s.ok())
+            return s;
+        if (TooLong(request->password(), kMaxPasswordChars))
+            return Status(StatusCode::INVALID_ARGUMENT, "password too long");
+        // Only the caller's own account, and only with its password.
+        reply->set_account_id(0);
+        if (Text(request->user_name()) == caller.account.name &&
+            VerifyPassword(caller.account.hash, Text(request->password())))
+            reply->set_account_id(caller.account.id);
+        return Status::OK;
+    });
+}
+
+Status DocumentService::ReadAccount(grpc::ServerContext* ctx, const v1::ReadAccountRequest* request,
+                                    v1::ReadAccountReply* reply)
+{
+    return Guarded("account read", [&] {
+        Caller caller;
+        if (Status s = Authorise(*state_, ctx, Need::Session, caller); !s.ok())
+            return s;
+        if (request->account_id() != caller.account.id)
+            return Status(StatusCode::PERMISSION_DENIED, "only your own account can be read");
+        reply->set_user_name(Std(caller.account.name));
+        reply->set_description(Std(caller.account.description));
+        reply->set_other(Std(RightsText(caller.account)));
+        return Status::OK;
+    });
+}
+
+Status DocumentService::ChangePassword(grpc::ServerContext* ctx, const v1::ChangePasswordRequest* request,
+                                       v1::ChangePasswordReply* reply)
+{
+    return Guarded("password change", [&] {
+        Caller caller;
+        if (Status s = Authorise(*state_, ctx, Need::Session, caller); !s.ok())
+            return s;
+        auto refuse = [&](const QString& message) {
+            reply->set_ok(false);
+            reply->set_message(Std(message));
+            return Status::OK;
+        };
+        if (request->account_id() != caller.account.id)
+            return refuse(QStringLiteral("You can change only your own account."));
+        if (Text(request->user_name()) != caller.account.name)
+            return refuse(QStringLiteral("The user name of an account cannot be changed."));
+        if (TooLong(request->new_password(), kMaxPasswordChars) || TooLong(request->description(), kMaxNameChars))
+            return refuse(QStringLiteral("The new password or the description is too long."));
+        const QString password = Text(request->new_password());
+        const int minLength = state_->config.minPasswordLength;
+        if (password.toUcs4().size() < minLength)
+            return refuse(QStringLiteral("The new password must have at least %1 characters.").arg(minLength));
+        const QString hash = HashPassword(password);
+        QSqlDatabase c = ThreadConnection(*caller.db);
+        Transaction t(c);
+        UpdateAccountPassword(c, caller.account.id, hash, Text(request->description()));
+        AddAudit(c, {QString(), caller.account.name, caller.peer, QStringLiteral("change-password"), {}, 0, {}});
+        t.Commit();
+        reply->set_ok(true);
+        return Status::OK;
+    });
+}
+
+Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::DownloadDocumentRequest* request,
+                                         grpc::ServerWriter<v1::DocumentChunk>* writer)
+{
+    return Guarded("download", [&] {
+        Caller caller;
+        if (Status s = Authorise(*state_, ctx, Need::Search, caller); !s.ok())
+            return s;
+        const QString fileName = Text(request->file_name());
+        if (!IsSafeFileName(fileName))
+            return Status(StatusCode::INVALID_ARGUMENT, "not a document file name");
+        QSqlDatabase c = ThreadConnection(*caller.db);
+        const auto visit = NamedVisit(c, request->visit());
+        if (!visit)
+            return Status(StatusCode::NOT_FOUND, Std(kVisitNotFound));
+        if (!visit->online)
+            return Status(StatusCode::FAILED_PRECONDITION, Std(kVisitOffline));
+        const auto doc = DocumentByFileName(c, fileName);
+        if (!doc || doc->visitId != visit->id || doc->deleted || doc->level > caller.account.clearance ||
+            (request->doc_class() != 0 && request->doc_class() != doc->docClass))
+            return Status(StatusCode::NOT_FOUND, Std(kDocumentNotFound));
+        QFile file(QDir(caller.db->contentStore).filePath(fileName));
+        if (!file.open(QIODevice::ReadOnly)) {
+            qWarning("docserver: a document file is missing from the content store");
+            return Status(StatusCode::DATA_LOSS, "the document's file is missing on the server");
+        }
+        Audit(caller, QStringLiteral("download"), visit->hn, visit->id,
+              fileName + QStringLiteral(" \"") + doc->comment + QLatin1Char('"'));
+        crypto_hash_sha256_state hash;
+        crypto_hash_sha256_init(&hash);
+        const qint64 total = file.size();
+        qint64 sent = 0;
+        bool first = true;
+        QByteArray buf(kChunkBytes, Qt::Uninitialized);
+        while (true) {
+            const qint64 n = file.read(buf.data(), buf.size());
+            if (n < 0)
+                return Status(StatusCode::DATA_LOSS, "the document's file cannot be read on the server");
+            v1::DocumentChunk chunk;
+            if (first)
+                chunk.set_total_size(total);
+            first = false;
+            chunk.set_data(buf.constData(), size_t(n));
+            crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(buf.constData()), quint64(n));
+            sent += n;
+            const bool last = n == 0 || sent >= total;
+            QString hex;
+            if (last) {
+                unsigned char out[crypto_hash_sha256_BYTES];
+                crypto_hash_sha256_final(&hash, out);
+                hex = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(out), sizeof out).toHex());
+                if (!doc->sha256.isEmpty() && hex != doc->sha256)
+                    return Status(StatusCode::DATA_LOSS, "the document's file is damaged on the server");
+                chunk.set_sha256(Std(hex));
+            }
+            if (ctx->IsCancelled() || !writer->Write(chunk))
+                return Status(StatusCode::CANCELLED, "download stopped");
+            if (last)
+                break;
+        }
+        return Status::OK;
+    });
+}
+
+Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerReader<v1::UploadMessage>* reader,
+                                       v1::UploadReply* reply)
+{
+    return Guarded("import", [&] {
+        Caller caller;
+        if (Status s = Authorise(*state_, ctx, Need::Add, caller); !s.ok())
+            return s;
+        auto refuse = [&](const QString& message) {
+            reply->set_ok(false);
+            reply->set_message(Std(message));
+            return Status::OK;
+        };
+        v1::UploadMessage message;
+        if (!reader->Read(&message) || message.part_case() != v1::UploadMessage::kHeader)
+            return Status(StatusCode::INVALID_ARGUMENT, "an upload starts with its header");
+        const v1::UploadHeader header = message.header();
+        const v1::VisitRef& ref = header.visit();
+        if (TooLong(ref.hn(), kMaxHnChars) || TooLong(ref.number(), kMaxHnChars) ||
+            TooLong(header.patient_name(), kMaxNameChars) || TooLong(header.comment(), 255) ||
+            TooLong(header.file_name(), kMaxTextChars))
+            return Status(StatusCode::INVALID_ARGUMENT, "a header field is too long");
+        if (header.doc_class() != 1 && header.doc_class() != 2)
+            return refuse(QStringLiteral("Unknown document class."));
+        if (header.level() < 1 || header.level() > 3 || header.type() < 1 || header.type() > 14 ||
+            header.source() < 1 || header.source() > 8)
+            return refuse(QStringLiteral("The security level, document type or document source is out of range."));
+        if (header.level() > caller.account.clearance)
+            return refuse(QStringLiteral("You may not add a document above your own security level (%1).")
+                              .arg(caller.account.clearance));
+        if (header.size() < 0 || header.size() > kMaxDocumentBytes)
+            return refuse(QStringLiteral("The document is larger than the server accepts."));
+
+        // The visit: named by its keys, or found or created by HN, kind and number.
+        QSqlDatabase c = ThreadConnection(*caller.db);
+        std::optional<VisitRecord> visit;
+        const QString hn = Text(ref.hn()).trimmed();
+        const QString number = Text(ref.number()).trimmed();
+        const QDateTime visitTime = ParseTime(Text(ref.visit_date()));
+        if (!ref.key1().empty()) {
+            visit = NamedVisit(c, ref);
+            if (!visit)
+                return refuse(kVisitNotFound);
+        } else {
+            if (hn.isEmpty() || number.isEmpty() || (ref.kind() != 1 && ref.kind() != 2) || !visitTime.isValid())
+                return refuse(QStringLiteral("A new visit needs an HN, a kind (VN or AN), a number and a date."));
+            visit = VisitByNumber(c, hn, ref.kind(), number);
+        }
+        if (visit && (!visit->online || !HeldHere(*state_, *visit)))
+            return refuse(kVisitOffline);
+
+        IncomingFile file(caller.db->contentStore);
+        if (!file.Ok())
+            return Status(StatusCode::INTERNAL, "the server cannot store files");
+        QString trailerSha;
+        bool trailer = false;
+        while (reader->Read(&message)) {
+            if (message.part_case() == v1::UploadMessage::kData) {
+                if (trailer)
+                    return Status(StatusCode::INVALID_ARGUMENT, "data after the trailer");
+                const std::string& data = message.data();
+                if (file.Size() + qint64(data.size()) > header.size())
+                    return Status(StatusCode::INVALID_ARGUMENT, "more data than the header announced");
+                if (!file.Write(data.data(), qint64(data.size())))
+                    return Status(StatusCode::RESOURCE_EXHAUSTED, "the server cannot store the file (disk full?)");
+            } else if (message.part_case() == v1::UploadMessage::kTrailer) {
+                trailer = true;
+                trailerSha = Text(message.trailer().sha256()).toLower();
+            } else {
+                return Status(StatusCode::INVALID_ARGUMENT, "unexpected upload message");
+            }
+        }
+        if (ctx->IsCancelled())
+            return Status(StatusCode::CANCELLED, "upload stopped");
+        if (!trailer || file.Size() != header.size())
+            return Status(StatusCode::INVALID_ARGUMENT, "the upload ended early");
+        const QString sha = file.Sha256Hex();
+        if (trailerSha != sha)
+            return Status(StatusCode::DATA_LOSS, "the file arrived damaged; please try again");
+        const QString fileName = NewStoreFileName(Text(header.file_name()));
+        if (!file.Commit(fileName))
+            return Status(StatusCode::RESOURCE_EXHAUSTED, "the server cannot store the file (disk full?)");
+
+        try {
+            Transaction t(c);
+            if (!visit) {
+                // Another import may be creating the same visit right now.
+                EnsurePatient(c, hn, Text(header.patient_name()).trimmed());
+                visit = FindOrCreateVisit(c, hn, ref.kind(), number, visitTime);
+            }
+            DocumentRecord d;
+            d.visitId = visit->id;
+            d.docClass = header.doc_class();
+            d.comment = Text(header.comment());
+            d.fileName = fileName;
+            d.level = header.level();
+            d.type = header.type();
+            d.source = header.source();
+            d.size = file.Size();
+            d.sha256 = sha;
+            d.addedBy = caller.account.name;
+            InsertDocument(c, d);
+            AddAudit(c, {QString(), caller.account.name, caller.peer, QStringLiteral("import"), visit->hn, visit->id,
+                         fileName + QStringLiteral(" \"") + d.comment + QLatin1Char('"')});
+            t.Commit();
+        } catch (...) {
+            file.Discard();
+            throw;
+        }
+        reply->set_ok(true);
+        reply->set_visit_id(visit->id);
+        reply->set_key1(Std(visit->key1));
+        reply->set_key2(Std(visit->key2));
+        reply->set_file_name(Std(fileName));
+        return Status::OK;
+    });
+}
+
+Status DocumentService::FindPatients(grpc::ServerContext* ctx, const v1::FindPatientsRequest* request,
+                                     v1::FindPatientsReply* reply)
+{
+    return Guarded("patient look-up", [&] {
+        Caller caller;
+        if (Status s = Authorise(*state_, ctx, Need::Search, caller); !s.ok())
+            return s;
+        if (TooLong(request->name_part(), kMaxNameChars))
+            return Status(StatusCode::INVALID_ARGUMENT, "name too long");
+        const QString part = Text(request->name_part()).trimmed();
+        if (part.isEmpty())
+            return Status::OK;
+        const int rows = request->max_rows() <= 0 ? 100 : std::min(request->max_rows(), kMaxFindRows);
+        QSqlDatabase c = ThreadConnection(*caller.db);
+        const auto found = FindPatientsByName(c, part, rows);
+        for (const PatientRecord& p : found) {
+            v1::PatientRow* row = reply->add_patients();
+            row->set_hn(Std(p.hn));
+            row->set_name(Std(p.name));
+        }
+        Audit(caller, QStringLiteral("find-patients"), {}, 0,
+              QStringLiteral("\"%1\": %2 patients").arg(part).arg(found.size()));
+        return Status::OK;
+    });
+}
+
+Status DocumentService::RecordImageUse(grpc::ServerContext* ctx, const v1::RecordImageUseRequest* request,
+                                       v1::RecordImageUseReply*)
+{
+    return Guarded("image use", [&] {
+        Caller caller;
+        if (Status s = Authorise(*state_, ctx, Need::Search, caller); !s.ok())
+            return s;
+        const QString action = Text(request->action());
+        if (action != QLatin1String("print") && action != QLatin1String("save") && action != QLatin1String("copy"))
+            return Status(StatusCode::INVALID_ARGUMENT, "action must be print, save or copy");
+        if (TooLong(request->document_name(), kMaxTextChars) || TooLong(request->detail(), kMaxTextChars))
+            return Status(StatusCode::INVALID_ARGUMENT, "text too long");
+        QSqlDatabase c = ThreadConnection(*caller.db);
+        const auto visit = NamedVisit(c, request->visit());
+        const QString hn = visit ? visit->hn : Text(request->visit().hn()).trimmed().left(kMaxHnChars);
+        Audit(caller, QStringLiteral("image-") + action, hn, visit ? visit->id : 0,
+              Text(request->document_name()) + QStringLiteral(" -> ") + Text(request->detail()));
+        return Status::OK;
+    });
+}
+
+// --- Archive and restore -------------------------------------------------
+
+namespace {
+
+bool MoveVisitFiles(const Database& db, int visitId, bool toArchive)
+{
+    QSqlDatabase c = ThreadConnection(db);
+    const QString from = toArchive ? db.contentStore : db.archiveStore;
+    const QString to = toArchive ? db.archiveStore : db.contentStore;
+    QDir().mkpath(to);
+    for (const DocumentRecord& d : VisitDocuments(c, visitId, true))
+        if (!MoveStoreFile(from, to, d.fileName))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool ArchiveVisit(const Database& db, int visitId)
+{
+    QSqlDatabase c = ThreadConnection(db);
+    // Flag first: a crash between the steps leaves an off-line visit whose
+    // files a restore finds in either place.
+    {
+        Transaction t(c);
+        SetVisitOnline(c, visitId, false);
+        t.Commit();
+    }
+    return MoveVisitFiles(db, visitId, true);
+}
+
+bool RestoreVisit(const Database& db, int visitId)
+{
+    if (!MoveVisitFiles(db, visitId, false))
+        return false;
+    QSqlDatabase c = ThreadConnection(db);
+    Transaction t(c);
+    SetVisitOnline(c, visitId, true);
+    FinishOfflineRequests(c, visitId);
+    AddAudit(c, {QString(),
+                 QStringLiteral("docserver"),
+                 QStringLiteral("local"),
+                 QStringLiteral("restore"),
+                 VisitById(c, visitId).value_or(VisitRecord{}).hn,
+                 visitId,
+                 {}});
+    t.Commit();
+    return true;
+}
+
+int RestoreDueVisits(const Database& db, const QDateTime& now)
+{
+    QSqlDatabase c = ThreadConnection(db);
+    int restored = 0;
+    for (int id : DueOfflineVisits(c, now)) {
+        if (RestoreVisit(db, id))
+            ++restored;
+        else
+            qWarning("docserver: visit %d could not be brought back on-line", id);
+    }
+    return restored;
+}
+
+RestoreWorker::RestoreWorker(std::shared_ptr<ServerState> state) : state_(std::move(state))
+{
+    thread_ = std::thread([this] { Run(); });
+}
+
+RestoreWorker::~RestoreWorker()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void RestoreWorker::Run()
+{
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        wake_.wait_for(lock, std::chrono::milliseconds(200));
+        if (stop_)
+            break;
+        lock.unlock();
+        for (const Database* db : state_->Databases()) {
+            try {
+                RestoreDueVisits(*db, QDateTime::currentDateTime());
+            } catch (const std::exception& e) {
+                qWarning("docserver: restore worker: %s", e.what());
+            }
+        }
+        lock.lock();
+    }
+}
+
+} // namespace dv::appserver

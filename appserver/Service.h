@@ -1,0 +1,114 @@
+#pragma once
+
+#include "appserver/ServerMain.h"
+
+#include "docviewer/v1/docviewer.grpc.pb.h"
+
+#include <QDateTime>
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace dv::appserver {
+
+// Largest document an upload may carry, and the largest gRPC message.
+inline constexpr qint64 kMaxDocumentBytes = 1024LL * 1024 * 1024;
+inline constexpr int kMaxMessageBytes = 4 * 1024 * 1024;
+inline constexpr int kChunkBytes = 256 * 1024;
+inline constexpr int kMaxFindRows = 500;
+
+// One open session: who logged on to which class, and when it was last used.
+struct SessionInfo {
+    int accountId = 0;
+    QString accountName;
+    QString className;
+    QDateTime lastUsed;
+};
+
+// State shared by the service's handler threads and the restore worker.
+struct ServerState {
+    ServerConfig config;
+    QString ownHost; // host text of this server's own visits
+
+    std::mutex mutex;                            // guards sessions and failures
+    std::map<std::string, SessionInfo> sessions; // token -> session
+    struct Failures {
+        int count = 0;
+        QDateTime last;
+    };
+    std::map<QString, Failures> failures; // "class|account" -> recent failed log-ons
+
+    const Database* DatabaseOf(const QString& className) const;
+    // Every distinct database once.
+    QVector<const Database*> Databases() const;
+};
+
+class DocumentService final : public docviewer::v1::DocumentService::Service {
+public:
+    explicit DocumentService(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
+
+    grpc::Status Activate(grpc::ServerContext*, const docviewer::v1::ActivateRequest*,
+                          docviewer::v1::ActivateReply*) override;
+    grpc::Status LogOn(grpc::ServerContext*, const docviewer::v1::LogOnRequest*, docviewer::v1::LogOnReply*) override;
+    grpc::Status LogOff(grpc::ServerContext*, const docviewer::v1::LogOffRequest*,
+                        docviewer::v1::LogOffReply*) override;
+    grpc::Status RequestOffline(grpc::ServerContext*, const docviewer::v1::OfflineRequest*,
+                                docviewer::v1::OfflineReply*) override;
+    grpc::Status CancelOfflineRequest(grpc::ServerContext*, const docviewer::v1::OfflineRequest*,
+                                      docviewer::v1::OfflineReply*) override;
+    grpc::Status SearchPatient(grpc::ServerContext*, const docviewer::v1::SearchPatientRequest*,
+                               docviewer::v1::SearchPatientReply*) override;
+    grpc::Status ReadVisitDocuments(grpc::ServerContext*, const docviewer::v1::ReadVisitDocumentsRequest*,
+                                    docviewer::v1::ReadVisitDocumentsReply*) override;
+    grpc::Status DeleteDocument(grpc::ServerContext*, const docviewer::v1::DeleteDocumentRequest*,
+                                docviewer::v1::DeleteDocumentReply*) override;
+    grpc::Status UpdateDocumentKeys(grpc::ServerContext*, const docviewer::v1::UpdateDocumentKeysRequest*,
+                                    docviewer::v1::UpdateDocumentKeysReply*) override;
+    grpc::Status FindAccount(grpc::ServerContext*, const docviewer::v1::FindAccountRequest*,
+                             docviewer::v1::FindAccountReply*) override;
+    grpc::Status ReadAccount(grpc::ServerContext*, const docviewer::v1::ReadAccountRequest*,
+                             docviewer::v1::ReadAccountReply*) override;
+    grpc::Status ChangePassword(grpc::ServerContext*, const docviewer::v1::ChangePasswordRequest*,
+                                docviewer::v1::ChangePasswordReply*) override;
+    grpc::Status DownloadDocument(grpc::ServerContext*, const docviewer::v1::DownloadDocumentRequest*,
+                                  grpc::ServerWriter<docviewer::v1::DocumentChunk>*) override;
+    grpc::Status UploadDocument(grpc::ServerContext*, grpc::ServerReader<docviewer::v1::UploadMessage>*,
+                                docviewer::v1::UploadReply*) override;
+    grpc::Status FindPatients(grpc::ServerContext*, const docviewer::v1::FindPatientsRequest*,
+                              docviewer::v1::FindPatientsReply*) override;
+    grpc::Status RecordImageUse(grpc::ServerContext*, const docviewer::v1::RecordImageUseRequest*,
+                                docviewer::v1::RecordImageUseReply*) override;
+
+private:
+    std::shared_ptr<ServerState> state_;
+};
+
+// Brings requested off-line visits back after the configured delay.
+class RestoreWorker {
+public:
+    explicit RestoreWorker(std::shared_ptr<ServerState> state);
+    ~RestoreWorker();
+    RestoreWorker(const RestoreWorker&) = delete;
+    RestoreWorker& operator=(const RestoreWorker&) = delete;
+
+private:
+    void Run();
+    std::shared_ptr<ServerState> state_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Restores the due requests of one database now; returns visits restored.
+int RestoreDueVisits(const Database& db, const QDateTime& now);
+// Takes one visit off-line: files to the archive, flag cleared.
+bool ArchiveVisit(const Database& db, int visitId);
+// Brings one visit on-line again: files back, flag set.
+bool RestoreVisit(const Database& db, int visitId);
+
+} // namespace dv::appserver

@@ -1,0 +1,427 @@
+#include "appserver/Site.h"
+
+#include "appserver/Sql.h"
+
+#include <QSqlQuery>
+#include <QStringList>
+#include <sodium.h>
+
+namespace dv::appserver {
+
+namespace {
+
+const QString kVisitColumns = QStringLiteral("id, hn, kind, number, visit_time, key1, key2, server_host, online");
+const QString kDocumentColumns = QStringLiteral(
+    "id, visit_id, doc_class, comment, file_name, level, type, source, size, sha256, added_by, added_at, deleted");
+const QString kAccountColumns = QStringLiteral("id, name, hash, description, can_search, can_add, clearance, disabled");
+
+VisitRecord ReadVisit(const QSqlQuery& q)
+{
+    VisitRecord v;
+    v.id = q.value(0).toInt();
+    v.hn = q.value(1).toString();
+    v.kind = q.value(2).toInt();
+    v.number = q.value(3).toString();
+    v.time = ParseTime(q.value(4).toString());
+    v.key1 = q.value(5).toString();
+    v.key2 = q.value(6).toString();
+    v.serverHost = q.value(7).toString();
+    v.online = q.value(8).toInt() != 0;
+    return v;
+}
+
+DocumentRecord ReadDocument(const QSqlQuery& q)
+{
+    DocumentRecord d;
+    d.id = q.value(0).toInt();
+    d.visitId = q.value(1).toInt();
+    d.docClass = q.value(2).toInt();
+    d.comment = q.value(3).toString();
+    d.fileName = q.value(4).toString();
+    d.level = q.value(5).toInt();
+    d.type = q.value(6).toInt();
+    d.source = q.value(7).toInt();
+    d.size = q.value(8).toLongLong();
+    d.sha256 = q.value(9).toString();
+    d.addedBy = q.value(10).toString();
+    d.addedAt = q.value(11).toString();
+    d.deleted = q.value(12).toInt() != 0;
+    return d;
+}
+
+AccountRecord ReadAccountRow(const QSqlQuery& q)
+{
+    AccountRecord a;
+    a.id = q.value(0).toInt();
+    a.name = q.value(1).toString();
+    a.hash = q.value(2).toString();
+    a.description = q.value(3).toString();
+    a.canSearch = q.value(4).toInt() != 0;
+    a.canAdd = q.value(5).toInt() != 0;
+    a.clearance = q.value(6).toInt();
+    a.disabled = q.value(7).toInt() != 0;
+    return a;
+}
+
+std::optional<VisitRecord> OneVisit(QSqlDatabase& c, const QString& where, const QVariantList& values)
+{
+    QSqlQuery q = Run(c, QStringLiteral("SELECT %1 FROM visits WHERE %2").arg(kVisitColumns, where), values);
+    if (!q.next())
+        return std::nullopt;
+    return ReadVisit(q);
+}
+
+} // namespace
+
+QString TimeText(const QDateTime& t)
+{
+    return t.toString(QLatin1String(kTimeFormat));
+}
+
+QDateTime ParseTime(const QString& text)
+{
+    QDateTime t = QDateTime::fromString(text, QLatin1String(kTimeFormat));
+    if (!t.isValid())
+        t = QDateTime(QDate::fromString(text, Qt::ISODate), QTime(0, 0));
+    return t;
+}
+
+QString NowText()
+{
+    return TimeText(QDateTime::currentDateTime());
+}
+
+QString RandomHex(int bytes)
+{
+    QByteArray raw(bytes, Qt::Uninitialized);
+    randombytes_buf(raw.data(), size_t(raw.size()));
+    return QString::fromLatin1(raw.toHex());
+}
+
+void PutPatient(QSqlDatabase& c, const QString& hn, const QString& name)
+{
+    QSqlQuery q = Run(c, QStringLiteral("SELECT name FROM patients WHERE hn = ?"), {hn});
+    if (!q.next()) {
+        Run(c, QStringLiteral("INSERT INTO patients (hn, name, name_fold) VALUES (?, ?, ?)"),
+            {hn, name, name.toCaseFolded()});
+    } else if (!name.isEmpty() && q.value(0).toString() != name) {
+        Run(c, QStringLiteral("UPDATE patients SET name = ?, name_fold = ? WHERE hn = ?"),
+            {name, name.toCaseFolded(), hn});
+    }
+}
+
+void EnsurePatient(QSqlDatabase& c, const QString& hn, const QString& name)
+{
+    Run(c, QStringLiteral("INSERT INTO patients (hn, name, name_fold) VALUES (?, ?, ?) ON CONFLICT (hn) DO NOTHING"),
+        {hn, name, name.toCaseFolded()});
+}
+
+std::optional<QString> PatientName(QSqlDatabase& c, const QString& hn)
+{
+    QSqlQuery q = Run(c, QStringLiteral("SELECT name FROM patients WHERE hn = ?"), {hn});
+    if (!q.next())
+        return std::nullopt;
+    return q.value(0).toString();
+}
+
+QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePart, int maxRows)
+{
+    const QString pattern = QLatin1Char('%') + LikeEscaped(namePart.trimmed().toCaseFolded()) + QLatin1Char('%');
+    QSqlQuery q = Run(c,
+                      QStringLiteral("SELECT hn, name FROM patients WHERE name_fold LIKE ? ESCAPE '\\' "
+                                     "ORDER BY name, hn LIMIT ?"),
+                      {pattern, maxRows});
+    QVector<PatientRecord> rows;
+    while (q.next())
+        rows.append({q.value(0).toString(), q.value(1).toString()});
+    return rows;
+}
+
+VisitRecord InsertVisit(QSqlDatabase& c, const QString& hn, int kind, const QString& number, const QDateTime& time,
+                        bool online, const QString& serverHost)
+{
+    VisitRecord v;
+    v.hn = hn;
+    v.kind = kind;
+    v.number = number;
+    v.time = time;
+    v.key1 = RandomHex(12);
+    v.key2 = (kind == 2 ? QStringLiteral("AN:") : QStringLiteral("VN:")) + number;
+    v.serverHost = serverHost;
+    v.online = online;
+    QSqlQuery q = Run(c,
+                      QStringLiteral("INSERT INTO visits (hn, kind, number, visit_time, key1, key2, server_host, "
+                                     "online) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
+                      {hn, kind, number, TimeText(time), v.key1, v.key2, serverHost, online ? 1 : 0});
+    if (q.next())
+        v.id = q.value(0).toInt();
+    return v;
+}
+
+VisitRecord FindOrCreateVisit(QSqlDatabase& c, const QString& hn, int kind, const QString& number,
+                              const QDateTime& time)
+{
+    const QString key1 = RandomHex(12);
+    const QString key2 = (kind == 2 ? QStringLiteral("AN:") : QStringLiteral("VN:")) + number;
+    Run(c,
+        QStringLiteral("INSERT INTO visits (hn, kind, number, visit_time, key1, key2, server_host, online) "
+                       "VALUES (?, ?, ?, ?, ?, ?, '', 1) ON CONFLICT (hn, kind, number) DO NOTHING"),
+        {hn, kind, number, TimeText(time), key1, key2});
+    auto v = VisitByNumber(c, hn, kind, number);
+    if (!v)
+        throw SqlError("a new visit could not be stored");
+    return *v;
+}
+
+std::optional<VisitRecord> VisitByKeys(QSqlDatabase& c, const QString& key1, const QString& key2)
+{
+    return OneVisit(c, QStringLiteral("key1 = ? AND key2 = ?"), {key1, key2});
+}
+
+std::optional<VisitRecord> VisitById(QSqlDatabase& c, int id)
+{
+    return OneVisit(c, QStringLiteral("id = ?"), {id});
+}
+
+std::optional<VisitRecord> VisitByNumber(QSqlDatabase& c, const QString& hn, int kind, const QString& number)
+{
+    return OneVisit(c, QStringLiteral("hn = ? AND kind = ? AND number = ? ORDER BY id LIMIT 1"), {hn, kind, number});
+}
+
+QVector<VisitRecord> SearchVisits(QSqlDatabase& c, const QString& hn, const QDate& first, const QDate& last, int kind,
+                                  const QString& number, int limit)
+{
+    QString sql =
+        QStringLiteral("SELECT %1 FROM visits WHERE hn = ? AND visit_time >= ? AND visit_time < ?").arg(kVisitColumns);
+    QVariantList values = {hn, TimeText(first.startOfDay()), TimeText(last.addDays(1).startOfDay())};
+    if (kind > 0) {
+        sql += QStringLiteral(" AND kind = ? AND number = ?");
+        values << kind << number;
+    }
+    sql += QStringLiteral(" ORDER BY visit_time DESC, id DESC LIMIT ?");
+    values << limit;
+    QSqlQuery q = Run(c, sql, values);
+    QVector<VisitRecord> rows;
+    while (q.next())
+        rows.append(ReadVisit(q));
+    return rows;
+}
+
+void SetVisitOnline(QSqlDatabase& c, int visitId, bool online)
+{
+    Run(c, QStringLiteral("UPDATE visits SET online = ? WHERE id = ?"), {online ? 1 : 0, visitId});
+}
+
+void SetVisitServerHost(QSqlDatabase& c, int visitId, const QString& host)
+{
+    Run(c, QStringLiteral("UPDATE visits SET server_host = ? WHERE id = ?"), {host, visitId});
+}
+
+QVector<DocumentRecord> VisitDocuments(QSqlDatabase& c, int visitId, bool withDeleted)
+{
+    QString sql = QStringLiteral("SELECT %1 FROM documents WHERE visit_id = ?").arg(kDocumentColumns);
+    if (!withDeleted)
+        sql += QStringLiteral(" AND deleted = 0");
+    sql += QStringLiteral(" ORDER BY doc_class, comment, id");
+    QSqlQuery q = Run(c, sql, {visitId});
+    QVector<DocumentRecord> rows;
+    while (q.next())
+        rows.append(ReadDocument(q));
+    return rows;
+}
+
+DocumentRecord InsertDocument(QSqlDatabase& c, DocumentRecord d)
+{
+    if (d.addedAt.isEmpty())
+        d.addedAt = NowText();
+    QSqlQuery q = Run(c,
+                      QStringLiteral("INSERT INTO documents (visit_id, doc_class, comment, file_name, level, type, "
+                                     "source, size, sha256, added_by, added_at, deleted) "
+                                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0) RETURNING id"),
+                      {d.visitId, d.docClass, d.comment, d.fileName, d.level, d.type, d.source, d.size, d.sha256,
+                       d.addedBy, d.addedAt});
+    if (q.next())
+        d.id = q.value(0).toInt();
+    return d;
+}
+
+std::optional<DocumentRecord> DocumentByFileName(QSqlDatabase& c, const QString& fileName)
+{
+    QSqlQuery q =
+        Run(c, QStringLiteral("SELECT %1 FROM documents WHERE file_name = ?").arg(kDocumentColumns), {fileName});
+    if (!q.next())
+        return std::nullopt;
+    return ReadDocument(q);
+}
+
+void UpdateDocumentKeys(QSqlDatabase& c, int documentId, const QString& comment, int level, int type, int source)
+{
+    Run(c, QStringLiteral("UPDATE documents SET comment = ?, level = ?, type = ?, source = ? WHERE id = ?"),
+        {comment, level, type, source, documentId});
+}
+
+void SetDocumentDeleted(QSqlDatabase& c, int documentId, bool deleted, const QString& by)
+{
+    if (deleted)
+        Run(c, QStringLiteral("UPDATE documents SET deleted = 1, deleted_by = ?, deleted_at = ? WHERE id = ?"),
+            {by, NowText(), documentId});
+    else
+        Run(c, QStringLiteral("UPDATE documents SET deleted = 0 WHERE id = ?"), {documentId});
+}
+
+QVector<DocumentRecord> DeletedDocuments(QSqlDatabase& c)
+{
+    QSqlQuery q =
+        Run(c, QStringLiteral("SELECT %1 FROM documents WHERE deleted <> 0 ORDER BY id").arg(kDocumentColumns));
+    QVector<DocumentRecord> rows;
+    while (q.next())
+        rows.append(ReadDocument(q));
+    return rows;
+}
+
+std::optional<AccountRecord> AccountByName(QSqlDatabase& c, const QString& name)
+{
+    QSqlQuery q = Run(c, QStringLiteral("SELECT %1 FROM accounts WHERE name = ?").arg(kAccountColumns), {name});
+    if (!q.next())
+        return std::nullopt;
+    return ReadAccountRow(q);
+}
+
+std::optional<AccountRecord> AccountById(QSqlDatabase& c, int id)
+{
+    QSqlQuery q = Run(c, QStringLiteral("SELECT %1 FROM accounts WHERE id = ?").arg(kAccountColumns), {id});
+    if (!q.next())
+        return std::nullopt;
+    return ReadAccountRow(q);
+}
+
+QVector<AccountRecord> Accounts(QSqlDatabase& c)
+{
+    QSqlQuery q = Run(c, QStringLiteral("SELECT %1 FROM accounts ORDER BY name").arg(kAccountColumns));
+    QVector<AccountRecord> rows;
+    while (q.next())
+        rows.append(ReadAccountRow(q));
+    return rows;
+}
+
+int InsertAccount(QSqlDatabase& c, const AccountRecord& a)
+{
+    QSqlQuery q =
+        Run(c,
+            QStringLiteral("INSERT INTO accounts (name, hash, description, can_search, can_add, clearance, "
+                           "disabled) VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id"),
+            {a.name, a.hash, a.description, a.canSearch ? 1 : 0, a.canAdd ? 1 : 0, a.clearance, a.disabled ? 1 : 0});
+    return q.next() ? q.value(0).toInt() : 0;
+}
+
+void UpdateAccountPassword(QSqlDatabase& c, int id, const QString& hash, const QString& description)
+{
+    Run(c, QStringLiteral("UPDATE accounts SET hash = ?, description = ? WHERE id = ?"), {hash, description, id});
+}
+
+void UpdateAccountDescription(QSqlDatabase& c, int id, const QString& description)
+{
+    Run(c, QStringLiteral("UPDATE accounts SET description = ? WHERE id = ?"), {description, id});
+}
+
+void SetAccountDisabled(QSqlDatabase& c, int id, bool disabled)
+{
+    Run(c, QStringLiteral("UPDATE accounts SET disabled = ? WHERE id = ?"), {disabled ? 1 : 0, id});
+}
+
+QString RightsText(const AccountRecord& a)
+{
+    QStringList parts;
+    if (a.canSearch)
+        parts << QStringLiteral("search");
+    if (a.canAdd)
+        parts << QStringLiteral("add documents");
+    if (parts.isEmpty())
+        parts << QStringLiteral("no rights");
+    parts << QStringLiteral("level %1").arg(a.clearance);
+    if (a.disabled)
+        parts << QStringLiteral("disabled");
+    return parts.join(QStringLiteral(", "));
+}
+
+void AddOfflineRequest(QSqlDatabase& c, int visitId, const QString& account, const QDateTime& due)
+{
+    Run(c,
+        QStringLiteral("INSERT INTO offline_requests (visit_id, account, requested_at, due_at, state) "
+                       "VALUES (?, ?, ?, ?, 'pending')"),
+        {visitId, account, NowText(), TimeText(due)});
+}
+
+int CancelOfflineRequests(QSqlDatabase& c, int visitId, const QString& account)
+{
+    QSqlQuery q = Run(c,
+                      QStringLiteral("UPDATE offline_requests SET state = 'cancelled' WHERE visit_id = ? AND "
+                                     "account = ? AND state = 'pending'"),
+                      {visitId, account});
+    return q.numRowsAffected();
+}
+
+bool HasPendingRequest(QSqlDatabase& c, int visitId)
+{
+    QSqlQuery q =
+        Run(c, QStringLiteral("SELECT 1 FROM offline_requests WHERE visit_id = ? AND state = 'pending'"), {visitId});
+    return q.next();
+}
+
+QVector<int> DueOfflineVisits(QSqlDatabase& c, const QDateTime& now)
+{
+    QSqlQuery q = Run(c,
+                      QStringLiteral("SELECT DISTINCT visit_id FROM offline_requests WHERE state = 'pending' AND "
+                                     "due_at <= ? ORDER BY visit_id"),
+                      {TimeText(now)});
+    QVector<int> ids;
+    while (q.next())
+        ids.append(q.value(0).toInt());
+    return ids;
+}
+
+void FinishOfflineRequests(QSqlDatabase& c, int visitId)
+{
+    Run(c, QStringLiteral("UPDATE offline_requests SET state = 'done' WHERE visit_id = ? AND state = 'pending'"),
+        {visitId});
+}
+
+void AddAudit(QSqlDatabase& c, const AuditRecord& r)
+{
+    Run(c,
+        QStringLiteral("INSERT INTO audit (at, account, peer, action, hn, visit_id, detail) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?)"),
+        {r.at.isEmpty() ? NowText() : r.at, r.account, r.peer, r.action, r.hn, r.visitId, r.detail});
+}
+
+QVector<AuditRecord> ReadAudit(QSqlDatabase& c, const QString& hn, const QString& account, const QString& from,
+                               const QString& to)
+{
+    QString sql = QStringLiteral("SELECT at, account, peer, action, hn, visit_id, detail FROM audit WHERE 1 = 1");
+    QVariantList values;
+    if (!hn.isEmpty()) {
+        sql += QStringLiteral(" AND hn = ?");
+        values << hn;
+    }
+    if (!account.isEmpty()) {
+        sql += QStringLiteral(" AND account = ?");
+        values << account;
+    }
+    if (!from.isEmpty()) {
+        sql += QStringLiteral(" AND at >= ?");
+        values << from;
+    }
+    if (!to.isEmpty()) {
+        sql += QStringLiteral(" AND at < ?");
+        values << to;
+    }
+    sql += QStringLiteral(" ORDER BY id");
+    QSqlQuery q = Run(c, sql, values);
+    QVector<AuditRecord> rows;
+    while (q.next())
+        rows.append({q.value(0).toString(), q.value(1).toString(), q.value(2).toString(), q.value(3).toString(),
+                     q.value(4).toString(), q.value(5).toInt(), q.value(6).toString()});
+    return rows;
+}
+
+} // namespace dv::appserver

@@ -1,0 +1,130 @@
+#pragma once
+
+// The data of one site: patients, visits, documents, accounts, off-line
+// requests and audit, over one Qt SQL connection. Every statement is
+// parameterised. Functions throw SqlError when the database fails.
+
+#include <QDate>
+#include <QDateTime>
+#include <QSqlDatabase>
+#include <QString>
+#include <QVector>
+#include <optional>
+
+namespace dv::appserver {
+
+inline constexpr char kTimeFormat[] = "yyyy-MM-ddTHH:mm:ss";
+
+QString TimeText(const QDateTime& t);
+QDateTime ParseTime(const QString& text); // invalid when malformed
+QString NowText();
+QString RandomHex(int bytes);
+
+struct VisitRecord {
+    int id = 0;
+    QString hn;
+    int kind = 1; // 1 VN, 2 AN
+    QString number;
+    QDateTime time;
+    QString key1;
+    QString key2;
+    QString serverHost; // empty: this server
+    bool online = true;
+};
+
+struct DocumentRecord {
+    int id = 0;
+    int visitId = 0;
+    int docClass = 1; // 1 image, 2 object
+    QString comment;
+    QString fileName;
+    int level = 1;
+    int type = 3;
+    int source = 1;
+    qint64 size = 0;
+    QString sha256;
+    QString addedBy;
+    QString addedAt;
+    bool deleted = false;
+};
+
+struct AccountRecord {
+    int id = 0;
+    QString name;
+    QString hash;
+    QString description;
+    bool canSearch = false;
+    bool canAdd = false;
+    int clearance = 1;
+    bool disabled = false;
+};
+
+struct AuditRecord {
+    QString at;
+    QString account;
+    QString peer;
+    QString action;
+    QString hn;
+    int visitId = 0;
+    QString detail;
+};
+
+// Patients
+void PutPatient(QSqlDatabase& c, const QString& hn, const QString& name); // adds, or renames when given a name
+// Adds the patient unless present (a concurrent add is no error).
+void EnsurePatient(QSqlDatabase& c, const QString& hn, const QString& name);
+std::optional<QString> PatientName(QSqlDatabase& c, const QString& hn);
+struct PatientRecord {
+    QString hn;
+    QString name;
+};
+QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePart, int maxRows);
+
+// Visits
+VisitRecord InsertVisit(QSqlDatabase& c, const QString& hn, int kind, const QString& number, const QDateTime& time,
+                        bool online = true, const QString& serverHost = {});
+// The visit of that number, created when absent (safe against a concurrent
+// creation of the same visit).
+VisitRecord FindOrCreateVisit(QSqlDatabase& c, const QString& hn, int kind, const QString& number,
+                              const QDateTime& time);
+std::optional<VisitRecord> VisitByKeys(QSqlDatabase& c, const QString& key1, const QString& key2);
+std::optional<VisitRecord> VisitById(QSqlDatabase& c, int id);
+std::optional<VisitRecord> VisitByNumber(QSqlDatabase& c, const QString& hn, int kind, const QString& number);
+// Visits of `hn` from `first` to `last` (whole days), kind/number when kind > 0,
+// the `limit` most recent, most recent first.
+QVector<VisitRecord> SearchVisits(QSqlDatabase& c, const QString& hn, const QDate& first, const QDate& last, int kind,
+                                  const QString& number, int limit);
+void SetVisitOnline(QSqlDatabase& c, int visitId, bool online);
+void SetVisitServerHost(QSqlDatabase& c, int visitId, const QString& host);
+
+// Documents
+QVector<DocumentRecord> VisitDocuments(QSqlDatabase& c, int visitId, bool withDeleted = false);
+DocumentRecord InsertDocument(QSqlDatabase& c, DocumentRecord d);
+std::optional<DocumentRecord> DocumentByFileName(QSqlDatabase& c, const QString& fileName);
+void UpdateDocumentKeys(QSqlDatabase& c, int documentId, const QString& comment, int level, int type, int source);
+void SetDocumentDeleted(QSqlDatabase& c, int documentId, bool deleted, const QString& by);
+QVector<DocumentRecord> DeletedDocuments(QSqlDatabase& c);
+
+// Accounts
+std::optional<AccountRecord> AccountByName(QSqlDatabase& c, const QString& name);
+std::optional<AccountRecord> AccountById(QSqlDatabase& c, int id);
+QVector<AccountRecord> Accounts(QSqlDatabase& c);
+int InsertAccount(QSqlDatabase& c, const AccountRecord& a); // a.hash already set
+void UpdateAccountPassword(QSqlDatabase& c, int id, const QString& hash, const QString& description);
+void UpdateAccountDescription(QSqlDatabase& c, int id, const QString& description);
+void SetAccountDisabled(QSqlDatabase& c, int id, bool disabled);
+QString RightsText(const AccountRecord& a); // "search, add documents, level 2"
+
+// Off-line requests
+void AddOfflineRequest(QSqlDatabase& c, int visitId, const QString& account, const QDateTime& due);
+int CancelOfflineRequests(QSqlDatabase& c, int visitId, const QString& account); // rows withdrawn
+bool HasPendingRequest(QSqlDatabase& c, int visitId);
+QVector<int> DueOfflineVisits(QSqlDatabase& c, const QDateTime& now);
+void FinishOfflineRequests(QSqlDatabase& c, int visitId);
+
+// Audit
+void AddAudit(QSqlDatabase& c, const AuditRecord& r);
+QVector<AuditRecord> ReadAudit(QSqlDatabase& c, const QString& hn, const QString& account, const QString& from,
+                               const QString& to);
+
+} // namespace dv::appserver

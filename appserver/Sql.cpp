@@ -1,0 +1,281 @@
+#include "appserver/Sql.h"
+
+#include <QAtomicInt>
+#include <QSqlError>
+#include <QStringList>
+#include <map>
+
+namespace dv::appserver {
+
+namespace {
+
+QString Key(const Database& db)
+{
+    return db.driver + QLatin1Char('|') + db.connection;
+}
+
+// Connections made by one thread, removed when the thread ends.
+struct ThreadConnections {
+    std::map<QString, QString> names; // database key -> connection name
+    ~ThreadConnections()
+    {
+        for (const auto& [key, name] : names) {
+            {
+                QSqlDatabase c = QSqlDatabase::database(name, false);
+                c.close();
+            }
+            QSqlDatabase::removeDatabase(name);
+        }
+    }
+};
+
+thread_local ThreadConnections threadConnections;
+QAtomicInt connectionSerial;
+
+// Splits a libpq conninfo ("host=h port=5432 options='-c x=y'") into pairs.
+QList<QPair<QString, QString>> ParseConninfo(const QString& text)
+{
+    QList<QPair<QString, QString>> pairs;
+    int i = 0;
+    const int n = text.size();
+    while (i < n) {
+        while (i < n && text[i].isSpace())
+            ++i;
+        const int keyStart = i;
+        while (i < n && text[i] != QLatin1Char('=') && !text[i].isSpace())
+            ++i;
+        const QString key = text.mid(keyStart, i - keyStart);
+        while (i < n && text[i].isSpace())
+            ++i;
+        if (i >= n || text[i] != QLatin1Char('='))
+            break;
+        ++i;
+        while (i < n && text[i].isSpace())
+            ++i;
+        QString value;
+        if (i < n && text[i] == QLatin1Char('\'')) {
+            ++i;
+            while (i < n && text[i] != QLatin1Char('\'')) {
+                if (text[i] == QLatin1Char('\\') && i + 1 < n)
+                    ++i;
+                value += text[i++];
+            }
+            ++i;
+        } else {
+            while (i < n && !text[i].isSpace())
+                value += text[i++];
+        }
+        if (!key.isEmpty())
+            pairs.append({key, value});
+    }
+    return pairs;
+}
+
+void SetUpPostgres(QSqlDatabase& c, const QString& conninfo)
+{
+    QStringList options;
+    for (const auto& [key, value] : ParseConninfo(conninfo)) {
+        if (key == QLatin1String("host") || key == QLatin1String("hostaddr"))
+            c.setHostName(value);
+        else if (key == QLatin1String("port"))
+            c.setPort(value.toInt());
+        else if (key == QLatin1String("dbname"))
+            c.setDatabaseName(value);
+        else if (key == QLatin1String("user"))
+            c.setUserName(value);
+        else if (key == QLatin1String("password"))
+            c.setPassword(value);
+        else {
+            QString v = value;
+            v.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('\''), QLatin1String("\\'"));
+            options << key + QLatin1String("='") + v + QLatin1Char('\'');
+        }
+    }
+    c.setConnectOptions(options.join(QLatin1Char(';')));
+}
+
+QSqlDatabase Open(const Database& db, const QString& name)
+{
+    QSqlDatabase c = QSqlDatabase::addDatabase(db.driver, name);
+    if (IsPostgres(db)) {
+        SetUpPostgres(c, db.connection);
+    } else {
+        c.setDatabaseName(db.connection);
+        c.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=15000"));
+    }
+    if (!c.open()) {
+        const QString why = c.lastError().text();
+        c = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
+        throw SqlError("cannot open the database: " + why.toStdString());
+    }
+    if (!IsPostgres(db)) {
+        // WAL lets readers run beside one writer; FULL makes every commit
+        // durable before it returns.
+        Run(c, QStringLiteral("PRAGMA journal_mode=WAL"));
+        Run(c, QStringLiteral("PRAGMA synchronous=FULL"));
+        Run(c, QStringLiteral("PRAGMA foreign_keys=ON"));
+    } else {
+        Run(c, QStringLiteral("SET client_min_messages TO WARNING"));
+    }
+    return c;
+}
+
+} // namespace
+
+bool IsPostgres(const Database& db)
+{
+    return db.driver == QLatin1String("QPSQL");
+}
+
+QSqlDatabase ThreadConnection(const Database& db)
+{
+    const QString key = Key(db);
+    auto& names = threadConnections.names;
+    auto it = names.find(key);
+    if (it != names.end()) {
+        QSqlDatabase c = QSqlDatabase::database(it->second, false);
+        if (c.isOpen())
+            return c;
+        c = QSqlDatabase();
+        QSqlDatabase::removeDatabase(it->second);
+        names.erase(it);
+    }
+    const QString name = QStringLiteral("dv-%1").arg(connectionSerial.fetchAndAddRelaxed(1));
+    QSqlDatabase c = Open(db, name);
+    names.emplace(key, name);
+    return c;
+}
+
+void CloseThreadConnection(const Database& db)
+{
+    auto& names = threadConnections.names;
+    auto it = names.find(Key(db));
+    if (it == names.end())
+        return;
+    {
+        QSqlDatabase c = QSqlDatabase::database(it->second, false);
+        c.close();
+    }
+    QSqlDatabase::removeDatabase(it->second);
+    names.erase(it);
+}
+
+QSqlQuery Run(QSqlDatabase& c, const QString& sql, const QVariantList& values)
+{
+    QSqlQuery q(c);
+    q.setForwardOnly(true);
+    if (values.isEmpty()) {
+        // Nothing to bind (also DDL and settings, which PostgreSQL cannot prepare).
+        if (!q.exec(sql))
+            throw SqlError("statement failed: " + q.lastError().text().toStdString());
+        return q;
+    }
+    if (!q.prepare(sql))
+        throw SqlError("cannot prepare a statement: " + q.lastError().text().toStdString());
+    for (const QVariant& v : values) {
+        // A null QString would bind as SQL NULL; text columns hold ''.
+        if (v.typeId() == QMetaType::QString && v.toString().isNull())
+            q.addBindValue(QString(QLatin1String("")));
+        else
+            q.addBindValue(v);
+    }
+    if (!q.exec())
+        throw SqlError("statement failed: " + q.lastError().text().toStdString());
+    return q;
+}
+
+Transaction::Transaction(QSqlDatabase& c) : c_(c)
+{
+    // SQLite: take the write lock at once so two writers wait for each other
+    // instead of failing when one upgrades its read lock.
+    const bool sqlite = c_.driverName() == QLatin1String("QSQLITE");
+    QSqlQuery q(c_);
+    if (!q.exec(sqlite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN")))
+        throw SqlError("cannot begin a transaction: " + q.lastError().text().toStdString());
+    open_ = true;
+}
+
+Transaction::~Transaction()
+{
+    if (open_) {
+        QSqlQuery q(c_);
+        q.exec(QStringLiteral("ROLLBACK"));
+    }
+}
+
+void Transaction::Commit()
+{
+    QSqlQuery q(c_);
+    if (!q.exec(QStringLiteral("COMMIT")))
+        throw SqlError("cannot commit: " + q.lastError().text().toStdString());
+    open_ = false;
+}
+
+QString LikeEscaped(const QString& text)
+{
+    QString out;
+    out.reserve(text.size() + 4);
+    for (const QChar ch : text) {
+        if (ch == QLatin1Char('\\') || ch == QLatin1Char('%') || ch == QLatin1Char('_'))
+            out += QLatin1Char('\\');
+        out += ch;
+    }
+    return out;
+}
+
+void EnsureSchema(const Database& db)
+{
+    QSqlDatabase c = ThreadConnection(db);
+    const bool pg = IsPostgres(db);
+    const QString id = pg ? QStringLiteral("SERIAL PRIMARY KEY") : QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT");
+    // Times are "yyyy-MM-ddTHH:mm:ss" text, compared byte-wise.
+    const QString timeText = pg ? QStringLiteral("TEXT COLLATE \"C\"") : QStringLiteral("TEXT");
+    const QStringList statements = {
+        QStringLiteral("CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value TEXT NOT NULL)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS patients (hn TEXT PRIMARY KEY, name TEXT NOT NULL, "
+                       "name_fold TEXT NOT NULL)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS patients_name ON patients (name_fold)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS visits (id %1, hn TEXT NOT NULL REFERENCES patients (hn), "
+                       "kind INTEGER NOT NULL, number TEXT NOT NULL, visit_time %2 NOT NULL, "
+                       "key1 TEXT NOT NULL UNIQUE, key2 TEXT NOT NULL, server_host TEXT NOT NULL DEFAULT '', "
+                       "online INTEGER NOT NULL DEFAULT 1)")
+            .arg(id, timeText),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS visits_hn_time ON visits (hn, visit_time)"),
+        QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS visits_hn_number ON visits (hn, kind, number)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS visits_time ON visits (visit_time)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS documents (id %1, visit_id INTEGER NOT NULL REFERENCES visits (id), "
+                       "doc_class INTEGER NOT NULL, comment TEXT NOT NULL, file_name TEXT NOT NULL UNIQUE, "
+                       "level INTEGER NOT NULL, type INTEGER NOT NULL, source INTEGER NOT NULL, "
+                       "size BIGINT NOT NULL, sha256 TEXT NOT NULL, added_by TEXT NOT NULL, added_at %2 NOT NULL, "
+                       "deleted INTEGER NOT NULL DEFAULT 0, deleted_by TEXT, deleted_at %2)")
+            .arg(id, timeText),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS documents_visit ON documents (visit_id, doc_class)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS accounts (id %1, name TEXT NOT NULL UNIQUE, hash TEXT NOT NULL, "
+                       "description TEXT NOT NULL DEFAULT '', can_search INTEGER NOT NULL DEFAULT 0, "
+                       "can_add INTEGER NOT NULL DEFAULT 0, clearance INTEGER NOT NULL DEFAULT 1, "
+                       "disabled INTEGER NOT NULL DEFAULT 0)")
+            .arg(id),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS offline_requests (id %1, visit_id INTEGER NOT NULL REFERENCES "
+                       "visits (id), account TEXT NOT NULL, requested_at %2 NOT NULL, due_at %2 NOT NULL, "
+                       "state TEXT NOT NULL)")
+            .arg(id, timeText),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS offline_state ON offline_requests (state, due_at)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS audit (id %1, at %2 NOT NULL, account TEXT NOT NULL, "
+                       "peer TEXT NOT NULL, action TEXT NOT NULL, hn TEXT NOT NULL DEFAULT '', "
+                       "visit_id INTEGER NOT NULL DEFAULT 0, detail TEXT NOT NULL DEFAULT '')")
+            .arg(id, timeText),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS audit_hn ON audit (hn, at)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS audit_account ON audit (account, at)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS audit_at ON audit (at)"),
+    };
+    Transaction t(c);
+    for (const QString& s : statements)
+        Run(c, s);
+    QSqlQuery q = Run(c, QStringLiteral("SELECT value FROM meta WHERE name = ?"), {QStringLiteral("schema")});
+    if (!q.next())
+        Run(c, QStringLiteral("INSERT INTO meta (name, value) VALUES (?, ?)"), {QStringLiteral("schema"), 1});
+    t.Commit();
+}
+
+} // namespace dv::appserver

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "appserver/ServerMain.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <stdexcept>
+
+namespace dv::appserver {
+
+// A failed statement or connection; what() is readable and holds no values.
+class SqlError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+bool IsPostgres(const Database& db);
+
+// The calling thread's own connection to `db`, opened and set up on first use
+// (Qt SQL connections may only be used by the thread that made them). Closed
+// when the thread ends.
+QSqlDatabase ThreadConnection(const Database& db);
+
+// Closes the calling thread's connections to `db` (before deleting its files).
+void CloseThreadConnection(const Database& db);
+
+// Creates or migrates the schema. Throws SqlError.
+void EnsureSchema(const Database& db);
+
+// Prepares and runs one parameterised statement. Throws SqlError.
+QSqlQuery Run(QSqlDatabase& c, const QString& sql, const QVariantList& values = {});
+
+// A write transaction, rolled back unless committed.
+class Transaction {
+public:
+    explicit Transaction(QSqlDatabase& c);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void Commit();
+
+private:
+    QSqlDatabase& c_;
+    bool open_ = false;
+};
+
+// Text for LIKE with its wildcards taken literally (ESCAPE '\').
+QString LikeEscaped(const QString& text);
+
+} // namespace dv::appserver

@@ -1,0 +1,66 @@
+#include "appserver/TiffWriter.h"
+
+#include <QFile>
+#include <QTemporaryFile>
+#include <tiffio.h>
+
+namespace dv::appserver {
+
+QByteArray EncodeTiff(const QImage& source, int dpi)
+{
+    if (source.isNull())
+        return {};
+    QTemporaryFile tmp;
+    if (!tmp.open())
+        return {};
+    const QByteArray path = QFile::encodeName(tmp.fileName());
+    TIFF* tif = TIFFOpen(path.constData(), "w");
+    if (!tif)
+        return {};
+    QImage image;
+    int samples = 1, bits = 8, photometric = PHOTOMETRIC_MINISBLACK, compression = COMPRESSION_ADOBE_DEFLATE;
+    if (source.depth() == 1) {
+        image = source.convertToFormat(QImage::Format_Mono, Qt::ThresholdDither);
+        // Qt's mono colour table decides which bit is black; make 1 = black.
+        if (qGray(image.color(1)) > qGray(image.color(0)))
+            image.invertPixels();
+        bits = 1;
+        photometric = PHOTOMETRIC_MINISWHITE;
+        compression = COMPRESSION_CCITTFAX4;
+    } else if (source.isGrayscale()) {
+        image = source.convertToFormat(QImage::Format_Grayscale8);
+    } else {
+        image = source.convertToFormat(QImage::Format_RGB888);
+        samples = 3;
+        photometric = PHOTOMETRIC_RGB;
+    }
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(image.width()));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(image.height()));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(bits));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(samples));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(photometric));
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, uint16_t(compression));
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+    TIFFSetField(tif, TIFFTAG_FILLORDER, uint16_t(FILLORDER_MSB2LSB));
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, uint16_t(ORIENTATION_TOPLEFT));
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(dpi));
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(dpi));
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
+                 compression == COMPRESSION_CCITTFAX4 ? uint32_t(image.height()) : TIFFDefaultStripSize(tif, 0));
+    const qsizetype rowBytes = (qsizetype(image.width()) * bits * samples + 7) / 8;
+    bool ok = true;
+    for (int y = 0; y < image.height() && ok; ++y) {
+        QByteArray row(reinterpret_cast<const char*>(image.constScanLine(y)), rowBytes);
+        ok = TIFFWriteScanline(tif, row.data(), uint32_t(y), 0) >= 0;
+    }
+    TIFFClose(tif);
+    if (!ok)
+        return {};
+    QFile in(tmp.fileName());
+    if (!in.open(QIODevice::ReadOnly))
+        return {};
+    return in.readAll();
+}
+
+} // namespace dv::appserver

@@ -1,0 +1,253 @@
+// Download throughput of a 20 MB document over loopback: the server's
+// streamed DownloadDocument as a ratio to nginx serving the same file from
+// the same disk in the same run.
+
+#include "appserver/ContentStore.h"
+#include "appserver/Passwords.h"
+#include "appserver/ServerMain.h"
+#include "appserver/Site.h"
+#include "appserver/Sql.h"
+
+#include "docviewer/v1/docviewer.grpc.pb.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace dv::appserver;
+
+namespace {
+
+constexpr int kFileBytes = 20 * 1024 * 1024;
+
+int FreePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+struct Setup {
+    QTemporaryDir dir;
+    ServerConfig config;
+    std::unique_ptr<RunningServer> server;
+    std::unique_ptr<docviewer::v1::DocumentService::Stub> stub;
+    std::string token;
+    VisitRecord visit;
+    QString fileName;
+    QProcess nginx;
+    int nginxPort = 0;
+
+    ~Setup()
+    {
+        if (nginx.state() != QProcess::NotRunning) {
+            nginx.terminate();
+            if (!nginx.waitForFinished(5000))
+                nginx.kill();
+        }
+    }
+};
+
+bool StartNginx(Setup& s)
+{
+    // Its own prefix, pid, logs and temp folders: nothing of the system's.
+    const QString prefix = s.dir.filePath(QStringLiteral("nginx"));
+    QDir().mkpath(prefix + QStringLiteral("/logs"));
+    QDir().mkpath(prefix + QStringLiteral("/tmp"));
+    s.nginxPort = FreePort();
+    const QString conf = prefix + QStringLiteral("/nginx.conf");
+    QFile f(conf);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    f.write(QStringLiteral("daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                           "pid %1/nginx.pid;\nerror_log %1/logs/error.log;\n"
+                           "events { worker_connections 64; }\n"
+                           "http {\n access_log off;\n sendfile on;\n tcp_nopush on;\n"
+                           " client_body_temp_path %1/tmp; proxy_temp_path %1/tmp; fastcgi_temp_path %1/tmp;\n"
+                           " uwsgi_temp_path %1/tmp; scgi_temp_path %1/tmp;\n"
+                           " server {\n  listen 127.0.0.1:%2;\n  root %3;\n }\n}\n")
+                .arg(prefix)
+                .arg(s.nginxPort)
+                .arg(s.config.classes.first().contentStore)
+                .toUtf8());
+    f.close();
+    s.nginx.setProcessChannelMode(QProcess::ForwardedChannels);
+    s.nginx.start(QStringLiteral("/usr/sbin/nginx"), {QStringLiteral("-p"), prefix, QStringLiteral("-c"), conf});
+    if (!s.nginx.waitForStarted(5000))
+        return false;
+    for (int i = 0; i < 100; ++i) {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, quint16(s.nginxPort)))
+            return true; // taken: nginx listens
+        probe.close();
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+Setup& TheSetup()
+{
+    static Setup* setup = [] {
+        auto* s = new Setup;
+        Database db;
+        db.connection = s->dir.filePath(QStringLiteral("bench.db"));
+        db.contentStore = s->dir.filePath(QStringLiteral("content"));
+        db.archiveStore = s->dir.filePath(QStringLiteral("archive"));
+        s->config.classes.insert(QStringLiteral("Halvex.Wystan"), db);
+        s->config.listenAddress = QStringLiteral("127.0.0.1:0");
+        PrepareDatabase(db);
+        QByteArray data(kFileBytes, Qt::Uninitialized);
+        QRandomGenerator rng(1);
+        rng.fillRange(reinterpret_cast<quint32*>(data.data()), data.size() / 4);
+        {
+            QSqlDatabase c = ThreadConnection(db);
+            PutPatient(c, QStringLiteral("1000001"), QStringLiteral("Bench Patient"));
+            s->visit =
+                InsertVisit(c, QStringLiteral("1000001"), 1, QStringLiteral("VN1"), QDateTime::currentDateTime());
+            DocumentRecord d;
+            d.visitId = s->visit.id;
+            d.comment = QStringLiteral("Large scan");
+            d.fileName = NewStoreFileName(QStringLiteral("x.tif"));
+            d.size = data.size();
+            IncomingFile file(db.contentStore);
+            file.Write(data.constData(), data.size());
+            d.sha256 = file.Sha256Hex();
+            file.Commit(d.fileName);
+            d.addedBy = QStringLiteral("bench");
+            InsertDocument(c, d);
+            s->fileName = d.fileName;
+            AccountRecord a;
+            a.name = QStringLiteral("bench");
+            a.hash = HashPassword(QStringLiteral("bench-password"));
+            a.canSearch = true;
+            a.clearance = 3;
+            InsertAccount(c, a);
+        }
+        s->server = StartServer(s->config);
+        grpc::ChannelArguments args;
+        args.SetMaxReceiveMessageSize(8 * 1024 * 1024);
+        s->stub = docviewer::v1::DocumentService::NewStub(grpc::CreateCustomChannel(
+            "127.0.0.1:" + std::to_string(s->server->Port()), grpc::InsecureChannelCredentials(), args));
+        grpc::ClientContext ctx;
+        docviewer::v1::LogOnRequest req;
+        req.set_class_name("Halvex.Wystan");
+        req.set_user_name("bench");
+        req.set_password("bench-password");
+        docviewer::v1::LogOnReply reply;
+        if (!s->stub->LogOn(&ctx, req, &reply).ok() || !reply.logged_on())
+            throw std::runtime_error("bench log-on failed");
+        s->token = reply.token();
+        if (!StartNginx(*s))
+            throw std::runtime_error("nginx did not start");
+        return s;
+    }();
+    return *setup;
+}
+
+// One plain HTTP/1.0 GET; returns the body size received.
+qint64 HttpGet(int port, const QString& path)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const QByteArray request = "GET /" + path.toLatin1() + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd, request.constData(), size_t(request.size())) != request.size()) {
+        ::close(fd);
+        return -1;
+    }
+    std::vector<char> buf(256 * 1024);
+    qint64 total = 0;
+    qint64 headerEnd = -1;
+    QByteArray head;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0)
+            break;
+        if (headerEnd < 0) {
+            head.append(buf.data(), n);
+            const qsizetype at = head.indexOf("\r\n\r\n");
+            if (at >= 0) {
+                headerEnd = at + 4;
+                total = head.size() - headerEnd;
+            }
+        } else {
+            total += n;
+        }
+    }
+    ::close(fd);
+    return total;
+}
+
+qint64 GrpcGet(Setup& s)
+{
+    grpc::ClientContext ctx;
+    ctx.AddMetadata("docviewer-class", "Halvex.Wystan");
+    ctx.AddMetadata("docviewer-token", s.token);
+    docviewer::v1::DownloadDocumentRequest req;
+    req.mutable_visit()->set_key1(s.visit.key1.toStdString());
+    req.mutable_visit()->set_key2(s.visit.key2.toStdString());
+    req.mutable_visit()->set_hn(s.visit.hn.toStdString());
+    req.set_file_name(s.fileName.toStdString());
+    auto reader = s.stub->DownloadDocument(&ctx, req);
+    docviewer::v1::DocumentChunk chunk;
+    qint64 total = 0;
+    while (reader->Read(&chunk))
+        total += qint64(chunk.data().size());
+    return reader->Finish().ok() ? total : -1;
+}
+
+void BM_Download20MB(benchmark::State& state)
+{
+    Setup& s = TheSetup();
+    double nginxSeconds = 0, serverSeconds = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        const qint64 a = HttpGet(s.nginxPort, s.fileName);
+        auto t1 = std::chrono::steady_clock::now();
+        const qint64 b = GrpcGet(s);
+        auto t2 = std::chrono::steady_clock::now();
+        if (a != kFileBytes || b != kFileBytes) {
+            state.SkipWithError("a download came back short");
+            break;
+        }
+        nginxSeconds += std::chrono::duration<double>(t1 - t0).count();
+        serverSeconds += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const double n = double(state.iterations());
+    const double mb = kFileBytes / 1e6;
+    state.counters["nginx_MBps"] = nginxSeconds > 0 ? mb * n / nginxSeconds : 0;
+    state.counters["server_MBps"] = serverSeconds > 0 ? mb * n / serverSeconds : 0;
+    // Throughput of the server relative to nginx (1 = as fast).
+    state.counters["throughput_ratio_to_nginx"] = serverSeconds > 0 ? nginxSeconds / serverSeconds : 0;
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * kFileBytes * 2);
+}
+BENCHMARK(BM_Download20MB)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    delete &TheSetup(); // stops nginx
+    return 0;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "server/DocumentServer.h"
+
+#include <QDateTime>
+#include <QString>
+#include <cstdint>
+#include <memory>
+
+namespace dv {
+
+// Fetches one document's file from the server into the temporary folder.
+// Created for one fetch and dropped after it.
+class DocumentFetcher {
+public:
+    // Streams the file into tempFolder + fileName, readable by its owner only.
+    // Returns false with `message` filled when the name is unusable, there is
+    // no server or the user cancels; a failing server throws ServerError. On
+    // any failure no file is left behind (an older copy of the same name is
+    // removed too, so a stale file is never shown as the new one).
+    bool FetchDocumentFile(std::shared_ptr<DocumentServer>& server, QString& message, const QString& tempFolder,
+                           const QString& fileName, const QString& visitKey1, const QString& visitKey2,
+                           const QString& hn, const QDateTime& visitDate, int32_t visitKind, const QString& visitNumber,
+                           const QString& name, int32_t docClass);
+};
+
+// A document file name that stays inside the folder it is put in: not empty,
+// no path separators, no "." or "..", no NUL or other control characters.
+bool IsSafeDocumentFileName(const QString& fileName);
+
+// Progress is shown once a fetch takes longer than this (ms).
+inline constexpr int kFetchProgressDelayMs = 700;
+
+} // namespace dv

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "server/DocumentServer.h"
+
+#include <QDialog>
+#include <QString>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTreeWidget;
+
+namespace dv {
+
+class PictureButton;
+class ServerError;
+
+// Finds a patient's HN by part of the name through the document server.
+// Created anew for each use.
+class PatientLookup {
+public:
+    explicit PatientLookup(QWidget* parent = nullptr);
+
+    // Shows the look-up dialog; returns the chosen HN, or empty text when the
+    // user chose none. Throws ServerError when there is no server or it
+    // cannot be asked.
+    QString FindHN(std::shared_ptr<DocumentServer>& server);
+
+    // Most matches listed at once.
+    static constexpr int kMaxRows = 200;
+
+private:
+    QWidget* parent_;
+};
+
+// The dialog behind FindHN: a name part, the matches (HN and name), OK and
+// Cancel. A failed server call closes it and is reported by FindHN.
+class frmFindPatient : public QDialog {
+    Q_OBJECT
+public:
+    frmFindPatient(DocumentServer& server, QWidget* parent = nullptr);
+    ~frmFindPatient() override;
+
+    QLineEdit* txtName = nullptr;
+    QPushButton* cmdFind = nullptr;
+    QTreeWidget* lstPatients = nullptr;
+    QLabel* lblInfo = nullptr;
+    PictureButton* cmdOK = nullptr;
+    PictureButton* cmdCancel = nullptr;
+
+    // The chosen HN once accepted.
+    QString ChosenHN() const { return chosen_; }
+    // The error that ended the dialog, if any.
+    const std::optional<ServerError>& Failure() const;
+
+    void cmdFind_Click();
+    void cmdOK_Click();
+    void cmdCancel_Click();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    DocumentServer& server_;
+    QString chosen_;
+    std::unique_ptr<std::optional<ServerError>> failure_;
+};
+
+} // namespace dv

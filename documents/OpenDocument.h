@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+namespace dv {
+
+// Short code and long text of a document code (status panels 4 to 6).
+struct DocCodeText {
+    QString shortText;
+    QString longText;
+};
+std::optional<DocCodeText> SecurityLevelText(int32_t level);   // 1..3
+std::optional<DocCodeText> DocumentTypeText(int32_t type);     // 1..14
+std::optional<DocCodeText> DocumentSourceText(int32_t source); // 1..8
+
+// Shows the image at MainForm->ListBarCurrentItem, or clamps that position
+// and beeps when it is outside the image group.
+void ShowCurrentImage();
+// Items are positions in the list bar's open group, from 1.
+void LoadImageDocument(int item);
+void FirstDisplay(const QString& fileName);
+void SelectImageDocument();
+void OpenObjectDocument(int item);
+void SelectObjectDocument();
+void CloseObjectDocument();
+// Deletes the file, ignoring any error, then lets pending events run.
+void RemoveTempFile(const QString& path);
+
+// Item click and item-under-pointer of the document list bar.
+void ListBar_ItemClick(int group, int position);
+void ListBar_ItemHover(int group, int position);
+// The object's application is done with it.
+void OLE1_Updated();
+
+} // namespace dv

@@ -1,0 +1,610 @@
+#include "server/GrpcClient.h"
+
+#include "server/ServerError.h"
+
+#include "docviewer/v1/docviewer.grpc.pb.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <grpcpp/grpcpp.h>
+#include <limits>
+
+namespace dv {
+
+namespace pb = docviewer::v1;
+
+namespace {
+
+const QString kDateFormat = QStringLiteral("yyyy-MM-dd");
+const QString kDateTimeFormat = QStringLiteral("yyyy-MM-ddTHH:mm:ss");
+constexpr std::chrono::seconds kLogOffDeadline{1};
+constexpr int kMaxRows = std::numeric_limits<int16_t>::max();
+
+std::string ToStd(const QString& text)
+{
+    return text.toStdString();
+}
+
+QString FromStd(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+std::string DateText(const QDate& date)
+{
+    return date.isValid() ? ToStd(date.toString(kDateFormat)) : std::string();
+}
+
+std::string DateTimeText(const QDateTime& dateTime)
+{
+    return dateTime.isValid() ? ToStd(dateTime.toString(kDateTimeFormat)) : std::string();
+}
+
+QDateTime ParseDateTime(const std::string& text)
+{
+    const QString value = FromStd(text);
+    QDateTime parsed = QDateTime::fromString(value, kDateTimeFormat);
+    if (!parsed.isValid())
+        parsed = QDateTime(QDate::fromString(value, kDateFormat), QTime(0, 0));
+    return parsed;
+}
+
+void FillVisitRef(pb::VisitRef& ref, const QString& key1, const QString& key2, const QString& hn, const QDateTime& date,
+                  int32_t kind, const QString& number)
+{
+    ref.set_key1(ToStd(key1));
+    ref.set_key2(ToStd(key2));
+    ref.set_hn(ToStd(hn));
+    ref.set_visit_date(DateTimeText(date));
+    ref.set_kind(kind);
+    ref.set_number(ToStd(number));
+}
+
+void FillVisitRef(pb::VisitRef& ref, const VisitAddress& visit)
+{
+    FillVisitRef(ref, visit.visitKey1, visit.visitKey2, visit.hn, visit.visitDate, visit.visitKind, visit.visitNumber);
+}
+
+int16_t RowCount(int rows)
+{
+    return static_cast<int16_t>(qMin(rows, kMaxRows));
+}
+
+void FillDocuments(const google::protobuf::RepeatedPtrField<pb::DocumentRow>& rows, int16_t count, TextArray& names,
+                   TextArray& files, IntArray& levels, IntArray& types, IntArray& sources)
+{
+    names.clear();
+    files.clear();
+    levels.clear();
+    types.clear();
+    sources.clear();
+    for (int i = 0; i < count; ++i) {
+        const pb::DocumentRow& row = rows.Get(i);
+        names.append(FromStd(row.name()));
+        files.append(FromStd(row.file_name()));
+        levels.append(row.level());
+        types.append(row.type());
+        sources.append(row.source());
+    }
+}
+
+// What the server object and its sub-objects share.
+struct ClientLink {
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<pb::DocumentService::Stub> stub;
+    QString className;
+    QString host; // as shown in messages
+    QString token;
+    bool loggedOn = false;
+    bool canSearch = false;
+    bool canAddDocuments = false;
+
+    void ForgetSession()
+    {
+        token.clear();
+        loggedOn = false;
+        canSearch = false;
+        canAddDocuments = false;
+    }
+
+    // Throws for a failed call; a refused token means the server ended the
+    // session, so the rights are forgotten until the next log-on.
+    void Check(const grpc::Status& status, const QString& what)
+    {
+        if (status.ok())
+            return;
+        if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED)
+            ForgetSession();
+        ThrowCallError(status, host, what);
+    }
+
+    template <typename Request, typename Reply>
+    Reply Call(grpc::Status (pb::DocumentService::Stub::*method)(grpc::ClientContext*, const Request&, Reply*),
+               const Request& request, const QString& what, std::chrono::milliseconds deadline = kCallDeadline)
+    {
+        grpc::ClientContext context;
+        PrepareCall(context, className, token, deadline);
+        Reply reply;
+        Check((stub.get()->*method)(&context, request, &reply), what);
+        return reply;
+    }
+};
+
+class GrpcSession final : public DocumentSession {
+public:
+    explicit GrpcSession(std::shared_ptr<ClientLink> link) : link_(std::move(link)) {}
+
+    int16_t SearchPatient(IntArray& onlineFlags, TextArray& serverHosts, TextArray& visitKeys1, IntArray& visitIds,
+                          TextArray& visitKeys2, DateArray& visitDates, IntArray& visitKinds, TextArray& visitNumbers,
+                          QString& patientName, QString& message, const QString hn, QDate& firstDate, QDate& lastDate,
+                          int32_t& numberKind, QString& vnText, QString& anText, int16_t& limit) override
+    {
+        pb::SearchPatientRequest request;
+        request.set_hn(ToStd(hn));
+        request.set_first_date(DateText(firstDate));
+        request.set_last_date(DateText(lastDate));
+        request.set_number_kind(numberKind);
+        request.set_vn_text(ToStd(vnText));
+        request.set_an_text(ToStd(anText));
+        request.set_limit(limit);
+        const pb::SearchPatientReply reply = link_->Call(&pb::DocumentService::Stub::SearchPatient, request,
+                                                         QStringLiteral("Search Patient"), kSearchDeadline);
+        const int16_t count = RowCount(reply.visits_size());
+        onlineFlags.clear();
+        serverHosts.clear();
+        visitKeys1.clear();
+        visitIds.clear();
+        visitKeys2.clear();
+        visitDates.clear();
+        visitKinds.clear();
+        visitNumbers.clear();
+        for (int i = 0; i < count; ++i) {
+            const pb::VisitRow& row = reply.visits(i);
+            onlineFlags.append(row.online_flag());
+            serverHosts.append(FromStd(row.server_host()));
+            visitKeys1.append(FromStd(row.key1()));
+            visitIds.append(row.visit_id());
+            visitKeys2.append(FromStd(row.key2()));
+            visitDates.append(ParseDateTime(row.date_time()));
+            visitKinds.append(row.kind());
+            visitNumbers.append(FromStd(row.number()));
+        }
+        patientName = FromStd(reply.patient_name());
+        message = FromStd(reply.message());
+        return count;
+    }
+
+    bool ReadVisitDocuments(const QString& visitKey1, const QString& visitKey2, const QString& hn,
+                            const QDateTime& visitDate, int32_t visitKind, const QString& visitNumber,
+                            TextArray& imageNames, TextArray& imageFiles, IntArray& imageLevels, IntArray& imageTypes,
+                            IntArray& imageSources, TextArray& objectNames, TextArray& objectFiles,
+                            IntArray& objectLevels, IntArray& objectTypes, IntArray& objectSources, int16_t& imageCount,
+                            int16_t& objectCount, QString& message) override
+    {
+        pb::ReadVisitDocumentsRequest request;
+        FillVisitRef(*request.mutable_visit(), visitKey1, visitKey2, hn, visitDate, visitKind, visitNumber);
+        const pb::ReadVisitDocumentsReply reply = link_->Call(&pb::DocumentService::Stub::ReadVisitDocuments, request,
+                                                              QStringLiteral("Read Visit Documents"), kSearchDeadline);
+        imageCount = RowCount(reply.images_size());
+        objectCount = RowCount(reply.objects_size());
+        FillDocuments(reply.images(), imageCount, imageNames, imageFiles, imageLevels, imageTypes, imageSources);
+        FillDocuments(reply.objects(), objectCount, objectNames, objectFiles, objectLevels, objectTypes, objectSources);
+        message = FromStd(reply.message());
+        return reply.ok();
+    }
+
+    bool DeleteDocument(const QString& hn, const QDateTime& visitDate, int32_t visitId, const QString& visitKey2,
+                        const QString& visitKey1, int32_t visitKind, const QString& visitNumber, int32_t docClass,
+                        const QString& name, const QString& fileName, QString& message) override
+    {
+        pb::DeleteDocumentRequest request;
+        FillVisitRef(*request.mutable_visit(), visitKey1, visitKey2, hn, visitDate, visitKind, visitNumber);
+        request.set_visit_id(visitId);
+        request.set_doc_class(docClass);
+        request.set_name(ToStd(name));
+        request.set_file_name(ToStd(fileName));
+        const pb::DeleteDocumentReply reply =
+            link_->Call(&pb::DocumentService::Stub::DeleteDocument, request, QStringLiteral("Delete Document"));
+        message = FromStd(reply.message());
+        return reply.ok();
+    }
+
+    bool UpdateDocumentKeys(const QString& visitKey1, const QString& visitKey2, const QString& hn,
+                            const QDateTime& visitDate, int32_t visitKind, const QString& visitNumber, int32_t docClass,
+                            const QString& presentComment, const QString& newComment, int32_t level, int32_t type,
+                            int32_t source, QString& message) override
+    {
+        pb::UpdateDocumentKeysRequest request;
+        FillVisitRef(*request.mutable_visit(), visitKey1, visitKey2, hn, visitDate, visitKind, visitNumber);
+        request.set_doc_class(docClass);
+        request.set_present_comment(ToStd(presentComment));
+        request.set_new_comment(ToStd(newComment));
+        request.set_level(level);
+        request.set_type(type);
+        request.set_source(source);
+        const pb::UpdateDocumentKeysReply reply = link_->Call(&pb::DocumentService::Stub::UpdateDocumentKeys, request,
+                                                              QStringLiteral("Update Document Keys"));
+        message = FromStd(reply.message());
+        return reply.ok();
+    }
+
+private:
+    std::shared_ptr<ClientLink> link_;
+};
+
+class GrpcUserAccounts final : public UserAccounts {
+public:
+    explicit GrpcUserAccounts(std::shared_ptr<ClientLink> link) : link_(std::move(link)) {}
+
+    int32_t FindAccount(const QString& userName, const QString& password) override
+    {
+        pb::FindAccountRequest request;
+        request.set_user_name(ToStd(userName));
+        request.set_password(ToStd(password));
+        return link_->Call(&pb::DocumentService::Stub::FindAccount, request, QStringLiteral("Find Account"))
+            .account_id();
+    }
+
+    void ReadAccount(int32_t accountId, QString& userName, QString&, QString& description, QString& other) override
+    {
+        // The server keeps only a hash of the password: the caller's stays.
+        pb::ReadAccountRequest request;
+        request.set_account_id(accountId);
+        const pb::ReadAccountReply reply =
+            link_->Call(&pb::DocumentService::Stub::ReadAccount, request, QStringLiteral("Read Account"));
+        userName = FromStd(reply.user_name());
+        description = FromStd(reply.description());
+        other = FromStd(reply.other());
+    }
+
+    bool ChangePassword(int32_t accountId, const QString& userName, const QString& newPassword,
+                        const QString& description, QString& message) override
+    {
+        pb::ChangePasswordRequest request;
+        request.set_account_id(accountId);
+        request.set_user_name(ToStd(userName));
+        request.set_new_password(ToStd(newPassword));
+        request.set_description(ToStd(description));
+        const pb::ChangePasswordReply reply =
+            link_->Call(&pb::DocumentService::Stub::ChangePassword, request, QStringLiteral("Change Password"));
+        message = FromStd(reply.message());
+        return reply.ok();
+    }
+
+private:
+    std::shared_ptr<ClientLink> link_;
+};
+
+class GrpcDocumentServer final : public DocumentServer {
+public:
+    explicit GrpcDocumentServer(std::shared_ptr<ClientLink> link) : link_(std::move(link)) {}
+    ~GrpcDocumentServer() override { LogOffQuietly(); }
+
+    void SetUserName(const QString& userName) override
+    {
+        userName_ = userName;
+        credentialsChanged_ = true;
+    }
+
+    void SetPassword(const QString& password) override
+    {
+        password_ = password;
+        credentialsChanged_ = true;
+    }
+
+    bool IsLoggedOn() override
+    {
+        if (credentialsChanged_) {
+            LogOnNow();
+            credentialsChanged_ = false;
+        }
+        return link_->loggedOn;
+    }
+
+    bool CanSearch() override { return link_->loggedOn && link_->canSearch; }
+    bool CanAddDocuments() override { return link_->loggedOn && link_->canAddDocuments; }
+
+    std::unique_ptr<DocumentSession> GetSession() override { return std::make_unique<GrpcSession>(link_); }
+    std::unique_ptr<UserAccounts> GetUserAccounts() override { return std::make_unique<GrpcUserAccounts>(link_); }
+
+    void RequestOffline(int32_t visitId) override
+    {
+        pb::OfflineRequest request;
+        request.set_visit_id(visitId);
+        link_->Call(&pb::DocumentService::Stub::RequestOffline, request, QStringLiteral("Request Off-line"));
+    }
+
+    void CancelOfflineRequest(int32_t visitId) override
+    {
+        pb::OfflineRequest request;
+        request.set_visit_id(visitId);
+        link_->Call(&pb::DocumentService::Stub::CancelOfflineRequest, request,
+                    QStringLiteral("Cancel Off-line Request"));
+    }
+
+    void DownloadDocument(const VisitAddress& visit, const QString& fileName, const QString& name, int32_t docClass,
+                          const QString& targetPath, const Progress& progress) override;
+    UploadResult UploadDocument(const NewDocument& document, const Progress& progress) override;
+
+    QVector<PatientMatch> FindPatients(const QString& namePart, int32_t maxRows) override
+    {
+        pb::FindPatientsRequest request;
+        request.set_name_part(ToStd(namePart));
+        request.set_max_rows(maxRows);
+        const pb::FindPatientsReply reply =
+            link_->Call(&pb::DocumentService::Stub::FindPatients, request, QStringLiteral("Find Patients"));
+        QVector<PatientMatch> matches;
+        matches.reserve(reply.patients_size());
+        for (const pb::PatientRow& row : reply.patients())
+            matches.append({FromStd(row.hn()), FromStd(row.name())});
+        return matches;
+    }
+
+    void RecordImageUse(const QString& action, const VisitAddress& visit, const QString& documentName,
+                        const QString& detail) override
+    {
+        pb::RecordImageUseRequest request;
+        request.set_action(ToStd(action));
+        FillVisitRef(*request.mutable_visit(), visit);
+        request.set_document_name(ToStd(documentName));
+        request.set_detail(ToStd(detail));
+        link_->Call(&pb::DocumentService::Stub::RecordImageUse, request, QStringLiteral("Record Image Use"));
+    }
+
+private:
+    void LogOnNow()
+    {
+        LogOffQuietly();
+        if (userName_.isEmpty())
+            return;
+        pb::LogOnRequest request;
+        request.set_class_name(ToStd(link_->className));
+        request.set_user_name(ToStd(userName_));
+        request.set_password(ToStd(password_));
+        grpc::ClientContext context;
+        PrepareCall(context, link_->className, QString(), kCallDeadline);
+        pb::LogOnReply reply;
+        const grpc::Status status = link_->stub->LogOn(&context, request, &reply);
+        // A refused user is "not logged on", not a failed call.
+        if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED ||
+            status.error_code() == grpc::StatusCode::PERMISSION_DENIED)
+            return;
+        link_->Check(status, QStringLiteral("Log On"));
+        link_->loggedOn = reply.logged_on() && !reply.token().empty();
+        if (!link_->loggedOn)
+            return;
+        link_->token = FromStd(reply.token());
+        link_->canSearch = reply.can_search();
+        link_->canAddDocuments = reply.can_add_documents();
+    }
+
+    // Ends the server's session of the previous log-on; a dead server only
+    // delays this by the short deadline.
+    void LogOffQuietly()
+    {
+        if (link_->token.isEmpty()) {
+            link_->ForgetSession();
+            return;
+        }
+        grpc::ClientContext context;
+        PrepareCall(context, link_->className, link_->token, kLogOffDeadline);
+        pb::LogOffReply reply;
+        link_->stub->LogOff(&context, pb::LogOffRequest(), &reply);
+        link_->ForgetSession();
+    }
+
+    std::shared_ptr<ClientLink> link_;
+    QString userName_;
+    QString password_; // memory only
+    bool credentialsChanged_ = false;
+};
+
+void GrpcDocumentServer::DownloadDocument(const VisitAddress& visit, const QString& fileName, const QString& name,
+                                          int32_t docClass, const QString& targetPath, const Progress& progress)
+{
+    QSaveFile out(targetPath);
+    if (!out.open(QIODevice::WriteOnly))
+        throw ServerError(kErrCannotWrite,
+                          QStringLiteral("Cannot write the file %1: %2").arg(targetPath, out.errorString()));
+
+    pb::DownloadDocumentRequest request;
+    FillVisitRef(*request.mutable_visit(), visit);
+    request.set_file_name(ToStd(fileName));
+    request.set_name(ToStd(name));
+    request.set_doc_class(docClass);
+
+    grpc::ClientContext context;
+    PrepareCall(context, link_->className, link_->token, kTransferDeadline);
+    std::unique_ptr<grpc::ClientReader<pb::DocumentChunk>> reader = link_->stub->DownloadDocument(&context, request);
+
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    qint64 total = -1;
+    qint64 done = 0;
+    QByteArray digest;
+    bool first = true;
+    bool cancelled = false;
+    bool writeFailed = false;
+    pb::DocumentChunk chunk;
+    while (reader->Read(&chunk)) {
+        if (first) {
+            total = chunk.total_size();
+            first = false;
+        }
+        const std::string& data = chunk.data();
+        if (out.write(data.data(), static_cast<qint64>(data.size())) != static_cast<qint64>(data.size())) {
+            writeFailed = true;
+        } else {
+            hash.addData(QByteArrayView(data.data(), static_cast<qsizetype>(data.size())));
+            done += static_cast<qint64>(data.size());
+            if (!chunk.sha256().empty())
+                digest = QByteArray::fromStdString(chunk.sha256()).toLower();
+            if (progress && !progress(done, total))
+                cancelled = true;
+        }
+        if (writeFailed || cancelled) {
+            context.TryCancel();
+            while (reader->Read(&chunk)) {
+            }
+            break;
+        }
+    }
+    const grpc::Status status = reader->Finish();
+    if (writeFailed) {
+        const QString error = out.errorString();
+        out.cancelWriting();
+        throw ServerError(kErrCannotWrite, QStringLiteral("Cannot write the file %1: %2").arg(targetPath, error));
+    }
+    if (cancelled) {
+        out.cancelWriting();
+        throw ServerError(kErrCancelled, QStringLiteral("The transfer of %1 was stopped.").arg(fileName));
+    }
+    if (!status.ok()) {
+        out.cancelWriting();
+        link_->Check(status, QStringLiteral("Download Document"));
+    }
+    if ((total >= 0 && done != total) || (!digest.isEmpty() && digest != hash.result().toHex())) {
+        out.cancelWriting();
+        throw ServerError(kErrServerFault, QStringLiteral("The document %1 arrived damaged.").arg(fileName));
+    }
+    if (!out.commit())
+        throw ServerError(kErrCannotWrite,
+                          QStringLiteral("Cannot write the file %1: %2").arg(targetPath, out.errorString()));
+    // Patient documents are for this user's eyes only.
+    QFile::setPermissions(targetPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+UploadResult GrpcDocumentServer::UploadDocument(const NewDocument& document, const Progress& progress)
+{
+    QFile in(document.localPath);
+    if (!in.open(QIODevice::ReadOnly))
+        throw ServerError(kErrCannotRead,
+                          QStringLiteral("Cannot read the file %1: %2").arg(document.localPath, in.errorString()));
+    const qint64 total = in.size();
+
+    grpc::ClientContext context;
+    PrepareCall(context, link_->className, link_->token, kTransferDeadline);
+    pb::UploadReply reply;
+    std::unique_ptr<grpc::ClientWriter<pb::UploadMessage>> writer = link_->stub->UploadDocument(&context, &reply);
+
+    pb::UploadMessage message;
+    pb::UploadHeader& header = *message.mutable_header();
+    FillVisitRef(*header.mutable_visit(), document.visit);
+    header.set_patient_name(ToStd(document.patientName));
+    header.set_doc_class(document.docClass);
+    header.set_comment(ToStd(document.comment));
+    header.set_level(document.level);
+    header.set_type(document.type);
+    header.set_source(document.source);
+    header.set_file_name(ToStd(QFileInfo(document.localPath).fileName()));
+    header.set_size(total);
+    bool sent = writer->Write(message);
+
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    qint64 done = 0;
+    bool cancelled = false;
+    bool readFailed = false;
+    while (sent && !in.atEnd()) {
+        const QByteArray data = in.read(kUploadChunkBytes);
+        if (data.isEmpty()) {
+            readFailed = true;
+            break;
+        }
+        message.set_data(data.constData(), static_cast<size_t>(data.size()));
+        sent = writer->Write(message);
+        hash.addData(data);
+        done += data.size();
+        if (progress && !progress(done, total)) {
+            cancelled = true;
+            break;
+        }
+    }
+    if (readFailed || cancelled) {
+        context.TryCancel();
+    } else if (sent) {
+        message.mutable_trailer()->set_sha256(hash.result().toHex().toStdString());
+        writer->Write(message);
+    }
+    writer->WritesDone();
+    const grpc::Status status = writer->Finish();
+    if (readFailed)
+        throw ServerError(kErrCannotRead,
+                          QStringLiteral("Cannot read the file %1: %2").arg(document.localPath, in.errorString()));
+    if (cancelled)
+        throw ServerError(
+            kErrCancelled,
+            QStringLiteral("The transfer of %1 was stopped.").arg(QFileInfo(document.localPath).fileName()));
+    link_->Check(status, QStringLiteral("Upload Document"));
+
+    UploadResult result;
+    result.ok = reply.ok();
+    result.message = FromStd(reply.message());
+    result.visitId = reply.visit_id();
+    result.visitKey1 = FromStd(reply.key1());
+    result.visitKey2 = FromStd(reply.key2());
+    result.fileName = FromStd(reply.file_name());
+    return result;
+}
+
+} // namespace
+
+void PrepareCall(grpc::ClientContext& context, const QString& className, const QString& token,
+                 std::chrono::milliseconds deadline)
+{
+    context.set_deadline(std::chrono::system_clock::now() + deadline);
+    context.AddMetadata("docviewer-class", ToStd(className));
+    if (!token.isEmpty())
+        context.AddMetadata("docviewer-token", ToStd(token));
+}
+
+void ThrowCallError(const grpc::Status& status, const QString& host, const QString& what)
+{
+    const QString where = host.isEmpty() ? QStringLiteral("this workstation") : host;
+    const QString detail = FromStd(status.error_message());
+    auto withDetail = [&](const QString& text) {
+        return detail.isEmpty() ? text : text + QStringLiteral(" (") + detail + QLatin1Char(')');
+    };
+    auto serverText = [&](const QString& fallback) { return detail.isEmpty() ? fallback : detail; };
+    switch (status.error_code()) {
+    case grpc::StatusCode::UNAVAILABLE:
+        throw ServerError(
+            kErrServerUnavailable,
+            withDetail(QStringLiteral("The document application server at %1 is not available.").arg(where)));
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+        throw ServerError(kErrTimeout,
+                          QStringLiteral("The document application server at %1 did not answer in time.").arg(where));
+    case grpc::StatusCode::UNAUTHENTICATED:
+        throw ServerError(kErrAccessDenied,
+                          QStringLiteral("You are not logged on to the server, or your session has ended. "
+                                         "Please log on again."));
+    case grpc::StatusCode::PERMISSION_DENIED:
+        throw ServerError(kErrAccessDenied, serverText(QStringLiteral("Access denied.")));
+    case grpc::StatusCode::UNIMPLEMENTED:
+        throw ServerError(
+            kErrCannotSupport,
+            withDetail(QStringLiteral("The server at %1 cannot support the request %2.").arg(where, what)));
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+        throw ServerError(kErrInvalidArgument, serverText(QStringLiteral("The server refused %1.").arg(what)));
+    case grpc::StatusCode::CANCELLED:
+        throw ServerError(kErrCancelled, QStringLiteral("%1 was cancelled.").arg(what));
+    default:
+        throw ServerError(kErrServerFault,
+                          withDetail(QStringLiteral("The server at %1 could not carry out %2.").arg(where, what)));
+    }
+}
+
+std::shared_ptr<DocumentServer> MakeGrpcDocumentServer(std::shared_ptr<grpc::Channel> channel, const QString& className,
+                                                       const QString& host)
+{
+    auto link = std::make_shared<ClientLink>();
+    link->stub = pb::DocumentService::NewStub(channel);
+    link->channel = std::move(channel);
+    link->className = className;
+    link->host = host;
+    return std::make_shared<GrpcDocumentServer>(std::move(link));
+}
+
+} // namespace dv

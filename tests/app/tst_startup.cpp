@@ -1,0 +1,267 @@
+#include "app/MsgBox.h"
+#include "app/SessionState.h"
+#include "app/SingleInstance.h"
+#include "app/StartUp.h"
+#include "app/frmDelay.h"
+#include "app/frmSplash.h"
+#include "server/ServerError.h"
+#include "viewer/frmMain.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QtTest>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+using namespace dv;
+
+namespace {
+
+constexpr char kHoldLockSwitch[] = "--hold-single-instance-lock";
+
+QString ViewerProgram()
+{
+    return QFileInfo(qEnvironmentVariable("DV_DOCSERVER")).absolutePath() + QStringLiteral("/docviewer");
+}
+
+} // namespace
+
+class tst_startup : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void tempFolderFromTheSystemsAnswer_data();
+    void tempFolderFromTheSystemsAnswer();
+    void secondInstanceEndsSilently();
+    void failedLogonPromptIsFatal();
+    void clearPatientStateForgetsOnlyThePatient();
+    void clearPatientStateWithoutMainWindow();
+    void splashClosesByKeyOnlyWhenNotStayingOpen();
+    void splashClosesAtTheEndOfItsDisplayTime();
+    void pauseWindowClosesItself();
+};
+
+void tst_startup::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+}
+
+void tst_startup::cleanup()
+{
+    SetMsgBoxHandler(nullptr);
+    SetLogonPromptFactory(nullptr);
+}
+
+void tst_startup::tempFolderFromTheSystemsAnswer_data()
+{
+    QTest::addColumn<QString>("system");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("system folder gets one slash") << "/tmp"
+                                                  << "/tmp/";
+    QTest::newRow("trailing slash kept single") << "/var/tmp/"
+                                                << "/var/tmp/";
+    QTest::newRow("folder with spaces") << "/home/nurse/my temp"
+                                        << "/home/nurse/my temp/";
+    QTest::newRow("no answer: program folder") << ""
+                                               << "/opt/docviewer/bin/";
+}
+
+void tst_startup::tempFolderFromTheSystemsAnswer()
+{
+    QFETCH(QString, system);
+    QFETCH(QString, expected);
+    QCOMPARE(TempFolderFrom(system, QStringLiteral("/opt/docviewer/bin")), expected);
+}
+
+void tst_startup::secondInstanceEndsSilently()
+{
+    // Another process holds the lock: this one may not run.
+    QProcess holder;
+    holder.setProcessChannelMode(QProcess::MergedChannels);
+    holder.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kHoldLockSwitch)});
+    QVERIFY(holder.waitForStarted());
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += holder.readAll()).contains("held"), 10000);
+    QVERIFY(!AcquireSingleInstance());
+
+    // The holder crashes: its lock is taken over.
+    ::kill(static_cast<pid_t>(holder.processId()), SIGKILL);
+    QVERIFY(holder.waitForFinished());
+    QVERIFY(AcquireSingleInstance());
+    QVERIFY(AcquireSingleInstance()); // still ours
+
+    // The real program, started while this process holds the lock, ends at
+    // once, with success and without a word.
+    QVERIFY2(QFileInfo::exists(ViewerProgram()), qPrintable(ViewerProgram()));
+    QProcess second;
+    second.start(ViewerProgram(), {});
+    QVERIFY(second.waitForStarted());
+    QVERIFY2(second.waitForFinished(30000), "the second instance kept running");
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(second.readAllStandardOutput(), QByteArray());
+}
+
+void tst_startup::failedLogonPromptIsFatal()
+{
+    QVERIFY(AcquireSingleInstance());
+    QVector<ShownMessage> shown;
+    SetMsgBoxHandler([&](const ShownMessage& m) {
+        shown.append(m);
+        return int(vbOK);
+    });
+    SetLogonPromptFactory([]() -> LogonDialog* { throw ServerError(kErrServerFault, "no prompt component"); });
+
+    QVERIFY(!StartUp());
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0].title, QStringLiteral("LogOn Process"));
+    QCOMPARE(shown[0].text, QStringLiteral("no prompt component"));
+    QCOMPARE(shown[0].style & 0xF0, int(vbCritical));
+    QVERIFY(!MainForm);
+    QVERIFY(Session.UserName.isEmpty());
+    QVERIFY(Session.TempFolder.endsWith('/'));
+    // The splash is gone with the message.
+    QTRY_VERIFY(!LoadedSplash());
+}
+
+void tst_startup::clearPatientStateForgetsOnlyThePatient()
+{
+    frmMain form;
+    QCOMPARE(MainForm, &form);
+    Session.ServerHost = QStringLiteral("docs:7000");
+    Session.UserName = QStringLiteral("doctor");
+    Session.Password = QStringLiteral("doctor-pass-1");
+    Session.ImageShown = true;
+    Session.CurrentHN = QStringLiteral("4700001");
+    Session.PatientName = QStringLiteral("นายสมชาย ใจดี");
+    Session.VisitCount = 0; // the result set behind the list is empty
+    Session.VisitId = 17;
+    Session.VisitOnline = 1;
+    Session.VisitServerHost = QStringLiteral("archive");
+    Session.VisitKey1 = QStringLiteral("k1");
+    Session.VisitKey2 = QStringLiteral("k2");
+    Session.VisitKind = 2;
+    Session.VisitNumber = QStringLiteral("AN6501001");
+    const QDateTime visitDate(QDate(2024, 3, 5), QTime(9, 30));
+    Session.VisitDate = visitDate;
+    form.lblCurPat->SetCaption(QStringLiteral("HN 4700001"));
+    SetStatusText(kPanelDocName, QStringLiteral("page 1"));
+    form.Toolbar1->SetEnabled(1, true);
+    form.Toolbar1->SetEnabled(2, false);
+    form.Toolbar1->SetEnabled(3, true);
+
+    ClearPatientState();
+
+    QVERIFY(!Session.ImageShown);
+    QVERIFY(Session.CurrentHN.isEmpty());
+    QVERIFY(Session.PatientName.isEmpty());
+    QCOMPARE(Session.VisitCount, int16_t(0));
+    QCOMPARE(Session.VisitId, 0);
+    QCOMPARE(Session.VisitOnline, 0);
+    QVERIFY(Session.VisitServerHost.isEmpty());
+    QVERIFY(Session.VisitKey1.isEmpty());
+    QVERIFY(Session.VisitKey2.isEmpty());
+    QVERIFY(Session.VisitNumber.isEmpty());
+    QCOMPARE(Session.VisitKind, 0);
+    QCOMPARE(Session.VisitDate, visitDate);
+    QVERIFY(form.lblCurPat->Caption().isEmpty());
+    QVERIFY(StatusText(kPanelDocName).isEmpty());
+
+    QCOMPARE(Session.ServerHost, QStringLiteral("docs:7000"));
+    QCOMPARE(Session.UserName, QStringLiteral("doctor"));
+    QCOMPARE(Session.Password, QStringLiteral("doctor-pass-1"));
+    QVERIFY(form.Toolbar1->IsEnabled(1));
+    QVERIFY(!form.Toolbar1->IsEnabled(2));
+    QVERIFY(form.Toolbar1->IsEnabled(3));
+
+    // Again, on a session without a patient: nothing changes, nothing fails.
+    ClearPatientState();
+    QVERIFY(Session.CurrentHN.isEmpty());
+    QCOMPARE(Session.UserName, QStringLiteral("doctor"));
+}
+
+void tst_startup::clearPatientStateWithoutMainWindow()
+{
+    QVERIFY(!MainForm);
+    Session.CurrentHN = QStringLiteral("4700002");
+    Session.VisitCount = 0;
+    ClearPatientState();
+    QVERIFY(Session.CurrentHN.isEmpty());
+}
+
+void tst_startup::splashClosesByKeyOnlyWhenNotStayingOpen()
+{
+    QPointer<frmSplash> splash = new frmSplash;
+    splash->Splash1->DisplayTime = 0; // only keys and clicks count here
+    splash->show();
+    QVERIFY(QTest::qWaitForWindowExposed(splash));
+    // Design-time: stays open on keys and clicks.
+    QTest::keyClick(splash, Qt::Key_Escape);
+    QTest::mouseClick(splash->Splash1, Qt::LeftButton);
+    QVERIFY(splash && splash->isVisible());
+
+    splash->Splash1->StayOpen = false;
+    QTest::keyClick(splash, Qt::Key_A);
+    QTRY_VERIFY(!splash);
+
+    // The About box is modal and a key closes it.
+    QTimer::singleShot(0, [] {
+        QWidget* about = nullptr;
+        qWarning("lambda");
+        QTRY_VERIFY((about = QApplication::activeModalWidget()) != nullptr);
+        qWarning("found %s", about->metaObject()->className());
+        QTest::keyClick(about, Qt::Key_Space);
+        QTRY_VERIFY(!about->isVisible());
+    });
+    ShowAbout();
+    QTRY_VERIFY(!LoadedSplash());
+}
+
+void tst_startup::splashClosesAtTheEndOfItsDisplayTime()
+{
+    ShowSplashAtExit();
+    QPointer<frmSplash> splash = LoadedSplash();
+    QVERIFY(splash);
+    QCOMPARE(splash->Splash1->DisplayTime, 1000);
+    QVERIFY(splash->isVisible());
+    QVERIFY(splash->windowFlags().testFlag(Qt::FramelessWindowHint));
+    QTRY_VERIFY_WITH_TIMEOUT(!splash, 5000);
+}
+
+void tst_startup::pauseWindowClosesItself()
+{
+    frmDelay pause;
+    QCOMPARE(pause.height(), pause.BackPanel->height());
+    QCOMPARE(pause.Timer1->interval(), 0);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(pause.exec(), int(QDialog::Accepted));
+    QCOMPARE(pause.Timer1->interval(), 1000); // the default when none was given
+    QVERIFY(clock.elapsed() >= 900);
+
+    frmDelay quick;
+    quick.Timer1->setInterval(50);
+    QCOMPARE(quick.exec(), int(QDialog::Accepted));
+    QCOMPARE(quick.Timer1->interval(), 50);
+}
+
+int main(int argc, char* argv[])
+{
+    // Helper mode: hold the single-instance lock until killed.
+    if (argc > 1 && std::strcmp(argv[1], kHoldLockSwitch) == 0) {
+        QCoreApplication app(argc, argv);
+        if (!AcquireSingleInstance())
+            return 1;
+        std::printf("held\n");
+        std::fflush(stdout);
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    QApplication app(argc, argv);
+    tst_startup test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_startup.moc"

@@ -1,0 +1,290 @@
+// The docserver command line: init, accounts, archive, audit,
+// restore-deleted, demo and serve, run as the real program.
+
+#include "tests/appserver/DocserverProcess.h"
+#include "tests/appserver/ServerClient.h"
+
+#include "appserver/ServerMain.h"
+
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+#include <tiffio.h>
+
+using namespace dv::test;
+
+namespace {
+
+// An in-process server over a data folder the commands filled.
+std::unique_ptr<dv::appserver::RunningServer> ServeFolder(const QString& dir)
+{
+    dv::appserver::ServerConfig config = dv::appserver::DataFolderConfig(dir);
+    config.listenAddress = QStringLiteral("127.0.0.1:0");
+    return dv::appserver::StartServer(config);
+}
+
+QString HostOf(const dv::appserver::RunningServer& s)
+{
+    return QStringLiteral("127.0.0.1:%1").arg(s.Port());
+}
+
+} // namespace
+
+class TestServerCli : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY2(QFile::exists(DocserverPath()), "DV_DOCSERVER names no program"); }
+
+    void usageErrors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("nothing") << QStringList{} << 2 << "";
+        QTest::newRow("unknown command") << QStringList{"frobnicate"} << 2 << "unknown command";
+        QTest::newRow("password on argv")
+            << QStringList{"user", "add", "x", "--password", "secret"} << 2 << "never taken from the command line";
+        QTest::newRow("archive without date") << QStringList{"archive"} << 2 << "--before";
+        QTest::newRow("archive bad date") << QStringList{"archive", "--before", "12/31/2020"} << 2 << "--before";
+        QTest::newRow("demo without data") << QStringList{"demo"} << 2 << "--data";
+        QTest::newRow("missing config") << QStringList{"serve", "--config", "/nonexistent/x.conf"} << 1
+                                        << "cannot read";
+    }
+    void usageErrors()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QString, says);
+        QTemporaryDir home;
+        const CommandResult r = RunDocserver(args);
+        QCOMPARE(r.exitCode, exitCode);
+        QVERIFY2(r.err.contains(says), qPrintable(r.err));
+    }
+
+    void accounts()
+    {
+        QTemporaryDir dir;
+        const QString data = dir.path();
+        QCOMPARE(RunDocserver({"init", "--data", data}).exitCode, 0);
+        QVERIFY(QFile::exists(data + QStringLiteral("/docserver.db")));
+        QVERIFY(QDir(data + QStringLiteral("/content")).exists());
+        QVERIFY(QDir(data + QStringLiteral("/archive")).exists());
+
+        CommandResult r =
+            RunDocserver({"user", "add", "somchai", "--search", "--add-documents", "--clearance", "2", "--data", data},
+                         "very-secret-1\n");
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QVERIFY(!r.out.contains(QStringLiteral("very-secret-1")));
+        QCOMPARE(RunDocserver({"user", "add", "somchai", "--data", data}, "other-secret\n").exitCode, 1);
+        r = RunDocserver({"user", "add", "short", "--data", data}, "abc\n");
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY(r.err.contains(QStringLiteral("at least 8")));
+        QCOMPARE(RunDocserver({"user", "add", "nopw", "--data", data}).exitCode, 1); // no stdin
+
+        r = RunDocserver({"user", "list", "--data", data});
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(r.out.contains(QStringLiteral("somchai\tsearch, add documents, level 2")), qPrintable(r.out));
+        QVERIFY(!r.out.contains(QStringLiteral("short")));
+
+        {
+            auto server = ServeFolder(data);
+            ServerClient c(HostOf(*server), QStringLiteral("Halvex.Wystan5"));
+            QVERIFY(c.LogOnOk("somchai", "very-secret-1"));
+        }
+        QCOMPARE(RunDocserver({"user", "passwd", "somchai", "--data", data}, "changed-secret-2\n").exitCode, 0);
+        QCOMPARE(RunDocserver({"user", "passwd", "ghost", "--data", data}, "changed-secret-2\n").exitCode, 1);
+        {
+            auto server = ServeFolder(data);
+            ServerClient c(HostOf(*server), QStringLiteral("Halvex.Wystan"));
+            QVERIFY(!c.LogOnOk("somchai", "very-secret-1"));
+            QVERIFY(c.LogOnOk("somchai", "changed-secret-2"));
+        }
+        QCOMPARE(RunDocserver({"user", "disable", "somchai", "--data", data}).exitCode, 0);
+        {
+            auto server = ServeFolder(data);
+            ServerClient c(HostOf(*server), QStringLiteral("Halvex.Wystan"));
+            QVERIFY(!c.LogOnOk("somchai", "changed-secret-2"));
+        }
+        QCOMPARE(RunDocserver({"user", "enable", "somchai", "--data", data}).exitCode, 0);
+        {
+            auto server = ServeFolder(data);
+            ServerClient c(HostOf(*server), QStringLiteral("Halvex.Wystan"));
+            QVERIFY(c.LogOnOk("somchai", "changed-secret-2"));
+        }
+    }
+
+    void demoSite()
+    {
+        QTemporaryDir dir;
+        const QString data = dir.path();
+        const CommandResult r = RunDocserver({"demo", "--data", data, "--patients", "40"});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QVERIFY2(r.out.contains(QStringLiteral("40 patients")), qPrintable(r.out));
+        // Accounts with their one-time passwords: "name password rights".
+        QMap<QString, QString> passwords;
+        const QRegularExpression line(QStringLiteral("^  (\\w+)\\s+(\\S{12})\\s{3}(.*)$"),
+                                      QRegularExpression::MultilineOption);
+        for (auto it = line.globalMatch(r.out); it.hasNext();) {
+            const auto m = it.next();
+            passwords.insert(m.captured(1), m.captured(2));
+        }
+        QVERIFY2(passwords.size() >= 4, qPrintable(r.out));
+        QVERIFY(passwords.contains(QStringLiteral("doctor")));
+
+        auto server = ServeFolder(data);
+        ServerClient doctor(HostOf(*server), QStringLiteral("Halvex.Wystan"));
+        QVERIFY(doctor.LogOnOk("doctor", passwords.value(QStringLiteral("doctor")).toUtf8()));
+
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("demo-check"));
+            db.setDatabaseName(data + QStringLiteral("/docserver.db"));
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            auto count = [&](const QString& sql) {
+                q.exec(sql);
+                return q.next() ? q.value(0).toInt() : -1;
+            };
+            QCOMPARE(count(QStringLiteral("SELECT COUNT(*) FROM patients")), 40);
+            QVERIFY(count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE name GLOB '*[ก-๛]*'")) > 0);
+            QVERIFY(count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE name GLOB '[A-Z]*'")) > 0);
+            QVERIFY(count(QStringLiteral("SELECT COUNT(*) FROM visits WHERE kind = 1")) > 0);
+            QVERIFY(count(QStringLiteral("SELECT COUNT(*) FROM visits WHERE kind = 2")) > 0);
+            QVERIFY(count(QStringLiteral("SELECT COUNT(*) FROM visits WHERE online = 0")) > 0);
+            const QString oldest = [&] {
+                q.exec(QStringLiteral("SELECT MIN(visit_time) FROM visits"));
+                return q.next() ? q.value(0).toString() : QString();
+            }();
+            QVERIFY2(oldest < QDate::currentDate().addYears(-8).toString(Qt::ISODate), qPrintable(oldest));
+            for (const char* suffix : {".tif", ".pdf", ".txt", ".csv", ".fodt"})
+                QVERIFY2(count(QStringLiteral("SELECT COUNT(*) FROM documents WHERE file_name LIKE '%%1'")
+                                   .arg(QLatin1String(suffix))) > 0,
+                         suffix);
+            // A scanned page: 300 dpi A4, 1 bit, CCITT G4.
+            q.exec(QStringLiteral("SELECT d.file_name FROM documents d JOIN visits v ON v.id = d.visit_id "
+                                  "WHERE v.online = 1 AND d.file_name LIKE '%.tif' ORDER BY d.size"));
+            QVERIFY(q.next());
+            const QString page = data + QStringLiteral("/content/") + q.value(0).toString();
+            TIFF* tif = TIFFOpen(QFile::encodeName(page).constData(), "r");
+            QVERIFY(tif);
+            uint32_t w = 0, h = 0;
+            uint16_t bits = 0, compression = 0;
+            float xres = 0;
+            TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+            TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+            TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+            TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+            TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres);
+            TIFFClose(tif);
+            QCOMPARE(int(w), 2480);
+            QCOMPARE(int(h), 3508);
+            QCOMPARE(int(bits), 1);
+            QCOMPARE(int(compression), COMPRESSION_CCITTFAX4);
+            QCOMPARE(int(xres), 300);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("demo-check"));
+
+        // A second demo run leaves the filled site alone.
+        const CommandResult again = RunDocserver({"demo", "--data", data});
+        QCOMPARE(again.exitCode, 1);
+        QVERIFY(again.err.contains(QStringLiteral("already holds data")));
+    }
+
+    void archiveAuditAndRestoreDeleted()
+    {
+        QTemporaryDir dir;
+        const QString data = dir.path();
+        QVERIFY(RunDocserver({"demo", "--data", data, "--patients", "20"}).exitCode == 0);
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("cli-check"));
+        db.setDatabaseName(data + QStringLiteral("/docserver.db"));
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        auto count = [&](const QString& sql) {
+            q.exec(sql);
+            return q.next() ? q.value(0).toInt() : -1;
+        };
+        const QString cut = QDate::currentDate().addYears(-3).toString(Qt::ISODate);
+        const int before =
+            count(QStringLiteral("SELECT COUNT(*) FROM visits WHERE online = 1 AND visit_time < '%1'").arg(cut));
+        QVERIFY(before > 0);
+        const CommandResult r = RunDocserver({"archive", "--before", cut, "--data", data});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QVERIFY2(r.out.contains(QStringLiteral("took %1 visits off-line").arg(before)), qPrintable(r.out));
+        QCOMPARE(count(QStringLiteral("SELECT COUNT(*) FROM visits WHERE online = 1 AND visit_time < '%1'").arg(cut)),
+                 0);
+        q.exec(QStringLiteral("SELECT d.file_name FROM documents d JOIN visits v ON v.id = d.visit_id "
+                              "WHERE v.visit_time < '%1'")
+                   .arg(cut));
+        while (q.next()) {
+            QVERIFY(QFile::exists(data + QStringLiteral("/archive/") + q.value(0).toString()));
+            QVERIFY(!QFile::exists(data + QStringLiteral("/content/") + q.value(0).toString()));
+        }
+
+        // Delete one document through the service, then bring it back.
+        q.exec(QStringLiteral("SELECT d.file_name FROM documents d JOIN visits v ON v.id = d.visit_id "
+                              "WHERE v.online = 1 LIMIT 1"));
+        QVERIFY(q.next());
+        const QString fileName = q.value(0).toString();
+        QVERIFY(q.exec(QStringLiteral("UPDATE documents SET deleted = 1 WHERE file_name = '%1'").arg(fileName)));
+        CommandResult list = RunDocserver({"restore-deleted", "--list", "--data", data});
+        QVERIFY(list.out.contains(fileName));
+        QCOMPARE(RunDocserver({"restore-deleted", "no-such-file.tif", "--data", data}).exitCode, 1);
+        QCOMPARE(RunDocserver({"restore-deleted", fileName, "--data", data}).exitCode, 0);
+        QCOMPARE(count(QStringLiteral("SELECT deleted FROM documents WHERE file_name = '%1'").arg(fileName)), 0);
+        list = RunDocserver({"restore-deleted", "--data", data});
+        QVERIFY(!list.out.contains(fileName));
+
+        const CommandResult audit = RunDocserver({"audit", "--data", data, "--account", "docserver"});
+        QCOMPARE(audit.exitCode, 0);
+        QVERIFY2(audit.out.contains(QStringLiteral("\tarchive\t")), qPrintable(audit.out));
+        QVERIFY2(audit.out.contains(QStringLiteral("\trestore-deleted\t")), qPrintable(audit.out));
+        QVERIFY(RunDocserver({"audit", "--data", data, "--account", "nobody-at-all"}).out.isEmpty());
+        QVERIFY(RunDocserver({"audit", "--data", data, "--to", "2000-01-01"}).out.isEmpty());
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("cli-check"));
+    }
+
+    void serveStopsOnSigterm()
+    {
+        QTemporaryDir dir;
+        const int port = FreeLoopbackPort();
+        const QString config = WriteConfig(dir.path(), port);
+        QCOMPARE(RunDocserver({"init", "--config", config}).exitCode, 0);
+        QCOMPARE(RunDocserver({"user", "add", "doc", "--search", "--config", config}, "pass-word-1\n").exitCode, 0);
+        ServeProcess serve(config);
+        QVERIFY(serve.Start(port));
+        ServerClient c(QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("Halvex.Wystan"));
+        QVERIFY(c.LogOnOk("doc", "pass-word-1"));
+        ServerClient other(QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("Halvex.Quen_ORC"));
+        v1::LogOnReply reply;
+        QCOMPARE(other.LogOn(QStringLiteral("doc"), QStringLiteral("pass-word-1"), &reply).error_code(),
+                 grpc::StatusCode::NOT_FOUND);
+        ::kill(pid_t(serve.Process().processId()), SIGTERM);
+        QVERIFY(serve.Process().waitForFinished(10000));
+        QCOMPARE(serve.Process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(serve.Process().exitCode(), 0);
+    }
+
+    void serveRefusesOpenNetworkWithoutTls()
+    {
+        QTemporaryDir dir;
+        const QString config = WriteConfig(dir.path(), FreeLoopbackPort());
+        QFile f(config);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QByteArray text = f.readAll().replace("listen = 127.0.0.1:", "listen = 0.0.0.0:");
+        f.resize(0);
+        f.write(text);
+        f.close();
+        const CommandResult r = RunDocserver({"serve", "--config", config}, {}, 20000);
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("TLS")), qPrintable(r.err));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerCli)
+#include "tst_server_cli.moc"

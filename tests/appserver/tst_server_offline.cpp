@@ -1,0 +1,144 @@
+// Off-line visits: archive, request, restore after the delay, withdrawal.
+
+#include "tests/appserver/ServerClient.h"
+
+#include "appserver/Service.h"
+
+#include <QDir>
+#include <QThread>
+#include <QtTest>
+
+using namespace dv::test;
+
+namespace {
+
+grpc::Status Offline(ServerClient& client, int visitId, bool cancel)
+{
+    grpc::ClientContext ctx;
+    client.Prepare(ctx);
+    v1::OfflineRequest req;
+    req.set_visit_id(visitId);
+    v1::OfflineReply reply;
+    return cancel ? client.Stub().CancelOfflineRequest(&ctx, req, &reply)
+                  : client.Stub().RequestOffline(&ctx, req, &reply);
+}
+
+int OnlineFlag(ServerClient& client, const QString& number)
+{
+    v1::SearchPatientReply reply;
+    const QDate today = QDate::currentDate();
+    if (!client.Search(kThaiHN, today.addYears(-10), today, &reply).ok())
+        return -1;
+    for (const auto& v : reply.visits())
+        if (Q(v.number()) == number)
+            return v.online_flag();
+    return -1;
+}
+
+} // namespace
+
+class TestServerOffline : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void requestBringsVisitBack_data() { DV_BACKEND_ROWS(); }
+    void requestBringsVisitBack()
+    {
+        DV_BACKEND_FIXTURE(fx, .restoreDelaySeconds = 1);
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        const FixtureVisit visit = fx.Visit(kThaiVN3);
+        const FixtureDocument doc = fx.Documents(visit.id).value(0);
+        QVERIFY(QFile::exists(QDir(fx.Db().archiveStore).filePath(doc.fileName)));
+        QCOMPARE(OnlineFlag(doctor, kThaiVN3), 0);
+
+        QVERIFY(Offline(doctor, visit.id, false).ok());
+        QVERIFY(Offline(doctor, visit.id, false).ok()); // asked twice: one request
+        QCOMPARE(
+            fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM offline_requests WHERE visit_id = ?"), {visit.id}).toInt(),
+            1);
+        QTRY_COMPARE_WITH_TIMEOUT(OnlineFlag(doctor, kThaiVN3), 1, 10000);
+
+        v1::ReadVisitDocumentsReply list;
+        QVERIFY(doctor.Documents(visit, &list).ok());
+        QVERIFY(list.ok());
+        QCOMPARE(list.images_size(), 1);
+        QByteArray data;
+        QVERIFY(doctor.Download(visit, doc.fileName, 1, &data).ok());
+        QCOMPARE(data, doc.content);
+        QVERIFY(QFile::exists(QDir(fx.Db().contentStore).filePath(doc.fileName)));
+        QVERIFY(!QFile::exists(QDir(fx.Db().archiveStore).filePath(doc.fileName)));
+    }
+
+    void withdrawnRequestStopsTheRestore_data() { DV_BACKEND_ROWS(); }
+    void withdrawnRequestStopsTheRestore()
+    {
+        DV_BACKEND_FIXTURE(fx, .restoreDelaySeconds = 2);
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        const FixtureVisit visit = fx.Visit(kThaiVN3);
+        QVERIFY(Offline(doctor, visit.id, false).ok());
+        QVERIFY(Offline(doctor, visit.id, true).ok());
+        QThread::msleep(3000);
+        QCOMPARE(OnlineFlag(doctor, kThaiVN3), 0);
+        // Withdrawing what was never asked for, or an unknown visit, is harmless.
+        QVERIFY(Offline(doctor, visit.id, true).ok());
+        QVERIFY(Offline(doctor, 999999, true).ok());
+    }
+
+    void anotherUsersWithdrawalLeavesTheRequest()
+    {
+        ServerFixture fx({.restoreDelaySeconds = 2});
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        ServerClient doctor(fx), viewer(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY(viewer.LogOnOk(kViewerUser, kViewerPassword));
+        const FixtureVisit visit = fx.Visit(kThaiVN3);
+        QVERIFY(Offline(doctor, visit.id, false).ok());
+        QVERIFY(Offline(viewer, visit.id, true).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(OnlineFlag(doctor, kThaiVN3), 1, 10000);
+    }
+
+    void requestRefusals()
+    {
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        ServerClient nobody(fx), doctor(fx);
+        QVERIFY(nobody.LogOnOk(kNobodyUser, kNobodyPassword));
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        QCOMPARE(Offline(nobody, fx.Visit(kThaiVN3).id, false).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+        QCOMPARE(Offline(doctor, 999999, false).error_code(), grpc::StatusCode::NOT_FOUND);
+        // An on-line visit needs nothing.
+        QVERIFY(Offline(doctor, fx.Visit(kThaiVN1).id, false).ok());
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM offline_requests")).toInt(), 0);
+    }
+
+    void archiveTakesVisitOffline_data() { DV_BACKEND_ROWS(); }
+    void archiveTakesVisitOffline()
+    {
+        DV_BACKEND_FIXTURE(fx, .restoreDelaySeconds = 0);
+        const FixtureVisit visit = fx.Visit(kThaiVN1);
+        const QVector<FixtureDocument> docs = fx.Documents(visit.id);
+        QVERIFY(dv::appserver::ArchiveVisit(fx.Db(), visit.id));
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        QCOMPARE(OnlineFlag(doctor, kThaiVN1), 0);
+        for (const FixtureDocument& d : docs) {
+            QVERIFY(!QFile::exists(QDir(fx.Db().contentStore).filePath(d.fileName)));
+            QVERIFY(QFile::exists(QDir(fx.Db().archiveStore).filePath(d.fileName)));
+        }
+        QByteArray data;
+        QCOMPARE(doctor.Download(visit, docs[0].fileName, 1, &data).error_code(),
+                 grpc::StatusCode::FAILED_PRECONDITION);
+        // And back, with every file intact.
+        QVERIFY(Offline(doctor, visit.id, false).ok());
+        QTRY_COMPARE_WITH_TIMEOUT(OnlineFlag(doctor, kThaiVN1), 1, 10000);
+        for (const FixtureDocument& d : docs) {
+            QVERIFY(doctor.Download(visit, d.fileName, d.docClass, &data).ok());
+            QCOMPARE(data, d.content);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerOffline)
+#include "tst_server_offline.moc"

@@ -1,0 +1,320 @@
+// Log-on, sessions, rights and the caller's own account, over real gRPC.
+
+#include "tests/appserver/ServerClient.h"
+
+#include <QElapsedTimer>
+#include <QThread>
+#include <QtTest>
+
+using namespace dv::test;
+
+class TestServerSession : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void activateKnowsItsClasses_data() { DV_BACKEND_ROWS(); }
+    void activateKnowsItsClasses()
+    {
+        DV_BACKEND_FIXTURE(fx);
+        ServerClient client(fx);
+        grpc::ClientContext ctx;
+        v1::ActivateRequest req;
+        req.set_class_name(kFixtureClass);
+        v1::ActivateReply reply;
+        QVERIFY(client.Stub().Activate(&ctx, req, &reply).ok());
+        QCOMPARE(reply.protocol_version(), 1u);
+        QCOMPARE(Q(reply.server_name()), fx.Host());
+
+        grpc::ClientContext ctx2;
+        req.set_class_name("Halvex.Unknown");
+        QCOMPARE(client.Stub().Activate(&ctx2, req, &reply).error_code(), grpc::StatusCode::NOT_FOUND);
+
+        ServerClient other(fx.Host(), QStringLiteral("Halvex.Wystan2"));
+        v1::LogOnReply r;
+        QCOMPARE(other.LogOn(kDoctorUser, kDoctorPassword, &r).error_code(), grpc::StatusCode::NOT_FOUND);
+    }
+
+    void logOnGivesRights_data()
+    {
+        QTest::addColumn<int>("backend");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("loggedOn");
+        QTest::addColumn<bool>("canSearch");
+        QTest::addColumn<bool>("canAdd");
+        for (int b : {int(Backend::SQLite), int(Backend::PostgreSQL)}) {
+            const char* tag = b == int(Backend::SQLite) ? "sqlite" : "postgresql";
+            auto row = [&](const char* what, const char* u, const char* p, bool ok, bool s, bool a) {
+                QTest::addRow("%s %s", tag, what) << b << QString::fromUtf8(u) << QString::fromUtf8(p) << ok << s << a;
+            };
+            row("doctor", kDoctorUser, kDoctorPassword, true, true, false);
+            row("clerk", kClerkUser, kClerkPassword, true, true, true);
+            row("viewer", kViewerUser, kViewerPassword, true, true, false);
+            row("nobody", kNobodyUser, kNobodyPassword, true, false, false);
+            row("wrong password", kDoctorUser, "doctor-pass-2", false, false, false);
+            row("unknown user", "ghost", kDoctorPassword, false, false, false);
+            row("disabled", kDisabledUser, kDisabledPassword, false, false, false);
+            row("case differs", "Doctor", kDoctorPassword, false, false, false);
+            row("empty", "", "", false, false, false);
+            row("sql in name", "doctor' OR '1'='1", "x' OR '1'='1", false, false, false);
+        }
+    }
+    void logOnGivesRights()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(bool, loggedOn);
+        QFETCH(bool, canSearch);
+        QFETCH(bool, canAdd);
+        DV_BACKEND_FIXTURE(fx, .withSite = false);
+        ServerClient client(fx);
+        v1::LogOnReply reply;
+        QVERIFY(client.LogOn(user, password, &reply).ok());
+        QCOMPARE(reply.logged_on(), loggedOn);
+        QCOMPARE(reply.can_search(), canSearch);
+        QCOMPARE(reply.can_add_documents(), canAdd);
+        QCOMPARE(reply.token().empty(), !loggedOn);
+        // A refusal says nothing about whether the account exists.
+        if (!loggedOn)
+            QCOMPARE(reply.ByteSizeLong(), size_t(0));
+    }
+
+    void callsNeedAValidSession_data() { DV_BACKEND_ROWS(); }
+    void callsNeedAValidSession()
+    {
+        DV_BACKEND_FIXTURE(fx);
+        ServerClient client(fx);
+        v1::SearchPatientReply reply;
+        const QDate today = QDate::currentDate();
+        QCOMPARE(client.Search(kThaiHN, today.addYears(-5), today, &reply).error_code(),
+                 grpc::StatusCode::UNAUTHENTICATED);
+        client.SetToken("0123456789abcdef");
+        QCOMPARE(client.Search(kThaiHN, today.addYears(-5), today, &reply).error_code(),
+                 grpc::StatusCode::UNAUTHENTICATED);
+
+        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY(client.Search(kThaiHN, today.addYears(-5), today, &reply).ok());
+
+        // The token of one class does not open another.
+        ServerClient otherClass(fx.Host(), QStringLiteral("Halvex.Wystan3"));
+        otherClass.SetToken(client.Token());
+        QCOMPARE(otherClass.Search(kThaiHN, today.addYears(-5), today, &reply).error_code(),
+                 grpc::StatusCode::NOT_FOUND);
+
+        grpc::ClientContext ctx;
+        client.Prepare(ctx);
+        v1::LogOffReply off;
+        QVERIFY(client.Stub().LogOff(&ctx, v1::LogOffRequest(), &off).ok());
+        QCOMPARE(client.Search(kThaiHN, today.addYears(-5), today, &reply).error_code(),
+                 grpc::StatusCode::UNAUTHENTICATED);
+    }
+
+    void rightsAreCheckedOnEveryCall_data() { DV_BACKEND_ROWS(); }
+    void rightsAreCheckedOnEveryCall()
+    {
+        DV_BACKEND_FIXTURE(fx);
+        const QDate today = QDate::currentDate();
+        ServerClient nobody(fx);
+        QVERIFY(nobody.LogOnOk(kNobodyUser, kNobodyPassword));
+        v1::SearchPatientReply search;
+        QCOMPARE(nobody.Search(kThaiHN, today.addYears(-5), today, &search).error_code(),
+                 grpc::StatusCode::PERMISSION_DENIED);
+        v1::ReadVisitDocumentsReply docs;
+        QCOMPARE(nobody.Documents(fx.Visit(kThaiVN1), &docs).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+
+        // A search-only account may not change, delete or import.
+        ServerClient viewer(fx);
+        QVERIFY(viewer.LogOnOk(kViewerUser, kViewerPassword));
+        const FixtureVisit visit = fx.Visit(kThaiVN1);
+        {
+            grpc::ClientContext ctx;
+            viewer.Prepare(ctx);
+            v1::UpdateDocumentKeysRequest req;
+            *req.mutable_visit() = Ref(visit);
+            req.set_doc_class(1);
+            req.set_present_comment("Admission form");
+            req.set_new_comment("Changed");
+            req.set_level(1);
+            req.set_type(1);
+            req.set_source(1);
+            v1::UpdateDocumentKeysReply reply;
+            QCOMPARE(viewer.Stub().UpdateDocumentKeys(&ctx, req, &reply).error_code(),
+                     grpc::StatusCode::PERMISSION_DENIED);
+        }
+        {
+            grpc::ClientContext ctx;
+            viewer.Prepare(ctx);
+            v1::DeleteDocumentRequest req;
+            *req.mutable_visit() = Ref(visit);
+            req.set_visit_id(visit.id);
+            req.set_doc_class(1);
+            req.set_name("Admission form");
+            req.set_file_name(S(fx.Documents(visit.id).value(0).fileName));
+            v1::DeleteDocumentReply reply;
+            QCOMPARE(viewer.Stub().DeleteDocument(&ctx, req, &reply).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+        }
+        v1::UploadReply up;
+        QCOMPARE(viewer.Upload(HeaderFor(visit, "New page"), ServerFixture::PngPage(), &up).error_code(),
+                 grpc::StatusCode::PERMISSION_DENIED);
+        QCOMPARE(fx.Documents(visit.id).size(), 5);
+
+        // Disabling an account ends its open sessions at the next call.
+        QVERIFY(fx.Exec(QStringLiteral("UPDATE accounts SET disabled = 1 WHERE name = ?"), {kViewerUser}));
+        QCOMPARE(viewer.Search(kThaiHN, today.addYears(-5), today, &search).error_code(),
+                 grpc::StatusCode::UNAUTHENTICATED);
+    }
+
+    void idleSessionExpires()
+    {
+        ServerFixture fx({.withSite = false, .sessionIdleMinutes = 0});
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        ServerClient client(fx);
+        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+        v1::SearchPatientReply reply;
+        const QDate today = QDate::currentDate();
+        QVERIFY(client.Search(kThaiHN, today, today, &reply).ok());
+        QThread::msleep(2100);
+        const grpc::Status s = client.Search(kThaiHN, today, today, &reply);
+        QCOMPARE(s.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+        QVERIFY(Q(s.error_message()).contains(QStringLiteral("expired")));
+    }
+
+    void repeatedFailuresSlowTheAccountDown()
+    {
+        ServerFixture fx({.withSite = false});
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        ServerClient client(fx);
+        v1::LogOnReply reply;
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(client.LogOn(kDoctorUser, QStringLiteral("wrong"), &reply).ok());
+        // After four failures the next attempt waits about two seconds, even
+        // with the right password, and then succeeds.
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY2(timer.elapsed() >= 1500, qPrintable(QString::number(timer.elapsed())));
+        // Success clears the count: the next attempt is not held back.
+        timer.restart();
+        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY2(timer.elapsed() < 1500, qPrintable(QString::number(timer.elapsed())));
+        // Another account is not slowed by the first one's failures.
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(client.LogOn(kViewerUser, QStringLiteral("wrong"), &reply).ok());
+        timer.restart();
+        QVERIFY(client.LogOnOk(kClerkUser, kClerkPassword));
+        QVERIFY2(timer.elapsed() < 1500, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    void ownAccountOnly_data() { DV_BACKEND_ROWS(); }
+    void ownAccountOnly()
+    {
+        DV_BACKEND_FIXTURE(fx, .withSite = false);
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        auto find = [&](const char* user, const char* password) {
+            grpc::ClientContext ctx;
+            doctor.Prepare(ctx);
+            v1::FindAccountRequest req;
+            req.set_user_name(user);
+            req.set_password(password);
+            v1::FindAccountReply reply;
+            return doctor.Stub().FindAccount(&ctx, req, &reply).ok() ? reply.account_id() : -1;
+        };
+        const int id = find(kDoctorUser, kDoctorPassword);
+        QVERIFY(id > 0);
+        QCOMPARE(find(kDoctorUser, "wrong"), 0);
+        QCOMPARE(find(kClerkUser, kClerkPassword), 0); // another account stays unseen
+
+        {
+            grpc::ClientContext ctx;
+            doctor.Prepare(ctx);
+            v1::ReadAccountRequest req;
+            req.set_account_id(id);
+            v1::ReadAccountReply reply;
+            QVERIFY(doctor.Stub().ReadAccount(&ctx, req, &reply).ok());
+            QCOMPARE(Q(reply.user_name()), QString::fromLatin1(kDoctorUser));
+            QCOMPARE(Q(reply.description()), QStringLiteral("Doctor on the ward"));
+            QCOMPARE(Q(reply.other()), QStringLiteral("search, level 3"));
+        }
+        {
+            grpc::ClientContext ctx;
+            doctor.Prepare(ctx);
+            v1::ReadAccountRequest req;
+            req.set_account_id(id + 1);
+            v1::ReadAccountReply reply;
+            QCOMPARE(doctor.Stub().ReadAccount(&ctx, req, &reply).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+        }
+    }
+
+    void changePassword_data()
+    {
+        QTest::addColumn<int>("backend");
+        QTest::addColumn<int>("idOffset");
+        QTest::addColumn<QString>("userName");
+        QTest::addColumn<QString>("newPassword");
+        QTest::addColumn<QString>("refusal"); // empty: accepted
+        for (int b : {int(Backend::SQLite), int(Backend::PostgreSQL)}) {
+            const char* tag = b == int(Backend::SQLite) ? "sqlite" : "postgresql";
+            QTest::addRow("%s accepted", tag) << b << 0 << "doctor"
+                                              << "new-secret-1"
+                                              << "";
+            QTest::addRow("%s thai password", tag) << b << 0 << "doctor"
+                                                   << "รหัสผ่านใหม่ยาว"
+                                                   << "";
+            QTest::addRow("%s too short", tag) << b << 0 << "doctor"
+                                               << "short"
+                                               << "at least 8 characters";
+            QTest::addRow("%s another account", tag) << b << 1 << "doctor"
+                                                     << "new-secret-1"
+                                                     << "only your own";
+            QTest::addRow("%s rename", tag) << b << 0 << "doctor2"
+                                            << "new-secret-1"
+                                            << "cannot be changed";
+        }
+    }
+    void changePassword()
+    {
+        QFETCH(int, idOffset);
+        QFETCH(QString, userName);
+        QFETCH(QString, newPassword);
+        QFETCH(QString, refusal);
+        DV_BACKEND_FIXTURE(fx, .withSite = false);
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        int id = 0;
+        {
+            grpc::ClientContext ctx;
+            doctor.Prepare(ctx);
+            v1::FindAccountRequest req;
+            req.set_user_name(kDoctorUser);
+            req.set_password(kDoctorPassword);
+            v1::FindAccountReply reply;
+            QVERIFY(doctor.Stub().FindAccount(&ctx, req, &reply).ok());
+            id = reply.account_id();
+        }
+        grpc::ClientContext ctx;
+        doctor.Prepare(ctx);
+        v1::ChangePasswordRequest req;
+        req.set_account_id(id + idOffset);
+        req.set_user_name(S(userName));
+        req.set_new_password(S(newPassword));
+        req.set_description("Head of ward");
+        v1::ChangePasswordReply reply;
+        QVERIFY(doctor.Stub().ChangePassword(&ctx, req, &reply).ok());
+        QCOMPARE(reply.ok(), refusal.isEmpty());
+        QVERIFY2(Q(reply.message()).contains(refusal), reply.message().c_str());
+
+        ServerClient again(fx);
+        QCOMPARE(again.LogOnOk(kDoctorUser, newPassword.toUtf8().constData()), refusal.isEmpty());
+        QCOMPARE(again.LogOnOk(kDoctorUser, kDoctorPassword), !refusal.isEmpty());
+        // The stored password is an Argon2id hash, never the text.
+        const QString hash =
+            fx.Scalar(QStringLiteral("SELECT hash FROM accounts WHERE name = ?"), {kDoctorUser}).toString();
+        QVERIFY(hash.startsWith(QStringLiteral("$argon2id$")));
+        QVERIFY(!hash.contains(newPassword));
+        QVERIFY(fx.AuditRows().join(QLatin1Char('\n')).indexOf(newPassword) < 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerSession)
+#include "tst_server_session.moc"

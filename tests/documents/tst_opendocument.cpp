@@ -1,0 +1,478 @@
+// Opening documents from a real docserver over loopback: images into the
+// view (temporary file gone at once, status panels, paging, the carried
+// zoom factor, the image colour, failures), the fetcher's safety rules, and
+// objects in a desktop application (one at a time, no application, the end
+// of use, a launcher that hands the file on and returns).
+
+#include "../search/SearchTestUtil.h"
+
+#include "components/DocumentFetcher.h"
+#include "components/ObjectContainer.h"
+#include "documents/DocumentList.h"
+#include "documents/OpenDocument.h"
+#include "server/ServerError.h"
+#include "viewer/ImageX.h"
+#include "viewer/frmMain.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace dv;
+using namespace dv::test;
+
+namespace {
+
+// Forwards to the real server; after a download it fails as a stream that
+// broke would, with the partial data already written.
+class BreakingServer : public DocumentServer {
+public:
+    explicit BreakingServer(std::shared_ptr<DocumentServer> real) : real_(std::move(real)) {}
+    void SetUserName(const QString& u) override { real_->SetUserName(u); }
+    void SetPassword(const QString& p) override { real_->SetPassword(p); }
+    bool IsLoggedOn() override { return real_->IsLoggedOn(); }
+    bool CanSearch() override { return real_->CanSearch(); }
+    bool CanAddDocuments() override { return real_->CanAddDocuments(); }
+    std::unique_ptr<DocumentSession> GetSession() override { return real_->GetSession(); }
+    std::unique_ptr<UserAccounts> GetUserAccounts() override { return real_->GetUserAccounts(); }
+    void RequestOffline(int32_t id) override { real_->RequestOffline(id); }
+    void CancelOfflineRequest(int32_t id) override { real_->CancelOfflineRequest(id); }
+    void DownloadDocument(const VisitAddress& v, const QString& f, const QString& n, int32_t c, const QString& t,
+                          const Progress& p) override
+    {
+        real_->DownloadDocument(v, f, n, c, t, p);
+        throw ServerError(kErrServerUnavailable, QStringLiteral("The connection was lost."));
+    }
+    UploadResult UploadDocument(const NewDocument& d, const Progress& p) override
+    {
+        return real_->UploadDocument(d, p);
+    }
+    QVector<PatientMatch> FindPatients(const QString& n, int32_t m) override { return real_->FindPatients(n, m); }
+    void RecordImageUse(const QString& a, const VisitAddress& v, const QString& n, const QString& d) override
+    {
+        real_->RecordImageUse(a, v, n, d);
+    }
+
+private:
+    std::shared_ptr<DocumentServer> real_;
+};
+
+void WriteFile(const QString& path, const QByteArray& text, bool executable = false)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+    f.close();
+    if (executable)
+        f.setPermissions(f.permissions() | QFile::ExeOwner);
+}
+
+} // namespace
+
+class TestOpenDocument : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // Only the applications this test installs exist for it.
+        QVERIFY(apps.isValid());
+        qputenv("XDG_DATA_DIRS", apps.path().toUtf8());
+        // The system's MIME database stays.
+        QFile::link(QStringLiteral("/usr/share/mime"), apps.path() + QStringLiteral("/mime"));
+        fx = std::make_unique<ServerFixture>();
+        QVERIFY2(fx->Ok(), qPrintable(fx->Error()));
+    }
+    void cleanupTestCase() { fx.reset(); }
+
+    void init()
+    {
+        ClearSettings();
+        ClearSession();
+        ClearSearchState();
+        QDir(QDir::tempPath() + QStringLiteral("/dv-open")).removeRecursively();
+        Session.TempFolder = QDir::tempPath() + QStringLiteral("/dv-open/");
+        QDir().mkpath(Session.TempFolder);
+        form = std::make_unique<frmMain>();
+        form->resize(1000, 700);
+        form->show();
+        QVERIFY(ConnectAs(fx->Host(), QString::fromLatin1(kDoctorUser), QString::fromLatin1(kDoctorPassword)));
+        boxes = std::make_unique<ScriptedBoxes>();
+    }
+    void cleanup()
+    {
+        boxes.reset();
+        if (form && form->OLE1)
+            form->OLE1->Close();
+        form.reset();
+        ClearSession();
+        Documents = DocumentList{};
+        CurrentDoc = CurrentDocument{};
+    }
+
+    void imageShowsAndItsTemporaryFileIsGone()
+    {
+        ChooseVisit(QString::fromLatin1(kThaiVN1));
+        QVERIFY(Documents.ImageCount >= 3);
+        form->ListBarCurrentItem = 1;
+        ShowCurrentImage();
+        QVERIFY(boxes->shown.isEmpty());
+        QVERIFY(Session.ImageShown);
+        QVERIFY(form->ImageX->HasImage());
+        QVERIFY(form->ListBar->isEnabled());
+        QCOMPARE(QDir(Session.TempFolder).entryList(QDir::Files | QDir::Hidden).size(), 0);
+        QCOMPARE(CurrentDoc.CurrentDocKind, 1);
+        QCOMPARE(CurrentDoc.CurrentDocName, Documents.ImageNames[0]);
+        QCOMPARE(StatusText(kPanelDocName), Documents.ImageNames[0]);
+        QCOMPARE(StatusText(kPanelLevel), SecurityLevelText(Documents.ImageLevels[0])->shortText);
+        QCOMPARE(StatusText(kPanelType), DocumentTypeText(Documents.ImageTypes[0])->shortText);
+        QCOMPARE(StatusText(kPanelSource), DocumentSourceText(Documents.ImageSources[0])->shortText);
+        QCOMPARE(StatusText(kPanelZoom), QStringLiteral("100%"));
+    }
+
+    void pagingPastBothEndsBeeps()
+    {
+        ChooseVisit(QString::fromLatin1(kThaiVN1));
+        const int count = Documents.ImageCount;
+        form->ListBarCurrentItem = int16_t(count);
+        ShowCurrentImage();
+        const QString last = CurrentDoc.CurrentDocName;
+        const int beeps = BeepCount();
+        form->ListBarCurrentItem = int16_t(count + 1); // Page Down on the last
+        ShowCurrentImage();
+        QCOMPARE(BeepCount(), beeps + 1);
+        QCOMPARE(int(form->ListBarCurrentItem), count);
+        QCOMPARE(CurrentDoc.CurrentDocName, last);
+        QVERIFY(Session.ImageShown);
+
+        form->ListBarCurrentItem = 1;
+        ShowCurrentImage();
+        form->ListBarCurrentItem = 0; // Page Up on the first
+        ShowCurrentImage();
+        QCOMPARE(BeepCount(), beeps + 2);
+        QCOMPARE(int(form->ListBarCurrentItem), 1);
+    }
+
+    void endOnVisitWithoutImagesBeeps()
+    {
+        ChooseVisit(QString::fromLatin1(kLatinAN1));
+        QCOMPARE(int(Documents.ImageCount), 0);
+        const int beeps = BeepCount();
+        form->ListBarCurrentItem = 0; // End with no images
+        ShowCurrentImage();
+        QCOMPARE(BeepCount(), beeps + 1);
+        QCOMPARE(int(form->ListBarCurrentItem), 0);
+    }
+
+    void zoomFactorCarriesIntoNextImage_data()
+    {
+        QTest::addColumn<float>("before");
+        QTest::addColumn<float>("after");
+        QTest::newRow("2.5 stays") << 2.5f << 2.5f;
+        QTest::newRow("10 stays") << 10.0f << 10.0f;
+        QTest::newRow("0.24 stays") << 0.24f << 0.24f;
+    }
+    void zoomFactorCarriesIntoNextImage()
+    {
+        QFETCH(float, before);
+        QFETCH(float, after);
+        ChooseVisit(QString::fromLatin1(kThaiVN1));
+        form->ImageX->SetZoomFactor(before);
+        form->ListBarCurrentItem = 2;
+        ShowCurrentImage();
+        QVERIFY(Session.ImageShown);
+        QCOMPARE(form->ImageX->ZoomFactor(), after);
+        QVERIFY(!form->ImageX->RepaintSuspended());
+    }
+
+    void oneBitPageTakesCustomColour_data()
+    {
+        QTest::addColumn<QString>("useCustom");
+        QTest::addColumn<int>("bits");
+        QTest::newRow("on by default") << QString() << 8;
+        QTest::newRow("switched off") << QStringLiteral("0") << 1;
+    }
+    void oneBitPageTakesCustomColour()
+    {
+        QFETCH(QString, useCustom);
+        QFETCH(int, bits);
+        if (!useCustom.isEmpty())
+            SaveSetting(kSecWorkstation, QStringLiteral("Use Custom Color"), useCustom);
+        ChooseVisit(QString::fromLatin1(kThaiVN1));
+        bool sawColour = false;
+        for (int i = 1; i <= Documents.ImageCount; ++i) {
+            form->ListBarCurrentItem = int16_t(i);
+            ShowCurrentImage();
+            QVERIFY(Session.ImageShown);
+            const QString file = Documents.ImageFiles[i - 1].toLower();
+            const QImage shown = form->ImageX->Image();
+            if (shown.colorCount() == 2 || form->ImageX->BitsPerPixel() == 1) {
+                QCOMPARE(form->ImageX->BitsPerPixel(), bits);
+                if (bits == 8)
+                    QVERIFY(shown.colorTable().contains(qRgb(255, 255, 192)));
+            } else {
+                sawColour = true;
+                QVERIFY(!shown.colorTable().contains(qRgb(255, 255, 192)));
+            }
+            Q_UNUSED(file);
+        }
+        QVERIFY(sawColour);
+    }
+
+    void failedFetchAfterSuccessLeavesNoName()
+    {
+        ChooseVisit(QString::fromLatin1(kThaiVN1));
+        form->ListBarCurrentItem = 1;
+        ShowCurrentImage();
+        QVERIFY(Session.ImageShown);
+        Documents.ImageFiles[1] = QStringLiteral("no-such-file.tif");
+        form->ListBarCurrentItem = 2;
+        ShowCurrentImage();
+        QCOMPARE(boxes->Titles(), QStringList{QStringLiteral("Load Image")});
+        QVERIFY(!Session.ImageShown);
+        QVERIFY(!form->ImageX->HasImage());
+        QVERIFY(CurrentDoc.CurrentDocName.isEmpty());
+        QVERIFY(StatusText(kPanelDocName).isEmpty());
+        QCOMPARE(CurrentDoc.CurrentDocLevel, Documents.ImageLevels[1]);
+        QCOMPARE(QDir(Session.TempFolder).entryList(QDir::Files | QDir::Hidden).size(), 0);
+    }
+
+    void unsafeFileNameIsRefused_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("parent folder") << QStringLiteral("../escape.tif");
+        QTest::newRow("absolute") << QStringLiteral("/tmp/escape.tif");
+        QTest::newRow("dot dot") << QStringLiteral("..");
+        QTest::newRow("backslash") << QStringLiteral("..\\escape.tif");
+        QTest::newRow("nul") << QString::fromUtf8("a\0b.tif", 7);
+        QTest::newRow("empty") << QString();
+    }
+    void unsafeFileNameIsRefused()
+    {
+        QFETCH(QString, name);
+        QVERIFY(!IsSafeDocumentFileName(name));
+        ChooseVisit(QString::fromLatin1(kThaiVN1));
+        Documents.ImageFiles[0] = name;
+        form->ListBarCurrentItem = 1;
+        ShowCurrentImage();
+        QCOMPARE(boxes->Titles(), QStringList{QStringLiteral("Load Image")});
+        QVERIFY(boxes->shown[0].text.contains(QStringLiteral("not valid")));
+        QVERIFY(!QFile::exists(QDir::tempPath() + QStringLiteral("/escape.tif")));
+    }
+
+    void fetchedFileIsOwnerOnly()
+    {
+        ChooseVisit(QString::fromLatin1(kThaiVN1));
+        QString message;
+        DocumentFetcher fetcher;
+        QVERIFY(fetcher.FetchDocumentFile(Session.Server, message, Session.TempFolder, Documents.ImageFiles[0],
+                                          Session.VisitKey1, Session.VisitKey2, Session.CurrentHN, Session.VisitDate,
+                                          Session.VisitKind, Session.VisitNumber, Documents.ImageNames[0], 1));
+        const QString path = Session.TempFolder + Documents.ImageFiles[0];
+        QVERIFY(QFileInfo(path).size() > 0);
+        const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                          QFile::WriteOther | QFile::ExeOther;
+        QCOMPARE(QFile::permissions(path) & others, QFile::Permissions());
+        QVERIFY(QFile::permissions(path) & QFile::ReadOwner);
+        QCOMPARE(QDir(Session.TempFolder).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    }
+
+    void brokenStreamLeavesNoFile()
+    {
+        ChooseVisit(QString::fromLatin1(kThaiVN1));
+        // A stale copy of the same name must not survive either.
+        WriteFile(Session.TempFolder + Documents.ImageFiles[0], "stale");
+        Session.Server = std::make_shared<BreakingServer>(Session.Server);
+        form->ListBarCurrentItem = 1;
+        ShowCurrentImage();
+        QCOMPARE(boxes->Titles(), QStringList{QStringLiteral("Load Image")});
+        QVERIFY(boxes->shown[0].text.startsWith(QStringLiteral("The connection was lost.")));
+        QCOMPARE(QDir(Session.TempFolder).entryList(QDir::Files | QDir::Hidden).size(), 0);
+        QVERIFY(!Session.ImageShown);
+    }
+
+    void undecodableImageShowsError()
+    {
+        const FixtureVisit v = fx->Visit(QString::fromLatin1(kLatinVN1));
+        fx->AddDocument(v.id, 1, QStringLiteral("Torn page"), QByteArray("II*\0garbage", 11), QStringLiteral(".tif"));
+        ChooseVisit(QString::fromLatin1(kLatinVN1));
+        const int p = int(Documents.ImageNames.indexOf(QStringLiteral("Torn page"))) + 1;
+        QVERIFY(p > 0);
+        form->ListBarCurrentItem = int16_t(p);
+        ShowCurrentImage();
+        QCOMPARE(boxes->Titles(), QStringList{QStringLiteral("Error Displaying Image")});
+        QVERIFY(!Session.ImageShown);
+        QVERIFY(!form->ImageX->HasImage());
+        QCOMPARE(CurrentDoc.CurrentDocName, QStringLiteral("Torn page"));
+        QCOMPARE(QDir(Session.TempFolder).entryList(QDir::Files | QDir::Hidden).size(), 0);
+    }
+
+    void codeTables()
+    {
+        QCOMPARE(SecurityLevelText(3)->longText, QStringLiteral("Very Restrict"));
+        QCOMPARE(DocumentTypeText(10)->shortText, QStringLiteral("PE"));
+        QCOMPARE(DocumentTypeText(14)->longText, QStringLiteral("Transfer Summary"));
+        QCOMPARE(DocumentSourceText(8)->shortText, QStringLiteral("OD"));
+        QVERIFY(!SecurityLevelText(0));
+        QVERIFY(!DocumentTypeText(15));
+        QVERIFY(!DocumentSourceText(9));
+    }
+
+    // A code outside its table leaves that panel as it was.
+    void unknownCodeLeavesPanel()
+    {
+        SetStatusText(kPanelType, QStringLiteral("XX"));
+        CurrentDoc.ShownImageName = QStringLiteral("page");
+        CurrentDoc.ShownImageLevel = 2;
+        CurrentDoc.ShownImageType = 99;
+        CurrentDoc.ShownImageSource = 1;
+        SelectImageDocument();
+        QCOMPARE(StatusText(kPanelLevel), QStringLiteral("R"));
+        QCOMPARE(StatusText(kPanelType), QStringLiteral("XX"));
+        QCOMPARE(StatusText(kPanelSource), QStringLiteral("SI"));
+    }
+
+    void objectOpensOnceAndClosesWhenDone()
+    {
+        InstallApp(QStringLiteral("dvtest-editor"), QStringLiteral("text/plain"), "sleep 1\n");
+        ChooseVisit(QString::fromLatin1(kThaiVN1));
+        const int p = ObjectPosition(QStringLiteral(".txt"));
+        QVERIFY(p > 0);
+        OpenObjectDocument(p);
+        SelectObjectDocument();
+        QVERIFY2(boxes->shown.isEmpty(), qPrintable(boxes->shown.value(0).text));
+        QVERIFY(form->ObjectActive);
+        QVERIFY(QFile::exists(form->ObjectTempPath));
+        QVERIFY(!(QFile::permissions(form->ObjectTempPath) & QFile::WriteOwner));
+        QCOMPARE(CurrentDoc.CurrentDocKind, 2);
+        const QString openName = CurrentDoc.CurrentDocName;
+        const QString temp = form->ObjectTempPath;
+
+        // A second object while one is open changes nothing.
+        OpenObjectDocument(ObjectPosition(QStringLiteral(".pdf")));
+        SelectObjectDocument();
+        QCOMPARE(boxes->shown.size(), 1);
+        QCOMPARE(boxes->shown[0].text, QStringLiteral("Program can activate 1 object at a time."));
+        QCOMPARE(boxes->shown[0].title, QStringLiteral("Load Object"));
+        QCOMPARE(CurrentDoc.CurrentDocName, openName);
+
+        // The application ends: the object closes and its file goes.
+        QTRY_VERIFY_WITH_TIMEOUT(!form->ObjectActive, 20000);
+        QVERIFY(!QFile::exists(temp));
+        QVERIFY(form->ObjectTempPath.isEmpty());
+    }
+
+    void noApplicationForObject()
+    {
+        ChooseVisit(QString::fromLatin1(kThaiVN1));
+        const int p = ObjectPosition(QStringLiteral(".pdf"));
+        QVERIFY(p > 0);
+        OpenObjectDocument(p);
+        QCOMPARE(boxes->shown.size(), 1);
+        QCOMPARE(boxes->shown[0].text, QStringLiteral("Can't associate document with any application."));
+        QVERIFY(!form->ObjectActive);
+        QCOMPARE(QDir(Session.TempFolder).entryList(QDir::Files | QDir::Hidden).size(), 0);
+    }
+
+    // A launcher that passes the file to a running instance and returns at
+    // once must not make the document vanish while that instance has it.
+    void handedOnObjectStaysWhileInUse()
+    {
+        InstallApp(QStringLiteral("dvtest-handoff"), QStringLiteral("application/pdf"),
+                   "( exec 3<\"$1\"; sleep 3 ) >/dev/null 2>&1 &\nexit 0\n");
+        ChooseVisit(QString::fromLatin1(kThaiVN1));
+        OpenObjectDocument(ObjectPosition(QStringLiteral(".pdf")));
+        QVERIFY2(boxes->shown.isEmpty(), qPrintable(boxes->shown.value(0).text));
+        QVERIFY(form->ObjectActive);
+        const QString temp = form->ObjectTempPath;
+        QElapsedTimer t;
+        t.start();
+        QTest::qWait(2000);
+        QVERIFY(form->ObjectActive);
+        QVERIFY(QFile::exists(temp));
+        QTRY_VERIFY_WITH_TIMEOUT(!form->ObjectActive, 20000);
+        QVERIFY(t.elapsed() >= 3000);
+        QVERIFY(!QFile::exists(temp));
+    }
+
+    void execLineExpansion_data()
+    {
+        QTest::addColumn<QString>("exec");
+        QTest::addColumn<QStringList>("args");
+        const QString f = QStringLiteral("/t/a b.txt");
+        QTest::newRow("file code") << QStringLiteral("viewer %f") << QStringList{"viewer", f};
+        QTest::newRow("url list code") << QStringLiteral("viewer --new %U") << QStringList{"viewer", "--new", f};
+        QTest::newRow("no code appends") << QStringLiteral("viewer") << QStringList{"viewer", f};
+        QTest::newRow("quoted and escaped")
+            << QStringLiteral("\"/opt/my app/run\" \"a \\\"q\\\"\" %f") << QStringList{"/opt/my app/run", "a \"q\"", f};
+        QTest::newRow("icon dropped, percent kept")
+            << QStringLiteral("v %i 100%% %c %f") << QStringList{"v", "100%", "Name", f};
+        QTest::newRow("open quote") << QStringLiteral("v \"%f") << QStringList{};
+    }
+    void execLineExpansion()
+    {
+        QFETCH(QString, exec);
+        QFETCH(QStringList, args);
+        QCOMPARE(ExpandExec(exec, QStringLiteral("/t/a b.txt"), QStringLiteral("Name"), QString()), args);
+    }
+
+private:
+    void ChooseVisit(const QString& number)
+    {
+        const FixtureVisit v = fx->Visit(number);
+        QVERIFY(v.id != 0);
+        Session.CurrentHN = v.hn;
+        Session.VisitId = v.id;
+        Session.VisitKey1 = v.key1;
+        Session.VisitKey2 = v.key2;
+        Session.VisitDate = v.date;
+        Session.VisitKind = v.kind;
+        Session.VisitNumber = v.number;
+        auto s = Session.Server->GetSession();
+        DocumentList& d = Documents;
+        QString message;
+        QVERIFY(s->ReadVisitDocuments(v.key1, v.key2, v.hn, v.date, v.kind, v.number, d.ImageNames, d.ImageFiles,
+                                      d.ImageLevels, d.ImageTypes, d.ImageSources, d.ObjectNames, d.ObjectFiles,
+                                      d.ObjectLevels, d.ObjectTypes, d.ObjectSources, d.ImageCount, d.ObjectCount,
+                                      message));
+        ListBarWidget* bar = form->ListBar;
+        const int images = bar->FindGroup(QStringLiteral("Image"));
+        const int objects = bar->FindGroup(QStringLiteral("Object"));
+        bar->ClearItems(images);
+        bar->ClearItems(objects);
+        for (int i = 0; i < d.ImageCount; ++i)
+            bar->AddItem(images, 0, QString(), d.ImageNames[i]);
+        for (int i = 0; i < d.ObjectCount; ++i)
+            bar->AddItem(objects, 0, QString(), d.ObjectNames[i]);
+    }
+
+    int ObjectPosition(const QString& suffix) const
+    {
+        for (int i = 0; i < Documents.ObjectCount; ++i)
+            if (Documents.ObjectFiles[i].endsWith(suffix, Qt::CaseInsensitive))
+                return i + 1;
+        return 0;
+    }
+
+    void InstallApp(const QString& id, const QString& mime, const QByteArray& script)
+    {
+        const QString dir = apps.path() + QStringLiteral("/applications");
+        const QString program = apps.path() + QStringLiteral("/bin/") + id;
+        WriteFile(program, "#!/bin/sh\n" + script, true);
+        WriteFile(dir + QLatin1Char('/') + id + QStringLiteral(".desktop"),
+                  QStringLiteral("[Desktop Entry]\nType=Application\nName=%1\nExec=%2 %f\nMimeType=%3;\n")
+                      .arg(id, program, mime)
+                      .toUtf8());
+    }
+
+    QTemporaryDir apps;
+    std::unique_ptr<ServerFixture> fx;
+    std::unique_ptr<frmMain> form;
+    std::unique_ptr<ScriptedBoxes> boxes;
+};
+
+QTEST_MAIN(TestOpenDocument)
+#include "tst_opendocument.moc"

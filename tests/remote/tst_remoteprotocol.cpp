@@ -1,0 +1,186 @@
+#include "remote/RemoteProtocol.h"
+
+#include <QtTest>
+
+using namespace dv;
+
+class tst_remoteprotocol : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void decode_data();
+    void decode();
+    void cp874TableMatchesThaiBlock();
+    void match_data();
+    void match();
+    void splitLogon_data();
+    void splitLogon();
+    void peers_data();
+    void peers();
+};
+
+void tst_remoteprotocol::decode_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("ascii") << QByteArray("$SEARCHPAT$4700001") << QStringLiteral("$SEARCHPAT$4700001");
+    QTest::newRow("utf-8 thai") << QStringLiteral("$LOGON$สมชาย$$$ใจดี").toUtf8()
+                                << QStringLiteral("$LOGON$สมชาย$$$ใจดี");
+    // The same Thai text as a Thai Windows peer sends it (not valid UTF-8).
+    QTest::newRow("cp874 thai") << QByteArray("$LOGON$\xCA\xC1\xAA\xD2\xC2$$$\xE3\xA8\xB4\xD5")
+                                << QStringLiteral("$LOGON$สมชาย$$$ใจดี");
+    QTest::newRow("cp874 punctuation") << QByteArray("\x80\x85\x91\x92\x93\x94\x96\x97")
+                                       << QStringLiteral("\u20AC\u2026\u2018\u2019\u201C\u201D\u2013\u2014");
+    QTest::newRow("cp874 baht and last digit") << QByteArray("\xDF\xFB") << QStringLiteral("\u0E3F\u0E5B");
+    QTest::newRow("utf-8 cut in the middle of a character")
+        << QByteArray("$SEARCHPAT$\xE0\xB8") << QStringLiteral("$SEARCHPAT$\u0E40\u0E18");
+    QTest::newRow("empty") << QByteArray() << QString();
+    QTest::newRow("carriage return kept") << QByteArray("HN1\r\n") << QStringLiteral("HN1\r\n");
+}
+
+void tst_remoteprotocol::decode()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(DecodeRemoteText(bytes), text);
+}
+
+void tst_remoteprotocol::cp874TableMatchesThaiBlock()
+{
+    // Unassigned bytes give the replacement character.
+    QCOMPARE(DecodeCp874("a\xDB\xFC"), QStringLiteral("a\uFFFD\uFFFD"));
+
+    // The built-in table must agree with the converter of the platform
+    // wherever the platform has one, so both paths give the same text.
+    QByteArray all;
+    for (int b = 0x80; b <= 0xFF; ++b)
+        all.append(char(b));
+    QStringDecoder thai("windows-874");
+    if (!thai.isValid())
+        QSKIP("no code page 874 converter in this Qt build; the table is checked by decode()");
+    const QString platform = thai.decode(all);
+    const QString table = DecodeCp874(all);
+    QCOMPARE(table.size(), platform.size());
+    for (qsizetype i = 0; i < table.size(); ++i) {
+        if (table.at(i) == QChar(0xFFFD))
+            continue; // unassigned: converters differ in their stand-ins
+        QCOMPARE(table.at(i), platform.at(i));
+    }
+}
+
+void tst_remoteprotocol::match_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("rest");
+
+    QTest::newRow("log on") << "$LOGON$doctor$$$pw" << 1 << "doctor$$$pw";
+    QTest::newRow("search") << "$SEARCHPAT$4700001" << 2 << "4700001";
+    QTest::newRow("spaces trimmed at both ends") << "   $SEARCHPAT$4700001  " << 2 << "4700001";
+    QTest::newRow("space after prefix kept") << "$SEARCHPAT$ 4700001" << 2 << " 4700001";
+    QTest::newRow("inner spaces kept") << "$LOGON$dr who$$$a b" << 1 << "dr who$$$a b";
+    QTest::newRow("trailing carriage return kept") << "$SEARCHPAT$4700001\r" << 2 << "4700001\r";
+    QTest::newRow("tab is not trimmed") << "\t$SEARCHPAT$1" << 0 << QString();
+    QTest::newRow("line break before prefix") << "\r\n$SEARCHPAT$1" << 0 << QString();
+    QTest::newRow("lower-case prefix") << "$searchpat$4700001" << 0 << QString();
+    QTest::newRow("lower-case log on") << "$logon$a$$$b" << 0 << QString();
+    QTest::newRow("prefix not at the start") << "x$SEARCHPAT$1" << 0 << QString();
+    QTest::newRow("empty") << "" << 0 << QString();
+    QTest::newRow("only spaces") << "     " << 0 << QString();
+    QTest::newRow("prefix alone") << "$SEARCHPAT$" << 2 << "";
+    QTest::newRow("two commands together: one log on") << "$LOGON$a$$$b$SEARCHPAT$1" << 1 << "a$$$b$SEARCHPAT$1";
+    QTest::newRow("search then log on: one search") << "$SEARCHPAT$1$LOGON$a$$$b" << 2 << "1$LOGON$a$$$b";
+}
+
+void tst_remoteprotocol::match()
+{
+    QFETCH(QString, text);
+    QFETCH(int, index);
+    QFETCH(QString, rest);
+    const MatchedCommand command = MatchRemoteCommand(text, BuildRemoteCommands());
+    QCOMPARE(command.index, index);
+    if (index != kNoRemoteCommand)
+        QCOMPARE(command.rest, rest);
+}
+
+void tst_remoteprotocol::splitLogon_data()
+{
+    QTest::addColumn<QString>("rest");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+
+    QTest::newRow("user and password") << "doctor$$$doctor-pass-1" << true << "doctor"
+                                       << "doctor-pass-1";
+    QTest::newRow("nothing but the separator") << "$$$" << true << ""
+                                               << "";
+    QTest::newRow("password holding the separator") << "doctor$$$a$$$b" << true << "doctor"
+                                                    << "a$$$b";
+    QTest::newRow("four dollars: password starts with one") << "doctor$$$$x" << true << "doctor"
+                                                            << "$x";
+    QTest::newRow("two dollars are no separator") << "doctor$$x" << false << ""
+                                                  << "";
+    QTest::newRow("no separator") << "doctor" << false << ""
+                                  << "";
+    QTest::newRow("empty") << "" << false << ""
+                           << "";
+    QTest::newRow("trailing carriage return in password") << "doctor$$$pw\r" << true << "doctor"
+                                                          << "pw\r";
+}
+
+void tst_remoteprotocol::splitLogon()
+{
+    QFETCH(QString, rest);
+    QFETCH(bool, ok);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    LogonFields fields;
+    QCOMPARE(SplitLogon(rest, fields), ok);
+    if (ok) {
+        QCOMPARE(fields.userName, user);
+        QCOMPARE(fields.password, password);
+    }
+}
+
+void tst_remoteprotocol::peers_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<bool>("allowed");
+
+    QTest::newRow("loopback v4") << ""
+                                 << "127.0.0.1" << true;
+    QTest::newRow("loopback v6") << ""
+                                 << "::1" << true;
+    QTest::newRow("loopback v4 mapped") << ""
+                                        << "::ffff:127.0.0.1" << true;
+    QTest::newRow("other loopback alias") << ""
+                                          << "127.0.0.2" << false;
+    QTest::newRow("stranger") << ""
+                              << "192.168.1.20" << false;
+    QTest::newRow("named host") << "10.0.0.5"
+                                << "10.0.0.5" << true;
+    QTest::newRow("named host, mapped") << "10.0.0.5"
+                                        << "::ffff:10.0.0.5" << true;
+    QTest::newRow("list with blanks") << " 10.0.0.4 , 10.0.0.5 "
+                                      << "10.0.0.5" << true;
+    QTest::newRow("not in list") << "10.0.0.4,10.0.0.5"
+                                 << "10.0.0.6" << false;
+    QTest::newRow("junk entries skipped") << "nonsense,,10.0.0.5"
+                                          << "10.0.0.5" << true;
+    QTest::newRow("v6 host") << "fe80::1"
+                             << "fe80::1" << true;
+    QTest::newRow("null peer") << "10.0.0.5"
+                               << "" << false;
+}
+
+void tst_remoteprotocol::peers()
+{
+    QFETCH(QString, setting);
+    QFETCH(QString, peer);
+    QFETCH(bool, allowed);
+    QCOMPARE(IsAllowedPeer(QHostAddress(peer), ParseRemoteHosts(setting)), allowed);
+}
+
+QTEST_GUILESS_MAIN(tst_remoteprotocol)
+#include "tst_remoteprotocol.moc"

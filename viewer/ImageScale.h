@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QImage>
+#include <QRect>
+#include <QSize>
+
+namespace dv {
+
+// Pixel work of the image view, kept apart from the widget so it is tested
+// and measured on its own.
+
+// A page of two colours: 1-bit, or 8-bit with at most two palette entries.
+bool IsTwoColour(const QImage& image);
+// Palette colour `index` of a two-colour page; a 1-bit page without a palette
+// is white on 0 and black on 1.
+QRgb PaletteColour(const QImage& image, int index);
+// 8-bit grey copy of a two-colour page: 255 where the pixel has colour 1.
+QImage TwoColourCoverage(const QImage& image);
+// The image in a format the painter draws without converting it each time.
+QImage ToPaintable(const QImage& image);
+// Area-average shrink of an 8-bit grey image to `target` (not larger than
+// the source), so thin strokes become grey instead of vanishing.
+QImage BoxDownscaleGrey(const QImage& grey, QSize target);
+// Maps coverage 0..255 to a mix of colour 0 and colour 1 (32-bit RGB).
+QImage Colourize(const QImage& grey, QRgb colour0, QRgb colour1);
+// Nearest-neighbour picture of the part `area` (in pixels of the scaled
+// image) of a two-colour page at `factor`, in its palette colours; reads
+// only the source pixels it shows.
+QImage NearestTile(const QImage& page, float factor, QRect area);
+
+} // namespace dv

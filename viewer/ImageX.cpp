@@ -1,0 +1,627 @@
+#include "viewer/ImageX.h"
+
+#include "server/ServerError.h"
+#include "viewer/ImageScale.h"
+
+#include <QClipboard>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTransform>
+#include <cmath>
+
+namespace dv {
+
+namespace {
+
+// Delay before the filtered picture replaces the quick one, so a burst of
+// zoom steps filters only once.
+constexpr int kExactDelayMs = 120;
+// Above this many scaled pixels the filtered copy of the whole page is not
+// kept; the view then draws nearest-neighbour only.
+constexpr qint64 kMaxExactPixels = 64LL * 1000 * 1000;
+
+int ShiftState(Qt::KeyboardModifiers m)
+{
+    int s = 0;
+    if (m & Qt::ShiftModifier)
+        s |= 1;
+    if (m & Qt::ControlModifier)
+        s |= 2;
+    if (m & Qt::AltModifier)
+        s |= 4;
+    return s;
+}
+
+int ButtonCode(Qt::MouseButton b)
+{
+    switch (b) {
+    case Qt::LeftButton:
+        return kButtonLeft;
+    case Qt::RightButton:
+        return kButtonRight;
+    case Qt::MiddleButton:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+int ButtonsCode(Qt::MouseButtons b)
+{
+    int c = 0;
+    if (b & Qt::LeftButton)
+        c |= kButtonLeft;
+    if (b & Qt::RightButton)
+        c |= kButtonRight;
+    if (b & Qt::MiddleButton)
+        c |= 4;
+    return c;
+}
+
+[[noreturn]] void Fail(const QString& text)
+{
+    throw ServerError(kErrInvalidArgument, text);
+}
+
+} // namespace
+
+ImageX::ImageX(QWidget* parent) : QAbstractScrollArea(parent)
+{
+    setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    viewport()->setMouseTracking(true);
+    exactTimer_.setSingleShot(true);
+    exactTimer_.setInterval(kExactDelayMs);
+    connect(&exactTimer_, &QTimer::timeout, this, [this] {
+        BuildExact();
+        viewport()->update();
+    });
+    SetBackColor(back_);
+}
+
+ImageX::~ImageX() = default;
+
+void ImageX::LoadFile(const QString& path)
+{
+    Clear();
+    const QString name = QFileInfo(path).fileName();
+    if (!QFileInfo(path).isFile())
+        Fail(QStringLiteral("Image file \"%1\" not found.").arg(name));
+
+    QImageReader reader(path);
+    reader.setAllocationLimit(kDecodeAllocationLimitMB);
+    reader.setAutoTransform(false);
+    if (!reader.canRead())
+        Fail(QStringLiteral("\"%1\" is not an image file this viewer can read.").arg(name));
+    const QSize claimed = reader.size();
+    if (claimed.isValid() && qint64(claimed.width()) * claimed.height() > kMaxImagePixels)
+        Fail(QStringLiteral("The image \"%1\" is too large to display (%2 x %3 pixels).")
+                 .arg(name)
+                 .arg(claimed.width())
+                 .arg(claimed.height()));
+    QImage img;
+    if (!reader.read(&img) || img.isNull())
+        Fail(QStringLiteral("The image \"%1\" cannot be read: %2.").arg(name, reader.errorString()));
+    if (qint64(img.width()) * img.height() > kMaxImagePixels || img.width() > 32767 || img.height() > 32767)
+        Fail(QStringLiteral("The image \"%1\" is too large to display (%2 x %3 pixels).")
+                 .arg(name)
+                 .arg(img.width())
+                 .arg(img.height()));
+    SetImage(img, path);
+}
+
+void ImageX::SetImage(const QImage& image, const QString& fileName)
+{
+    fileName_ = fileName;
+    image_ = image;
+    bandActive_ = false;
+    ImageChanged();
+}
+
+void ImageX::Clear()
+{
+    fileName_.clear();
+    image_ = QImage();
+    bandActive_ = false;
+    ImageChanged();
+}
+
+void ImageX::ClearFileName()
+{
+    fileName_.clear();
+}
+
+void ImageX::ImageChanged()
+{
+    render_ = QImage();
+    coverage_ = QImage();
+    // A two-colour page is drawn straight from its bits; its grey copy for
+    // shrinking is made with the first filtered picture.
+    if (!image_.isNull() && !IsTwoColour(image_))
+        render_ = ToPaintable(image_);
+    InvalidateScaled();
+    UpdateScrollBars();
+    viewport()->update();
+}
+
+void ImageX::InvalidateScaled()
+{
+    // The old filtered picture stays as the source of the quick one.
+    exactTimer_.stop();
+    if (image_.isNull()) {
+        exact_ = QImage();
+        exactFactor_ = 0;
+        return;
+    }
+    if (zoom_ < 1.0f)
+        exactTimer_.start();
+}
+
+void ImageX::ColoursChanged()
+{
+    exact_ = QImage();
+    exactFactor_ = 0;
+    InvalidateScaled();
+    viewport()->update();
+}
+
+QSize ImageX::ScaledSize() const
+{
+    if (image_.isNull())
+        return {0, 0};
+    return {std::max(1, int(std::lround(image_.width() * double(zoom_)))),
+            std::max(1, int(std::lround(image_.height() * double(zoom_))))};
+}
+
+bool ImageX::ExactPictureReady() const
+{
+    if (image_.isNull() || zoom_ >= 1.0f)
+        return true;
+    const QSize s = ScaledSize();
+    if (qint64(s.width()) * s.height() > kMaxExactPixels)
+        return true;
+    return exactFactor_ == zoom_ && !exact_.isNull();
+}
+
+void ImageX::FinishPendingScale()
+{
+    if (exactTimer_.isActive()) {
+        exactTimer_.stop();
+        BuildExact();
+        viewport()->update();
+    }
+}
+
+void ImageX::BuildExact()
+{
+    if (image_.isNull() || zoom_ >= 1.0f)
+        return;
+    const QSize s = ScaledSize();
+    if (qint64(s.width()) * s.height() > kMaxExactPixels)
+        return;
+    if (IsTwoColour(image_) && coverage_.isNull())
+        coverage_ = TwoColourCoverage(image_);
+    if (!coverage_.isNull())
+        exact_ = Colourize(BoxDownscaleGrey(coverage_, s), PaletteColour(image_, 0), PaletteColour(image_, 1));
+    else
+        exact_ = render_.scaled(s, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    exactFactor_ = zoom_;
+}
+
+void ImageX::SetZoomFactor(float factor)
+{
+    if (!std::isfinite(factor) || factor < kViewMinZoom || factor > kViewMaxZoom)
+        Fail(QStringLiteral("Zoom factor %1 is out of range.").arg(double(factor)));
+    if (factor == zoom_)
+        return;
+    // Keep the image point at the centre of the view where it is.
+    const QPoint centre = viewport()->rect().center();
+    const QPointF anchor = ViewToImage(centre);
+    zoom_ = factor;
+    InvalidateScaled();
+    UpdateScrollBars();
+    if (!image_.isNull()) {
+        const QSize s = ScaledSize();
+        const QSize vp = viewport()->size();
+        if (s.width() > vp.width())
+            horizontalScrollBar()->setValue(int(std::lround(anchor.x() * zoom_)) - centre.x());
+        if (s.height() > vp.height())
+            verticalScrollBar()->setValue(int(std::lround(anchor.y() * zoom_)) - centre.y());
+    }
+    viewport()->update();
+}
+
+int32_t ImageX::ScrollX() const
+{
+    return horizontalScrollBar()->value();
+}
+
+int32_t ImageX::ScrollY() const
+{
+    return verticalScrollBar()->value();
+}
+
+void ImageX::SetScrollX(int32_t x)
+{
+    horizontalScrollBar()->setValue(x);
+}
+
+void ImageX::SetScrollY(int32_t y)
+{
+    verticalScrollBar()->setValue(y);
+}
+
+int16_t ImageX::ImageWidth() const
+{
+    return int16_t(std::min(image_.width(), 32767));
+}
+
+int16_t ImageX::ImageHeight() const
+{
+    return int16_t(std::min(image_.height(), 32767));
+}
+
+int32_t ImageX::ImageWidthTwips() const
+{
+    return int32_t(std::lround(image_.width() * TwipsPerPixelX()));
+}
+
+int32_t ImageX::ImageHeightTwips() const
+{
+    return int32_t(std::lround(image_.height() * TwipsPerPixelY()));
+}
+
+int ImageX::BitsPerPixel() const
+{
+    return image_.isNull() ? 0 : image_.depth();
+}
+
+double ImageX::TwipsPerPixelX() const
+{
+    const int dpi = logicalDpiX();
+    return dpi > 0 ? 1440.0 / dpi : 15.0;
+}
+
+double ImageX::TwipsPerPixelY() const
+{
+    const int dpi = logicalDpiY();
+    return dpi > 0 ? 1440.0 / dpi : 15.0;
+}
+
+void ImageX::Rotate(double degrees)
+{
+    if (image_.isNull())
+        Fail(QStringLiteral("There is no image to rotate."));
+    const double turns = degrees / 90.0;
+    if (!std::isfinite(turns) || turns != std::round(turns))
+        Fail(QStringLiteral("The image can only be turned by quarter turns."));
+    const int q = ((int(std::fmod(turns, 4.0)) % 4) + 4) % 4;
+    if (q == 0)
+        return;
+    image_ = image_.transformed(QTransform().rotate(90.0 * q));
+    bandActive_ = false;
+    exact_ = QImage();
+    exactFactor_ = 0;
+    ImageChanged();
+}
+
+void ImageX::ConvertColorDepth(int bitsPerPixel, int option1, int option2)
+{
+    if (image_.isNull())
+        Fail(QStringLiteral("There is no image to convert."));
+    if (option1 != 0 || option2 != 0)
+        Fail(QStringLiteral("Unsupported colour conversion options."));
+    QImage out;
+    switch (bitsPerPixel) {
+    case 8:
+        if (image_.format() == QImage::Format_Indexed8)
+            return;
+        // A 1-bit page keeps its two colours as an 8-bit palette, so a later
+        // colour replacement only edits the palette.
+        if (image_.depth() == 1)
+            out = image_.convertToFormat(QImage::Format_Indexed8);
+        else
+            out = image_.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither | Qt::AvoidDither);
+        break;
+    case 24:
+    case 32:
+        out = image_.convertToFormat(QImage::Format_RGB32);
+        break;
+    default:
+        Fail(QStringLiteral("Unsupported colour depth %1.").arg(bitsPerPixel));
+    }
+    if (out.isNull())
+        Fail(QStringLiteral("Not enough memory to convert the image."));
+    // The same two colour indices: the grey copy and the filtered picture
+    // stay valid.
+    const bool sameIndices = image_.depth() == 1 && IsTwoColour(out);
+    const QImage coverage = coverage_;
+    image_ = out;
+    if (sameIndices) {
+        render_ = QImage();
+        coverage_ = coverage;
+        viewport()->update();
+        return;
+    }
+    exact_ = QImage();
+    exactFactor_ = 0;
+    ImageChanged();
+}
+
+void ImageX::ReplaceColorRange(const QColor& from, const QColor& to, const QColor& replacement)
+{
+    if (image_.isNull())
+        Fail(QStringLiteral("There is no image to recolour."));
+    const auto inRange = [&](QRgb c) {
+        return qRed(c) >= from.red() && qRed(c) <= to.red() && qGreen(c) >= from.green() && qGreen(c) <= to.green() &&
+               qBlue(c) >= from.blue() && qBlue(c) <= to.blue();
+    };
+    const QRgb rep = replacement.rgb();
+    if (image_.format() == QImage::Format_Indexed8 || image_.depth() == 1) {
+        QList<QRgb> table = image_.colorTable();
+        for (QRgb& c : table)
+            if (inRange(c))
+                c = rep;
+        image_.setColorTable(table);
+        ColoursChanged();
+        return;
+    }
+    QImage img = image_.convertToFormat(QImage::Format_RGB32);
+    if (img.isNull())
+        Fail(QStringLiteral("Not enough memory to recolour the image."));
+    for (int y = 0; y < img.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < img.width(); ++x)
+            if (inRange(line[x]))
+                line[x] = rep;
+    }
+    image_ = img;
+    exact_ = QImage();
+    exactFactor_ = 0;
+    ImageChanged();
+}
+
+QPoint ImageX::ContentOrigin() const
+{
+    // The image is centred while smaller than the view, else scrolled.
+    const QSize s = ScaledSize();
+    const QSize vp = viewport()->size();
+    const int ox = s.width() < vp.width() ? (vp.width() - s.width()) / 2 : -horizontalScrollBar()->value();
+    const int oy = s.height() < vp.height() ? (vp.height() - s.height()) / 2 : -verticalScrollBar()->value();
+    return {ox, oy};
+}
+
+QPointF ImageX::ViewToImage(QPoint viewPixel) const
+{
+    const QPoint o = ContentOrigin();
+    return {(viewPixel.x() - o.x()) / double(zoom_), (viewPixel.y() - o.y()) / double(zoom_)};
+}
+
+QPoint ImageX::ImageToView(QPointF imagePixel) const
+{
+    const QPoint o = ContentOrigin();
+    return {int(std::lround(imagePixel.x() * zoom_)) + o.x(), int(std::lround(imagePixel.y() * zoom_)) + o.y()};
+}
+
+void ImageX::StartRubberBand(QPoint viewPixel)
+{
+    if (image_.isNull())
+        return;
+    bandActive_ = true;
+    bandStart_ = bandEnd_ = ViewToImage(viewPixel);
+    viewport()->update();
+}
+
+void ImageX::MoveRubberBand(QPoint viewPixel)
+{
+    if (!bandActive_)
+        return;
+    const QRect before = BandViewRect();
+    bandEnd_ = ViewToImage(viewPixel);
+    viewport()->update(before.united(BandViewRect()).adjusted(-2, -2, 2, 2));
+}
+
+void ImageX::EndRubberBand()
+{
+    if (!bandActive_)
+        return;
+    const QRect before = BandViewRect();
+    bandActive_ = false;
+    viewport()->update(before.adjusted(-2, -2, 2, 2));
+}
+
+QRect ImageX::BandViewRect() const
+{
+    return QRect(ImageToView(bandStart_), ImageToView(bandEnd_)).normalized();
+}
+
+int32_t ImageX::RubberBandLeft() const
+{
+    return int32_t(std::lround(bandStart_.x()));
+}
+
+int32_t ImageX::RubberBandTop() const
+{
+    return int32_t(std::lround(bandStart_.y()));
+}
+
+int32_t ImageX::RubberBandWidth() const
+{
+    return int32_t(std::lround(bandEnd_.x())) - RubberBandLeft();
+}
+
+int32_t ImageX::RubberBandHeight() const
+{
+    return int32_t(std::lround(bandEnd_.y())) - RubberBandTop();
+}
+
+void ImageX::SetMousePointer(int shape)
+{
+    pointer_ = shape;
+    switch (shape) {
+    case kPointerPan:
+        viewport()->setCursor(Qt::OpenHandCursor);
+        break;
+    case kPointerPanDrag:
+        viewport()->setCursor(Qt::ClosedHandCursor);
+        break;
+    default:
+        pointer_ = kPointerDefault;
+        viewport()->setCursor(Qt::CrossCursor);
+        break;
+    }
+}
+
+void ImageX::SetRepaintSuspended(bool suspended)
+{
+    if (suspended_ == suspended)
+        return;
+    suspended_ = suspended;
+    viewport()->setUpdatesEnabled(!suspended);
+    if (!suspended)
+        viewport()->update();
+}
+
+void ImageX::SetBackColor(const QColor& color)
+{
+    back_ = color;
+    viewport()->update();
+}
+
+void ImageX::CopyToClipboard() const
+{
+    if (image_.isNull())
+        Fail(QStringLiteral("There is no image to copy."));
+    QGuiApplication::clipboard()->setImage(image_.convertToFormat(QImage::Format_RGB32));
+}
+
+void ImageX::UpdateScrollBars()
+{
+    const QSize s = ScaledSize();
+    const QSize vp = viewport()->size();
+    horizontalScrollBar()->setPageStep(vp.width());
+    verticalScrollBar()->setPageStep(vp.height());
+    horizontalScrollBar()->setSingleStep(50);
+    verticalScrollBar()->setSingleStep(50);
+    horizontalScrollBar()->setRange(0, std::max(0, s.width() - vp.width()));
+    verticalScrollBar()->setRange(0, std::max(0, s.height() - vp.height()));
+}
+
+void ImageX::resizeEvent(QResizeEvent* event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    UpdateScrollBars();
+}
+
+void ImageX::scrollContentsBy(int dx, int dy)
+{
+    // Shift what is on screen and draw only the strip that came into view,
+    // unless the band has to move with the picture.
+    if (bandActive_ || suspended_)
+        viewport()->update();
+    else
+        viewport()->scroll(dx, dy);
+}
+
+void ImageX::paintEvent(QPaintEvent* event)
+{
+    QPainter painter(viewport());
+    const QRect exposed = event->rect();
+    painter.fillRect(exposed, back_);
+    if (image_.isNull())
+        return;
+    PaintImage(painter, exposed);
+    if (bandActive_) {
+        painter.setPen(QPen(Qt::black, 1, Qt::SolidLine));
+        painter.setBrush(Qt::NoBrush);
+        const QRect r = BandViewRect();
+        painter.drawRect(r);
+        painter.setPen(QPen(Qt::white, 1, Qt::DashLine));
+        painter.drawRect(r);
+    }
+}
+
+void ImageX::PaintImage(QPainter& painter, const QRect& exposed)
+{
+    const QPoint origin = ContentOrigin();
+    const QRect target(origin, ScaledSize());
+    const QRect area = exposed & target;
+    if (area.isEmpty())
+        return;
+
+    // The filtered picture, when ready, is drawn one to one.
+    if (zoom_ < 1.0f && exactFactor_ == zoom_ && !exact_.isNull()) {
+        painter.drawImage(area.topLeft(), exact_, area.translated(-origin));
+        return;
+    }
+    // Until then the last filtered picture is stretched to the new size.
+    if (zoom_ < 1.0f && !exact_.isNull()) {
+        const double k = double(exact_.width()) / target.width();
+        const double l = double(exact_.height()) / target.height();
+        const QRectF src((area.x() - origin.x()) * k, (area.y() - origin.y()) * l, area.width() * k, area.height() * l);
+        painter.drawImage(QRectF(area), exact_, src);
+        return;
+    }
+    if (!coverage_.isNull()) {
+        const QImage tile =
+            NearestTile(coverage_, zoom_, area.translated(-origin), PaletteColour(image_, 0), PaletteColour(image_, 1));
+        painter.drawImage(area.topLeft(), tile);
+        return;
+    }
+    const QRectF src((area.x() - origin.x()) / double(zoom_), (area.y() - origin.y()) / double(zoom_),
+                     area.width() / double(zoom_), area.height() / double(zoom_));
+    painter.drawImage(QRectF(area), render_, src);
+}
+
+void ImageX::mousePressEvent(QMouseEvent* event)
+{
+    const QPointF p = event->position();
+    Q_EMIT UserNotify();
+    Q_EMIT MouseDown(ButtonCode(event->button()), ShiftState(event->modifiers()), float(p.x() * TwipsPerPixelX()),
+                     float(p.y() * TwipsPerPixelY()));
+}
+
+void ImageX::mouseMoveEvent(QMouseEvent* event)
+{
+    const QPointF p = event->position();
+    Q_EMIT MouseMove(ButtonsCode(event->buttons()), ShiftState(event->modifiers()), float(p.x() * TwipsPerPixelX()),
+                     float(p.y() * TwipsPerPixelY()));
+}
+
+void ImageX::mouseReleaseEvent(QMouseEvent* event)
+{
+    const QPointF p = event->position();
+    Q_EMIT MouseUp(ButtonCode(event->button()), ShiftState(event->modifiers()), float(p.x() * TwipsPerPixelX()),
+                   float(p.y() * TwipsPerPixelY()));
+}
+
+void ImageX::focusInEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    Q_EMIT FocusIn();
+}
+
+void ImageX::focusOutEvent(QFocusEvent* event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    Q_EMIT FocusOut();
+}
+
+void ImageX::keyPressEvent(QKeyEvent* event)
+{
+    // The main window's key handler decides what keys do to the view.
+    event->ignore();
+}
+
+void ImageX::wheelEvent(QWheelEvent* event)
+{
+    QAbstractScrollArea::wheelEvent(event);
+}
+
+} // namespace dv

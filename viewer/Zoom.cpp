@@ -1,0 +1,457 @@
+#include "viewer/Zoom.h"
+
+#include "app/LogOn.h"
+#include "app/SessionState.h"
+#include "settings/Settings.h"
+#include "viewer/frmMain.h"
+
+#include <cfenv>
+#include <cmath>
+#include <limits>
+
+namespace dv {
+
+float ZoomInFactor(float current)
+{
+    double f = double(current) + double(kZoomStep);
+    if (f > double(kZoomMax))
+        f = double(kZoomMax);
+    return float(f);
+}
+
+float ZoomOutFactor(float current)
+{
+    double f = double(current) - double(kZoomStep);
+    if (double(kZoomOutMin) > f)
+        f = double(kZoomOutMin);
+    return float(f);
+}
+
+float WholePageFactor(double paneWidth, double paneHeight, double imageWidth, double imageHeight)
+{
+    // A small image is never enlarged.
+    if (paneWidth > imageWidth && paneHeight > imageHeight)
+        return 1.0f;
+    if (imageWidth <= 0 || imageHeight <= 0)
+        return 1.0f;
+    return float(std::min(paneWidth / imageWidth, paneHeight / imageHeight));
+}
+
+float FullWidthFactor(double paneWidth, double imageWidth)
+{
+    if (imageWidth <= 0)
+        return std::numeric_limits<float>::quiet_NaN();
+    return float((paneWidth - kFullWidthAllowanceTwips) / imageWidth);
+}
+
+std::optional<float> ActualSizeFactor(int imageDpi, int screenDpi)
+{
+    if (imageDpi == 0)
+        return std::nullopt;
+    const float f = float(screenDpi) / float(imageDpi);
+    if (!std::isfinite(f) || f < 0 || f > kZoomMax)
+        return std::nullopt;
+    return f;
+}
+
+std::optional<RectZoom> RectZoomFor(float current, int32_t bandLeft, int32_t bandTop, int32_t bandWidth,
+                                    int32_t bandHeight, int imageWidth, int imageHeight)
+{
+    if (std::abs(bandWidth) < kMinRectPixels || std::abs(bandHeight) < kMinRectPixels)
+        return std::nullopt;
+    if (imageWidth <= 0 || imageHeight <= 0)
+        return std::nullopt;
+    if (bandLeft < std::numeric_limits<int16_t>::min() || bandLeft > std::numeric_limits<int16_t>::max() ||
+        bandTop < std::numeric_limits<int16_t>::min() || bandTop > std::numeric_limits<int16_t>::max())
+        return std::nullopt;
+    // The rectangle's top-left corner, whatever the drag direction.
+    int32_t left = bandLeft;
+    int32_t top = bandTop;
+    if (left + bandWidth < left)
+        left += bandWidth;
+    if (top + bandHeight < top)
+        top += bandHeight;
+    const float rw = float(std::abs(bandWidth) / double(imageWidth));
+    const float rh = float(std::abs(bandHeight) / double(imageHeight));
+    const float r = rw > rh ? rw : rh;
+    float f = current / r;
+    if (kRectZoomMin > f)
+        f = kRectZoomMin;
+    if (f >= kRectZoomMax)
+        f = kRectZoomMax;
+    RectZoom z;
+    z.factor = f;
+    z.left =
+        int16_t(std::clamp<int32_t>(left, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
+    z.top = int16_t(std::clamp<int32_t>(top, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
+    return z;
+}
+
+std::optional<int16_t> RectZoomOffset(int coordinate, float factor)
+{
+    const double v = std::nearbyint(double(coordinate) * double(factor));
+    if (!std::isfinite(v) || v < std::numeric_limits<int16_t>::min() || v > std::numeric_limits<int16_t>::max())
+        return std::nullopt;
+    return int16_t(v);
+}
+
+float ZoomBackFactor(float current, float lastStep)
+{
+    float f = current - lastStep;
+    if (kZoomOutMin > f)
+        f = kZoomOutMin;
+    return f;
+}
+
+int32_t TwipsToPixels(double twips, double twipsPerPixel)
+{
+    if (twipsPerPixel <= 0)
+        return 0;
+    // nearbyint rounds halves to even in the default rounding mode.
+    const double v = std::nearbyint(twips / twipsPerPixel);
+    if (!std::isfinite(v))
+        return 0;
+    return int32_t(
+        std::clamp(v, double(std::numeric_limits<int32_t>::min()), double(std::numeric_limits<int32_t>::max())));
+}
+
+QString ZoomPercentText(float factor)
+{
+    return QString::number(std::lround(double(factor) * 100.0)) + QLatin1Char('%');
+}
+
+float CarriedZoomFactor(float current)
+{
+    return current > 0 && current <= kZoomMax ? current : 1.0f;
+}
+
+namespace {
+
+// Asks the view for a factor; a refusal leaves the factor as it was.
+bool TryZoom(ImageX& view, float factor)
+{
+    try {
+        view.SetZoomFactor(factor);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void ShowAndSaveZoom(ImageX& view)
+{
+    ShowZoomPercent();
+    SaveZoomFactor(view.ZoomFactor());
+}
+
+// The common frame of the eight buttons: ResetIdle, act only when pressed,
+// put the button back up.
+bool ButtonPressed(PictureButton* button, bool pressed)
+{
+    ResetIdle();
+    if (!pressed || !MainForm || !MainForm->ImageX)
+        return false;
+    if (button)
+        button->PutUp();
+    return true;
+}
+
+bool ViewPortPressed(frmMain& form)
+{
+    return form.Toolbar1 && form.Toolbar1->IsPressed(QStringLiteral("VwPort"));
+}
+
+void SetViewPortPressed(frmMain& form, bool pressed)
+{
+    if (form.Toolbar1)
+        form.Toolbar1->SetPressed(QStringLiteral("VwPort"), pressed);
+}
+
+double PaneWidthTwips(frmMain& form)
+{
+    QWidget* pane = form.BackPanel ? static_cast<QWidget*>(form.BackPanel) : form.ImageX;
+    return pane->width() * form.ImageX->TwipsPerPixelX();
+}
+
+double PaneHeightTwips(frmMain& form)
+{
+    QWidget* pane = form.BackPanel ? static_cast<QWidget*>(form.BackPanel) : form.ImageX;
+    return pane->height() * form.ImageX->TwipsPerPixelY();
+}
+
+// Full width and full screen after their first step.
+void FitWidth(frmMain& form)
+{
+    ImageX& view = *form.ImageX;
+    view.SetRepaintSuspended(true);
+    TryZoom(view, FullWidthFactor(PaneWidthTwips(form), view.ImageWidthTwips()));
+    form.ResizeX();
+    if (view.isHidden())
+        view.show();
+    view.SetRepaintSuspended(false);
+    ShowAndSaveZoom(view);
+}
+
+// Zoom in, zoom out and zoom back: one factor, then the common ending.
+void StepZoom(frmMain& form, float factor)
+{
+    ImageX& view = *form.ImageX;
+    view.SetRepaintSuspended(true);
+    TryZoom(view, factor);
+    form.ResizeX();
+    view.SetRepaintSuspended(false);
+    ShowAndSaveZoom(view);
+}
+
+} // namespace
+
+void ZoomTo(float factor)
+{
+    if (!MainForm || !MainForm->ImageX)
+        return;
+    ImageX& view = *MainForm->ImageX;
+    view.SetRepaintSuspended(true);
+    TryZoom(view, factor);
+    MainForm->ResizeX();
+    view.SetRepaintSuspended(false);
+}
+
+void ZoomActualSize()
+{
+    if (!Session.ImageShown || !MainForm || !MainForm->ImageX)
+        return;
+    const std::optional<float> f = ActualSizeFactor(GetImageDpi(), GetScreenDpi());
+    if (f)
+        TryZoom(*MainForm->ImageX, *f);
+}
+
+void ShowZoomPercent()
+{
+    if (!MainForm || !MainForm->ImageX)
+        return;
+    SetStatusText(kPanelZoom, ZoomPercentText(MainForm->ImageX->ZoomFactor()));
+}
+
+void ZoomToRubberBand()
+{
+    if (!MainForm || !MainForm->ImageX)
+        return;
+    frmMain& form = *MainForm;
+    ImageX& view = *form.ImageX;
+    if (!Session.ImageShown) {
+        view.EndRubberBand();
+        return;
+    }
+    const std::optional<RectZoom> rz =
+        RectZoomFor(view.ZoomFactor(), view.RubberBandLeft(), view.RubberBandTop(), view.RubberBandWidth(),
+                    view.RubberBandHeight(), view.ImageWidth(), view.ImageHeight());
+    view.EndRubberBand();
+    if (!rz)
+        return;
+    view.hide();
+    const float z0 = view.ZoomFactor();
+    const bool zoomed = TryZoom(view, rz->factor);
+    std::optional<int16_t> x, y;
+    if (zoomed) {
+        form.LastRectZoomStep = view.ZoomFactor() - z0;
+        form.ResizeX();
+        x = RectZoomOffset(rz->left, rz->factor);
+        if (x) {
+            view.SetScrollX(*x);
+            y = RectZoomOffset(rz->top, rz->factor);
+            if (y)
+                view.SetScrollY(*y);
+        }
+    }
+    // What was reached stays; only a full success shows and saves it.
+    if (view.isHidden())
+        view.show();
+    if (zoomed && x && y)
+        ShowAndSaveZoom(view);
+}
+
+void ZoomBack()
+{
+    if (!Session.ImageShown || !MainForm || !MainForm->ImageX)
+        return;
+    StepZoom(*MainForm, ZoomBackFactor(MainForm->ImageX->ZoomFactor(), MainForm->LastRectZoomStep));
+}
+
+void c2ViewMode_Click(bool pressed)
+{
+    if (!ButtonPressed(MainForm ? MainForm->c2ViewMode : nullptr, pressed))
+        return;
+    frmMain& form = *MainForm;
+    form.MouseMode = form.MouseMode == 1 ? 2 : 1;
+    if (form.c2ViewMode) {
+        const QPixmap picture = form.c2ImgList.Picture(form.MouseMode);
+        if (!picture.isNull())
+            form.c2ViewMode->SetPictures(picture, picture);
+    }
+    form.ImageX->SetMousePointer(form.MouseMode == 1 ? kPointerPan : kPointerDefault);
+    form.PanMode = form.MouseMode == 1;
+}
+
+void c2Zoom100_Click(bool pressed)
+{
+    if (!ButtonPressed(MainForm ? MainForm->c2Zoom100 : nullptr, pressed) || !Session.ImageShown)
+        return;
+    frmMain& form = *MainForm;
+    ImageX& view = *form.ImageX;
+    view.SetRepaintSuspended(true);
+    ZoomActualSize();
+    form.ResizeX();
+    view.SetRepaintSuspended(false);
+    ShowAndSaveZoom(view);
+}
+
+void c2ZoomMore_Click(bool pressed)
+{
+    if (!ButtonPressed(MainForm ? MainForm->c2ZoomMore : nullptr, pressed) || !Session.ImageShown)
+        return;
+    StepZoom(*MainForm, ZoomInFactor(MainForm->ImageX->ZoomFactor()));
+}
+
+void c2ZoomLess_Click(bool pressed)
+{
+    if (!ButtonPressed(MainForm ? MainForm->c2ZoomLess : nullptr, pressed) || !Session.ImageShown)
+        return;
+    StepZoom(*MainForm, ZoomOutFactor(MainForm->ImageX->ZoomFactor()));
+}
+
+void c2Zoom1_Click(bool pressed)
+{
+    if (!ButtonPressed(MainForm ? MainForm->c2Zoom1 : nullptr, pressed) || !Session.ImageShown)
+        return;
+    frmMain& form = *MainForm;
+    ImageX& view = *form.ImageX;
+    if (ViewPortPressed(form)) {
+        SetViewPortPressed(form, false);
+        form.DoCommand(kCmdViewPort);
+        view.hide();
+    }
+    const float f =
+        WholePageFactor(PaneWidthTwips(form), PaneHeightTwips(form), view.ImageWidthTwips(), view.ImageHeightTwips());
+    view.SetRepaintSuspended(true);
+    TryZoom(view, f);
+    form.ResizeX();
+    if (view.isHidden())
+        view.show();
+    view.SetRepaintSuspended(false);
+    ShowAndSaveZoom(view);
+}
+
+void c2Zoom2_Click(bool pressed)
+{
+    if (!ButtonPressed(MainForm ? MainForm->c2Zoom2 : nullptr, pressed) || !Session.ImageShown)
+        return;
+    frmMain& form = *MainForm;
+    if (ViewPortPressed(form)) {
+        SetViewPortPressed(form, false);
+        form.DoCommand(kCmdViewPort);
+        form.ImageX->hide();
+    }
+    FitWidth(form);
+}
+
+void c2Zoom3_Click(bool pressed)
+{
+    if (!ButtonPressed(MainForm ? MainForm->c2Zoom3 : nullptr, pressed) || !Session.ImageShown)
+        return;
+    frmMain& form = *MainForm;
+    if (!ViewPortPressed(form)) {
+        SetViewPortPressed(form, true);
+        form.DoCommand(kCmdViewPort);
+        form.ImageX->hide();
+    }
+    FitWidth(form);
+}
+
+void c2Rotate_Click(bool pressed)
+{
+    if (!ButtonPressed(MainForm ? MainForm->c2Rotate : nullptr, pressed) || !Session.ImageShown)
+        return;
+    ImageX& view = *MainForm->ImageX;
+    view.SetRepaintSuspended(true);
+    try {
+        view.Rotate(90.0);
+    } catch (const std::exception&) {
+    }
+    c2Zoom100_Click(true);
+    view.SetRepaintSuspended(false);
+}
+
+void ImageX_MouseDown(int button, int, float x, float y)
+{
+    ResetIdle();
+    if (!Session.ImageShown || !MainForm || !MainForm->ImageX)
+        return;
+    frmMain& form = *MainForm;
+    ImageX& view = *form.ImageX;
+    if (form.MouseMode != 1) {
+        if (button == kButtonRight) {
+            ZoomBack();
+        } else if (button == kButtonLeft) {
+            view.EndRubberBand();
+            view.StartRubberBand(
+                QPoint(TwipsToPixels(x, view.TwipsPerPixelX()), TwipsToPixels(y, view.TwipsPerPixelY())));
+            form.RubberBanding = true;
+        }
+    } else if (form.PanMode && button == kButtonLeft && !form.PanDragging) {
+        form.PanLastX = x;
+        form.PanLastY = y;
+        form.PanDragging = true;
+        view.SetMousePointer(kPointerPanDrag);
+    }
+}
+
+void ImageX_MouseMove(int, int, float x, float y)
+{
+    if (!Session.ImageShown || !MainForm || !MainForm->ImageX)
+        return;
+    frmMain& form = *MainForm;
+    ImageX& view = *form.ImageX;
+    if (form.PanDragging) {
+        const double dx = double(x) - form.PanLastX;
+        const double dy = double(y) - form.PanLastY;
+        form.PanLastX = x;
+        form.PanLastY = y;
+        view.SetScrollX(TwipsToPixels(view.ScrollX() * view.TwipsPerPixelX() - dx, view.TwipsPerPixelX()));
+        view.SetScrollY(TwipsToPixels(view.ScrollY() * view.TwipsPerPixelY() - dy, view.TwipsPerPixelY()));
+    } else if (form.RubberBanding) {
+        view.MoveRubberBand(QPoint(TwipsToPixels(x, view.TwipsPerPixelX()), TwipsToPixels(y, view.TwipsPerPixelY())));
+    }
+}
+
+void ImageX_MouseUp(int button, int, float, float)
+{
+    if (!Session.ImageShown || !MainForm || !MainForm->ImageX)
+        return;
+    frmMain& form = *MainForm;
+    if (form.PanMode) {
+        if (button == kButtonLeft) {
+            form.ImageX->SetMousePointer(kPointerPan);
+            form.PanDragging = false;
+        }
+    } else if (form.RubberBanding) {
+        form.RubberBanding = false;
+        ZoomToRubberBand();
+    }
+}
+
+const T2ButtonInfo* T2Buttons()
+{
+    static const T2ButtonInfo buttons[] = {
+        {"c2ViewMode", 0, QStringLiteral("Pan/Zoom Mode")},
+        {"c2Zoom100", 420, QStringLiteral("Zoom ขนาดเท่าของจริง - KeyPad 4")},
+        {"c2ZoomMore", 750, QStringLiteral("Zoom ขยาย - เครื่องหมาย +")},
+        {"c2ZoomLess", 1080, QStringLiteral("Zoom ย่อ - เครื่องหมาย -")},
+        {"c2Zoom1", 1500, QStringLiteral("ดูทั้งหน้า - KeyPad 1")},
+        {"c2Zoom2", 1830, QStringLiteral("ดูเต็มความกว้าง - KeyPad 2")},
+        {"c2Zoom3", 2160, QStringLiteral("ดูเต็มจอ - KeyPad 3")},
+        {"c2Rotate", 2580, QStringLiteral("หมุนภาพ")},
+    };
+    return buttons;
+}
+
+} // namespace dv

@@ -1,0 +1,194 @@
+#pragma once
+
+#include "app/PictureButton.h"
+#include "viewer/ImageX.h"
+#include "viewer/ListBarWidget.h"
+#include "viewer/Panel3D.h"
+#include "viewer/Splitter.h"
+#include "viewer/StatusBarPanels.h"
+#include "viewer/ToolBar.h"
+
+#include <QMainWindow>
+#include <QString>
+#include <cstdint>
+
+class QAction;
+class QMenu;
+class QTimer;
+
+namespace dv {
+
+class ObjectContainer;
+
+// Command numbers of DoCommand.
+enum MainCommand : int16_t {
+    kCmdViewPort = 1, // "VwPort"
+    kCmdSearch = 2,   // "SrchPat"
+    kCmdNewDoc = 3,   // "NewDoc"
+    kCmdNewObject = 4 // "NewObject"
+};
+
+// Status-bar panel numbers.
+enum StatusPanel : int {
+    kPanelUser = 1,
+    kPanelServer = 2,
+    kPanelDocName = 3,
+    kPanelLevel = 4,
+    kPanelType = 5,
+    kPanelSource = 6,
+    kPanelZoom = 7,
+    kPanelClock = 8
+};
+
+// The main window, caption "Document Viewer". Its controls are public members
+// named as the other parts know them. Who connects what:
+//   this window:    toolbar, status-bar double click, keys, the File menu's
+//                   log on/off, change password and exit, Patient Data menu,
+//                   "Automatic Log Off", "Connect To Server", About, the idle
+//                   timer, window load/resize, splitter and image-view focus.
+//   WireSearch:     List2 item clicks.
+//   WireImageView:  T2Panel buttons, ImageX mouse, ListBar item click and
+//                   item-under-pointer, OLE1, mnuFileCopy/SaveImage/Print,
+//                   mnuConfigBackGround/Printer/IDisplay.
+//   WireDocuments:  TrashZone drops, ListBar drag start, tmr_Async.
+//   WireRemote:     WSock, mnuConfigCW.
+// Handlers wired elsewhere that open a dialog should go through
+// MenuCommand(true, ...) so the idle rules hold.
+class frmMain : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit frmMain(QWidget* parent = nullptr);
+    ~frmMain() override;
+
+    // Controls.
+    ToolBar* Toolbar1 = nullptr;  // buttons 1 "SrchPat", 2 "NewDoc", 3 "NewObject", 4 "VwPort" (two-state)
+    Panel3D* lblCurPat = nullptr; // current-patient banner; set its text with SetCaption
+    Panel3D* T2Panel = nullptr;   // the eight image-view buttons below
+    PictureButton* c2ViewMode = nullptr;
+    PictureButton* c2Zoom100 = nullptr;
+    PictureButton* c2ZoomMore = nullptr;
+    PictureButton* c2ZoomLess = nullptr;
+    PictureButton* c2Zoom1 = nullptr;
+    PictureButton* c2Zoom2 = nullptr;
+    PictureButton* c2Zoom3 = nullptr;
+    PictureButton* c2Rotate = nullptr;
+    ImageList c2ImgList;              // pictures of c2ViewMode: 1 pan, 2 zoom rectangle
+    Panel3D* TrashZone = nullptr;     // accepts drops (setAcceptDrops(true)); emits TextDropped
+    Splitter* Splitter1 = nullptr;    // pane 0 ListBar, pane 1 List2, pane 2 BackPanel
+    ListBarWidget* ListBar = nullptr; // groups 1 "Image", 2 "Object"
+    ListBarWidget* List2 = nullptr;   // groups 1 "All", 2 "OPD", 3 "IPD"
+    Panel3D* BackPanel = nullptr;
+    ::dv::ImageX* ImageX = nullptr;        // child of BackPanel
+    ObjectContainer* OLE1 = nullptr;       // not owned; set by the object-opening code
+    StatusBarPanels* StatusBar1 = nullptr; // eight panels, the eighth a clock
+    QTimer* tmrALogOff = nullptr;          // 60000 ms, on from creation
+    QTimer* tmr_Async = nullptr;           // 20 ms, single shot, off
+    QObject* WSock = nullptr;              // the listener's socket object, owned by remote/
+
+    // Menus.
+    QMenu* mnuFile = nullptr;
+    QAction* mnuLogOn = nullptr;
+    QAction* mnuFileBlank01 = nullptr;
+    QAction* mnuFileChangePWD = nullptr;
+    QAction* mnuFileBlank02 = nullptr;
+    QAction* mnuFileCopy = nullptr;
+    QAction* mnuFileSaveImage = nullptr;
+    QAction* mnuFilePrint = nullptr;
+    QAction* mnuFileBlank03 = nullptr;
+    QAction* mnuExit = nullptr;
+    QMenu* mnuPatient = nullptr;
+    QAction* mnuPatSearch = nullptr;
+    QAction* mnuPatNewDoc = nullptr;
+    QAction* mnuPatNewObject = nullptr;
+    QAction* mnuPatBlank1 = nullptr;
+    QAction* mnuReSearch = nullptr;
+    QMenu* mnuConfig = nullptr;
+    QMenu* mnuConfigGrp1 = nullptr;
+    QAction* mnuConfigCW = nullptr;
+    QAction* mnuConfigBackGround = nullptr;
+    QAction* mnuConfigPrinter = nullptr;
+    QAction* mnuConfigIDisplay = nullptr;
+    QAction* mnuConfigALogOff = nullptr;
+    QAction* mnuConfigBlank1 = nullptr;
+    QAction* mnuConnect = nullptr;
+    QMenu* mnuHelp = nullptr;
+    QAction* mnuAbout = nullptr;
+
+    // Window state.
+    int32_t IdleMinutes = 0;        // minutes without a user command (automatic log-off)
+    int16_t ListBarCurrentItem = 0; // 1-based position in the "Image" group, 0 none
+    bool ObjectActive = false;      // an object document is open in its application
+    QString ObjectTempPath;         // its temporary file
+    bool ImageViewFocused = false;  // ImageX has the keyboard focus
+    // Mouse state of the image view (zoom, pan).
+    int32_t MouseMode = 1; // 1 pan, 2 zoom rectangle
+    bool PanMode = true;
+    bool PanDragging = false;
+    float PanLastX = 0;
+    float PanLastY = 0;
+    bool RubberBanding = false;
+    float LastRectZoomStep = 0;
+
+    // Operations of the window.
+    void LoadColor();
+    void ApplyImageColor();
+    void ResizeX();
+    void SetViewPort();
+    void DoCommand(int16_t command);
+
+    // Runs one user command: ResetIdle, the idle timer off while a dialog or
+    // long command runs (pausesIdleTimer), then on again.
+    template <typename F> void MenuCommand(bool pausesIdleTimer, F&& body)
+    {
+        BeginCommand(pausesIdleTimer);
+        body();
+        EndCommand(pausesIdleTimer);
+    }
+    void BeginCommand(bool pausesIdleTimer);
+    void EndCommand(bool pausesIdleTimer);
+
+    // Handlers, public so tests drive them as a click would.
+    void Toolbar1_ButtonClick(const QString& key);
+    void StatusBar1_PanelDblClick(int panel);
+    void mnuLogOn_Click();
+    void mnuFileChangePWD_Click();
+    void mnuExit_Click();
+    void mnuPatSearch_Click();
+    void mnuPatNewDoc_Click();
+    void mnuPatNewObject_Click();
+    void mnuReSearch_Click();
+    void mnuConfigALogOff_Click();
+    void mnuConnect_Click();
+    void mnuAbout_Click();
+    // The window's key handler; returns true when it swallowed the key.
+    bool HandleKey(int key, Qt::KeyboardModifiers modifiers);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void CreateControls();
+    void CreateMenus();
+    void FormLoad();
+    void FormResize();
+    void ShowImageAt(int16_t position);
+
+    bool resizing_ = false;
+    bool closing_ = false;
+};
+
+// The main window while it exists, null before and after.
+extern frmMain* MainForm;
+
+// Module-level state of the main window.
+extern bool LayoutBusy;     // window lays itself out, or the Search Patient dialog is open
+extern bool HNEntryEnabled; // set when the window loads
+
+// Status-bar writes; safe (and silent) while there is no main window.
+void SetStatusText(int panel, const QString& text);
+void SetStatusToolTip(int panel, const QString& toolTip);
+QString StatusText(int panel);
+
+} // namespace dv
