@@ -4,6 +4,7 @@
 #include "app/Ui.h"
 #include "viewer/Twips.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -149,7 +150,8 @@ void SplashPicture::paintEvent(QPaintEvent*)
 frmSplash::frmSplash(QWidget* parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("frmSplash"));
-    setWindowFlags(Qt::SplashScreen | Qt::FramelessWindowHint);
+    // A tool window has no task-bar entry and can still be modal.
+    setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(kAppTitle);
     setFixedSize(TwipsToPixelsX(6570), TwipsToPixelsY(5655));
@@ -215,6 +217,10 @@ void ShowSplashAtExit()
 {
     auto* splash = new frmSplash;
     splash->Splash1->DisplayTime = 1000;
+    // The main window closes next; the program ends when this screen has
+    // closed itself, not with the main window.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QObject::connect(splash, &QObject::destroyed, qApp, [] { QCoreApplication::quit(); });
     splash->show();
 }
 

@@ -28,7 +28,8 @@ namespace {
 
 const char kUsage[] = "usage: docserver COMMAND [--config FILE | --data DIR] [--class NAME] ...\n"
                       "\n"
-                      "  serve                       run the document server until SIGTERM\n"
+                      "  serve [--listen HOST:PORT]  run the document server until SIGTERM\n"
+                      "                              (a data folder: 127.0.0.1:50735 unless --listen)\n"
                       "  init                        create or migrate the database and stores\n"
                       "  user add NAME [--search] [--add-documents] [--clearance 1-3] [--description TEXT]\n"
                       "  user passwd NAME            set a new password (read from the terminal or stdin)\n"
@@ -72,7 +73,7 @@ Args Parse(const QStringList& args)
         QStringLiteral("--config"),    QStringLiteral("--data"),        QStringLiteral("--class"),
         QStringLiteral("--clearance"), QStringLiteral("--description"), QStringLiteral("--before"),
         QStringLiteral("--hn"),        QStringLiteral("--account"),     QStringLiteral("--from"),
-        QStringLiteral("--to"),        QStringLiteral("--patients")};
+        QStringLiteral("--to"),        QStringLiteral("--patients"),    QStringLiteral("--listen")};
     static const QStringList flags = {QStringLiteral("--search"), QStringLiteral("--add-documents"),
                                       QStringLiteral("--list"), QStringLiteral("--help")};
     Args a;
@@ -169,7 +170,12 @@ QString NeedName(const Args& a, int index)
 
 int Serve(const Args& a)
 {
-    const ServerConfig config = LoadConfig(a);
+    ServerConfig config = LoadConfig(a);
+    // A data folder is served on this machine's loopback unless told otherwise.
+    if (!a.Has(QStringLiteral("--config")))
+        config.listenAddress = QStringLiteral("127.0.0.1:%1").arg(kDefaultPort);
+    if (a.Has(QStringLiteral("--listen")))
+        config.listenAddress = a.Value(QStringLiteral("--listen"));
     // Block the stop signals here, before any thread starts, so every thread
     // inherits the mask and only sigwait below sees them.
     sigset_t stopSignals;
@@ -348,8 +354,36 @@ int Demo(const Args& a)
     if (!ok || patients < 1 || patients > 100000)
         throw UsageError("--patients must be 1 to 100000");
     const ServerConfig config = LoadConfig(a);
-    const Database db = AdminDatabase(config, a);
-    const DemoSummary s = BuildDemoSite(db, patients);
+    Database db = AdminDatabase(config, a);
+    DemoSummary s;
+    const bool fresh = !IsPostgres(db) && QFileInfo(db.connection).size() > 0 &&
+                       !QFileInfo::exists(db.connection + QStringLiteral(".built"));
+    if (!IsPostgres(db) && !a.Has(QStringLiteral("--config")) && fresh) {
+        // A new SQLite site is built under another name and renamed when
+        // complete, so an interrupted demo leaves no half-filled docserver.db
+        // (scripts/run only builds the demo when that file is absent).
+        Database building = db;
+        building.connection = db.connection + QStringLiteral(".building");
+        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+            QFile::remove(building.connection + suffix);
+        QSqlDatabase c = ThreadConnection(db);
+        const bool empty = !Run(c, QStringLiteral("SELECT 1 FROM patients LIMIT 1")).next() &&
+                           !Run(c, QStringLiteral("SELECT 1 FROM accounts LIMIT 1")).next();
+        c = QSqlDatabase();
+        CloseThreadConnection(db);
+        if (!empty)
+            throw std::runtime_error("the database already holds data; the demo fills only an empty one");
+        s = BuildDemoSite(building, patients);
+        CloseThreadConnection(building); // checkpoints the WAL into the file
+        if (::rename(QFile::encodeName(building.connection).constData(),
+                     QFile::encodeName(db.connection).constData()) != 0)
+            throw std::runtime_error("cannot move the demo database into place");
+        for (const QString& suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")})
+            QFile::remove(db.connection + suffix);
+        SyncDirectory(QFileInfo(db.connection).absolutePath());
+    } else {
+        s = BuildDemoSite(db, patients);
+    }
     Out() << "demo site: " << s.patients << " patients, " << s.visits << " visits (" << s.offlineVisits
           << " off-line), " << s.documents << " documents" << Qt::endl;
     Out() << "demo accounts (the passwords are shown only now):" << Qt::endl;

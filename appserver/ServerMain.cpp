@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QSysInfo>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <stdexcept>
 
@@ -115,6 +116,10 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
     builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
     builder.SetMaxSendMessageSize(kMaxMessageBytes);
     builder.RegisterService(running->service.get());
+    // Bounds the handler threads (and so memory) however many clients call.
+    grpc::ResourceQuota quota(QStringLiteral("docserver").toStdString());
+    quota.SetMaxThreads(256);
+    builder.SetResourceQuota(quota);
     int selected = 0;
     if (listening) {
         std::shared_ptr<grpc::ServerCredentials> creds;
@@ -143,7 +148,10 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
         if (listening && selected != kDefaultPort)
             own += QLatin1Char(':') + QString::number(selected);
     }
-    running->state->ownHost = own;
+    {
+        std::lock_guard lock(running->state->mutex);
+        running->state->ownHost = own;
+    }
     running->worker = std::make_unique<RestoreWorker>(running->state);
     return running;
 }

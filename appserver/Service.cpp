@@ -68,6 +68,10 @@ template <typename F> Status Guarded(const char* what, F&& body)
 {
     try {
         return body();
+    } catch (const SqlError& e) {
+        qWarning("docserver: %s failed: %s", what, e.what());
+        ResetThreadConnections(); // a broken connection is opened afresh next time
+        return Status(StatusCode::UNAVAILABLE, "the document server's database is not available; please try again");
     } catch (const std::exception& e) {
         qWarning("docserver: %s failed: %s", what, e.what());
         return Status(StatusCode::INTERNAL, "the document server could not complete the request");
@@ -169,9 +173,9 @@ std::optional<VisitRecord> NamedVisit(QSqlDatabase& c, const v1::VisitRef& ref)
 }
 
 // Is the visit's documents here: on-line and held by this server?
-bool HeldHere(const ServerState& state, const VisitRecord& v)
+bool HeldHere(ServerState& state, const VisitRecord& v)
 {
-    return v.serverHost.isEmpty() || v.serverHost == state.ownHost;
+    return v.serverHost.isEmpty() || v.serverHost == state.OwnHost();
 }
 
 } // namespace
@@ -180,7 +184,7 @@ Status DocumentService::Activate(grpc::ServerContext*, const v1::ActivateRequest
 {
     if (!state_->DatabaseOf(Text(request->class_name())))
         return Status(StatusCode::NOT_FOUND, "class not served");
-    reply->set_server_name(Std(state_->ownHost));
+    reply->set_server_name(Std(state_->OwnHost()));
     reply->set_protocol_version(1);
     return Status::OK;
 }
@@ -241,6 +245,11 @@ Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* 
         {
             std::lock_guard lock(state_->mutex);
             state_->failures.erase(failureKey);
+            // Forget sessions that idled out and failures long past.
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            const qint64 idle = qint64(state_->config.sessionIdleMinutes) * 60;
+            std::erase_if(state_->sessions, [&](const auto& s) { return s.second.lastUsed.secsTo(now) > idle; });
+            std::erase_if(state_->failures, [&](const auto& f) { return f.second.last.secsTo(now) > 15 * 60; });
             state_->sessions[token] = {account->id, account->name, className, QDateTime::currentDateTimeUtc()};
         }
         AddAudit(c, {QString(), account->name, peer, QStringLiteral("logon"), {}, 0, {}});
@@ -338,10 +347,11 @@ Status DocumentService::SearchPatient(grpc::ServerContext* ctx, const v1::Search
         if (name)
             visits = SearchVisits(c, hn, std::min(first, last), std::max(first, last), kind, number, limit);
         reply->set_patient_name(Std(name.value_or(QString())));
+        const QString ownHost = state_->OwnHost();
         for (const VisitRecord& v : visits) {
             v1::VisitRow* row = reply->add_visits();
             row->set_online_flag(v.online ? 1 : 0);
-            row->set_server_host(Std(v.serverHost.isEmpty() ? state_->ownHost : v.serverHost));
+            row->set_server_host(Std(v.serverHost.isEmpty() ? ownHost : v.serverHost));
             row->set_key1(Std(v.key1));
             row->set_visit_id(v.id);
             row->set_key2(Std(v.key2));
@@ -602,34 +612,39 @@ Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::Dow
         }
         Audit(caller, QStringLiteral("download"), visit->hn, visit->id,
               fileName + QStringLiteral(" \"") + doc->comment + QLatin1Char('"'));
-        crypto_hash_sha256_state hash;
-        crypto_hash_sha256_init(&hash);
+        // The digest sent is the one taken when the document arrived, so the
+        // receiver checks the whole way from the importing workstation.
         const qint64 total = file.size();
+        if (total != doc->size) {
+            qWarning("docserver: a document file in the content store has the wrong size");
+            return Status(StatusCode::DATA_LOSS, "the document's file is damaged on the server");
+        }
         qint64 sent = 0;
         bool first = true;
-        QByteArray buf(kChunkBytes, Qt::Uninitialized);
+        v1::DocumentChunk chunk;
         while (true) {
-            const qint64 n = file.read(buf.data(), buf.size());
+            // Read straight into the message: one copy less per chunk.
+            std::string* data = chunk.mutable_data();
+            data->resize(kChunkBytes);
+            const qint64 n = file.read(data->data(), kChunkBytes);
             if (n < 0)
                 return Status(StatusCode::DATA_LOSS, "the document's file cannot be read on the server");
-            v1::DocumentChunk chunk;
-            if (first)
-                chunk.set_total_size(total);
-            first = false;
-            chunk.set_data(buf.constData(), size_t(n));
-            crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(buf.constData()), quint64(n));
+            data->resize(size_t(n));
             sent += n;
             const bool last = n == 0 || sent >= total;
-            QString hex;
-            if (last) {
-                unsigned char out[crypto_hash_sha256_BYTES];
-                crypto_hash_sha256_final(&hash, out);
-                hex = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(out), sizeof out).toHex());
-                if (!doc->sha256.isEmpty() && hex != doc->sha256)
-                    return Status(StatusCode::DATA_LOSS, "the document's file is damaged on the server");
-                chunk.set_sha256(Std(hex));
-            }
-            if (ctx->IsCancelled() || !writer->Write(chunk))
+            if (last && sent != total)
+                return Status(StatusCode::DATA_LOSS, "the document's file is damaged on the server");
+            if (first)
+                chunk.set_total_size(total);
+            else
+                chunk.clear_total_size();
+            first = false;
+            if (last)
+                chunk.set_sha256(Std(doc->sha256));
+            grpc::WriteOptions options;
+            if (last)
+                options.set_last_message();
+            if (ctx->IsCancelled() || !writer->Write(chunk, options))
                 return Status(StatusCode::CANCELLED, "download stopped");
             if (last)
                 break;
@@ -893,6 +908,7 @@ void RestoreWorker::Run()
                 RestoreDueVisits(*db, QDateTime::currentDateTime());
             } catch (const std::exception& e) {
                 qWarning("docserver: restore worker: %s", e.what());
+                ResetThreadConnections();
             }
         }
         lock.lock();

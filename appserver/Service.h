@@ -18,7 +18,7 @@ namespace dv::appserver {
 // Largest document an upload may carry, and the largest gRPC message.
 inline constexpr qint64 kMaxDocumentBytes = 1024LL * 1024 * 1024;
 inline constexpr int kMaxMessageBytes = 4 * 1024 * 1024;
-inline constexpr int kChunkBytes = 256 * 1024;
+inline constexpr int kChunkBytes = 1024 * 1024;
 inline constexpr int kMaxFindRows = 500;
 
 // One open session: who logged on to which class, and when it was last used.
@@ -32,9 +32,13 @@ struct SessionInfo {
 // State shared by the service's handler threads and the restore worker.
 struct ServerState {
     ServerConfig config;
-    QString ownHost; // host text of this server's own visits
-
-    std::mutex mutex;                            // guards sessions and failures
+    std::mutex mutex; // guards ownHost, sessions and failures
+    QString ownHost;  // host text of this server's own visits, known once listening
+    QString OwnHost()
+    {
+        std::lock_guard lock(mutex);
+        return ownHost;
+    }
     std::map<std::string, SessionInfo> sessions; // token -> session
     struct Failures {
         int count = 0;

@@ -161,6 +161,19 @@ void CloseThreadConnection(const Database& db)
     names.erase(it);
 }
 
+void ResetThreadConnections()
+{
+    auto& names = threadConnections.names;
+    for (const auto& [key, name] : names) {
+        {
+            QSqlDatabase c = QSqlDatabase::database(name, false);
+            c.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+    names.clear();
+}
+
 QSqlQuery Run(QSqlDatabase& c, const QString& sql, const QVariantList& values)
 {
     QSqlQuery q(c);
@@ -272,9 +285,16 @@ void EnsureSchema(const Database& db)
     Transaction t(c);
     for (const QString& s : statements)
         Run(c, s);
+    // Version 1 is this layout; later versions add their steps here.
+    constexpr int kSchemaVersion = 1;
     QSqlQuery q = Run(c, QStringLiteral("SELECT value FROM meta WHERE name = ?"), {QStringLiteral("schema")});
-    if (!q.next())
-        Run(c, QStringLiteral("INSERT INTO meta (name, value) VALUES (?, ?)"), {QStringLiteral("schema"), 1});
+    if (!q.next()) {
+        Run(c, QStringLiteral("INSERT INTO meta (name, value) VALUES (?, ?)"),
+            {QStringLiteral("schema"), QString::number(kSchemaVersion)});
+    } else if (q.value(0).toInt() > kSchemaVersion) {
+        throw SqlError("the database was made by a newer docserver (schema " + q.value(0).toString().toStdString() +
+                       ")");
+    }
     t.Commit();
 }
 

@@ -27,6 +27,10 @@ QSqlDatabase ThreadConnection(const Database& db);
 // Closes the calling thread's connections to `db` (before deleting its files).
 void CloseThreadConnection(const Database& db);
 
+// Closes every connection of the calling thread, so the next use opens
+// afresh (after a failure that may have broken one, e.g. a database restart).
+void ResetThreadConnections();
+
 // Creates or migrates the schema. Throws SqlError.
 void EnsureSchema(const Database& db);
 

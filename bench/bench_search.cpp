@@ -41,18 +41,36 @@ QString Hn(int i)
     return QString::number(1000000 + i);
 }
 
-// One transaction, one prepared statement per table.
+// One transaction; prepared statements that insert many rows each.
 void Generate(const Database& db)
 {
+    constexpr int kBatch = 100; // visits per statement
     QSqlDatabase c = ThreadConnection(db);
+    // A page cache that holds the indexes being built (about 200 MB).
+    Run(c, QStringLiteral("PRAGMA cache_size = -200000"));
+    // Bulk load without the secondary indexes; EnsureSchema builds them after
+    // (a sort each, much faster than a million random B-tree inserts).
+    for (const char* index : {"visits_hn_time", "visits_hn_number", "visits_time"})
+        Run(c, QStringLiteral("DROP INDEX %1").arg(QLatin1String(index)));
     Transaction t(c);
-    QSqlQuery patient(c), visit(c);
+    QSqlQuery patient(c), visits(c);
     patient.prepare(QStringLiteral("INSERT INTO patients (hn, name, name_fold) VALUES (?, ?, ?)"));
-    visit.prepare(QStringLiteral("INSERT INTO visits (hn, kind, number, visit_time, key1, key2, server_host, online) "
-                                 "VALUES (?, ?, ?, ?, ?, ?, '', 1)"));
+    QStringList rows;
+    for (int i = 0; i < kBatch; ++i)
+        rows << QStringLiteral("(?, ?, ?, ?, ?, ?, '', 1)");
+    visits.prepare(QStringLiteral("INSERT INTO visits (hn, kind, number, visit_time, key1, key2, server_host, online) "
+                                  "VALUES ") +
+                   rows.join(QLatin1Char(',')));
     QRandomGenerator rng(42);
-    const QDateTime start(QDate::currentDate().addYears(-10), QTime(0, 0));
-    int serial = 0;
+    // Visit times as text, made from precomputed day texts (formatting a
+    // QDateTime per row would cost more than the insert).
+    QStringList days, hours;
+    const QDate start = QDate::currentDate().addYears(-10);
+    for (int d = 0; d <= 3650; ++d)
+        days << start.addDays(d).toString(Qt::ISODate);
+    for (int h = 0; h < 24; ++h)
+        hours << QStringLiteral("T%1:00:00").arg(h, 2, 10, QLatin1Char('0'));
+    int serial = 0, inBatch = 0;
     for (int p = 0; p < kPatients; ++p) {
         const QString hn = Hn(p);
         const QString name = QStringLiteral("Patient %1").arg(p);
@@ -63,23 +81,32 @@ void Generate(const Database& db)
             throw std::runtime_error("patient insert failed");
         for (int v = 0; v < kVisitsPerPatient; ++v) {
             const bool ipd = rng.bounded(8) == 0;
-            const QString number = QStringLiteral("%1%2").arg(ipd ? "AN" : "VN").arg(++serial, 8, 10, QLatin1Char('0'));
-            visit.bindValue(0, hn);
-            visit.bindValue(1, ipd ? 2 : 1);
-            visit.bindValue(2, number);
-            visit.bindValue(3, TimeText(start.addSecs(qint64(rng.bounded(3650 * 24)) * 3600)));
-            visit.bindValue(4, QString::number(serial, 16).rightJustified(12, QLatin1Char('0')));
-            visit.bindValue(5, number);
-            if (!visit.exec())
-                throw std::runtime_error("visit insert failed");
+            const QString number = QLatin1String(ipd ? "AN" : "VN") + QString::number(++serial);
+            const int base = inBatch * 6;
+            visits.bindValue(base, hn);
+            visits.bindValue(base + 1, ipd ? 2 : 1);
+            visits.bindValue(base + 2, number);
+            visits.bindValue(base + 3, days[rng.bounded(3651)] + hours[rng.bounded(24)]);
+            visits.bindValue(base + 4, QString::number(serial, 16));
+            visits.bindValue(base + 5, number);
+            if (++inBatch == kBatch) {
+                if (!visits.exec())
+                    throw std::runtime_error("visit insert failed");
+                inBatch = 0;
+            }
         }
     }
+    if (inBatch != 0)
+        throw std::runtime_error("the visit count must be a multiple of the batch");
     t.Commit();
+    EnsureSchema(db);
 }
+
+Site* theSite = nullptr;
 
 Site& TheSite()
 {
-    static Site* site = [] {
+    static Site* site = theSite = [] {
         auto* s = new Site;
         Database db;
         db.connection = s->dir.filePath(QStringLiteral("bench.db"));
@@ -184,6 +211,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // Leave the server and its connections to process exit.
+    if (theSite)
+        theSite->server->Stop();
     return 0;
 }

@@ -96,8 +96,14 @@ bool DocumentFetcher::FetchDocumentFile(std::shared_ptr<DocumentServer>& server,
     std::unique_ptr<QProgressDialog> progress;
     QElapsedTimer clock;
     clock.start();
+    QElapsedTimer sincePump;
+    sincePump.start();
     bool cancelled = false;
     const auto onProgress = [&](qint64 done, qint64 total) {
+        // Events run a few dozen times a second, not after every chunk.
+        if (sincePump.elapsed() < kFetchPumpMs)
+            return true;
+        sincePump.restart();
         if (!progress && clock.elapsed() >= kFetchProgressDelayMs && qobject_cast<QApplication*>(qApp)) {
             progress =
                 std::make_unique<QProgressDialog>(QStringLiteral("Loading \"%1\" ...").arg(name),

@@ -30,5 +30,7 @@ bool IsSafeDocumentFileName(const QString& fileName);
 
 // Progress is shown once a fetch takes longer than this (ms).
 inline constexpr int kFetchProgressDelayMs = 700;
+// Pending window events run at least this often during a fetch (ms).
+inline constexpr int kFetchPumpMs = 30;
 
 } // namespace dv

@@ -18,7 +18,7 @@ void ImageImporter::Import(std::shared_ptr<DocumentServer>& Server, QString& Vis
                      ImporterParent());
     window_ = &window;
     connect(&window, &frmImport::UploadStarting, this, &ImageImporter::ResetDocList);
-    connect(&window, &frmImport::FiledToCurrentVisit, this, &ImageImporter::ReReadNode);
+    connect(&window, &frmImport::VisitDocumentsChanged, this, &ImageImporter::ReReadNode);
     connect(&window, &frmImport::FiledToNewVisit, this,
             [this](const QString& hn, const QDateTime& date, int32_t kind, const QString& number) {
                 Q_EMIT QuickResearch(hn, date, kind, number);

@@ -13,10 +13,6 @@
 #include <QStandardPaths>
 #include <QTextStream>
 
-#include <csignal>
-#include <sys/types.h>
-#include <sys/wait.h>
-
 namespace dv {
 
 namespace {

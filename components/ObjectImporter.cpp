@@ -18,7 +18,7 @@ void ObjectImporter::Import(std::shared_ptr<DocumentServer>& Server, QString& Vi
                      ImporterParent());
     window_ = &window;
     connect(&window, &frmImport::UploadStarting, this, &ObjectImporter::ResetDocList);
-    connect(&window, &frmImport::FiledToCurrentVisit, this, &ObjectImporter::ReReadNode);
+    connect(&window, &frmImport::VisitDocumentsChanged, this, &ObjectImporter::ReReadNode);
     connect(&window, &frmImport::FiledToNewVisit, this,
             [this](const QString&, const QDateTime& date, int32_t kind, const QString& number) {
                 Q_EMIT QuickResearch(date, kind, number);

@@ -40,6 +40,7 @@ frmFindPatient::frmFindPatient(DocumentServer& server, QWidget* parent)
     txtName = new QLineEdit(this);
     txtName->setObjectName(QStringLiteral("txtName"));
     txtName->setPlaceholderText(QStringLiteral("Part of the first or last name"));
+    txtName->setMaxLength(PatientLookup::kMaxNameChars);
     nameLabel->setBuddy(txtName);
     cmdFind = new QPushButton(QStringLiteral("&Find"), this);
     cmdFind->setObjectName(QStringLiteral("cmdFind"));
@@ -163,7 +164,7 @@ void frmFindPatient::keyPressEvent(QKeyEvent* event)
         return;
     case Qt::Key_Return:
     case Qt::Key_Enter:
-        if (txtName->hasFocus())
+        if (focusWidget() == txtName)
             cmdFind_Click();
         else
             cmdOK_Click();

@@ -28,8 +28,9 @@ public:
     // cannot be asked.
     QString FindHN(std::shared_ptr<DocumentServer>& server);
 
-    // Most matches listed at once.
+    // Most matches listed at once, and the longest name part asked for.
     static constexpr int kMaxRows = 200;
+    static constexpr int kMaxNameChars = 100;
 
 private:
     QWidget* parent_;

@@ -26,6 +26,7 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
+#include <exception>
 
 namespace dv {
 
@@ -612,6 +613,9 @@ bool frmImport::UploadAll()
         } catch (const ServerError& e) {
             result.ok = false;
             result.message = e.Description();
+        } catch (const std::exception& e) {
+            result.ok = false;
+            result.message = QString::fromLocal8Bit(e.what());
         }
         if (!result.ok) {
             if (!stopRequested_)
@@ -622,7 +626,10 @@ bool frmImport::UploadAll()
         if (entry.scanned)
             QFile::remove(entry.path);
         entries_.removeFirst();
-        RefreshList();
+        lstFiles->blockSignals(true);
+        delete lstFiles->takeItem(0);
+        lstFiles->blockSignals(false);
+        ShowSelected();
         // The rest go to the visit the server filed this one under.
         if (!result.visitKey1.isEmpty() || !result.visitKey2.isEmpty()) {
             visit.visitKey1 = result.visitKey1;
@@ -646,8 +653,11 @@ bool frmImport::UploadAll()
             ShowTarget();
             Q_EMIT FiledToNewVisit(target_.hn, visit.visitDate, visit.visitKind, visit.visitNumber);
         } else {
-            Q_EMIT FiledToCurrentVisit();
+            Q_EMIT VisitDocumentsChanged();
         }
+    } else if (target_.hasVisit) {
+        // Nothing was filed: show the visit's list again.
+        Q_EMIT VisitDocumentsChanged();
     }
     if (!failure.isEmpty()) {
         lblStatus->setText(
@@ -685,6 +695,11 @@ void frmImport::reject()
         stopRequested_ = true;
         return;
     }
+    if (!entries_.isEmpty() &&
+        MsgBox(QStringLiteral("%1 document(s) have not been filed and will be dropped.\rClose anyway?")
+                   .arg(entries_.size()),
+               vbOKCancel + vbQuestion + vbDefaultButton2, windowTitle()) != vbOK)
+        return;
     QDialog::reject();
 }
 

@@ -80,8 +80,9 @@ public:
 Q_SIGNALS:
     // Filing is about to change the visit's documents.
     void UploadStarting();
-    // Documents were filed to the visit that was current.
-    void FiledToCurrentVisit();
+    // Documents were filed to the visit that was current, or nothing was
+    // filed and the emptied list may be shown again.
+    void VisitDocumentsChanged();
     // Documents were filed to a new visit the server found or created.
     void FiledToNewVisit(const QString& hn, const QDateTime& visitDate, int32_t visitKind, const QString& visitNumber);
 

@@ -14,6 +14,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QTimer>
+#include <exception>
 
 namespace dv {
 
@@ -52,6 +53,15 @@ protected:
             if (click)
                 TrashZone_Click();
             return false;
+        }
+        case QEvent::DragEnter:
+        case QEvent::DragMove: {
+            // Every drop is taken, whatever it carries: the drop itself
+            // decides (and says "Ping Pong !" without the two keys).
+            auto* de = static_cast<QDragMoveEvent*>(event);
+            de->setDropAction(Qt::MoveAction);
+            de->accept();
+            return true;
         }
         case QEvent::Drop: {
             auto* de = static_cast<QDropEvent*>(event);
@@ -103,6 +113,9 @@ bool DeleteVisitDocument(int32_t Class, const QString& Name, const QString& File
     } catch (const ServerError& e) {
         deleted = false;
         message = e.Description();
+    } catch (const std::exception& e) {
+        deleted = false;
+        message = QString::fromLocal8Bit(e.what());
     }
     if (!deleted && ShowErrors)
         MsgBox(message, vbOKOnly + vbExclamation, kErrorTitle);

@@ -6,7 +6,16 @@
 
 namespace dv {
 
-void EditCurrentDocument() {}
+void EditCurrentDocument()
+{
+    if (CurrentDoc.CurrentDocName.isEmpty())
+        return;
+    // Toolbar button 2 follows the right to add documents granted at log-on.
+    if (!MainForm || !MainForm->Toolbar1 || !MainForm->Toolbar1->IsEnabled(2))
+        return;
+    frmEditKey dialog(MainForm);
+    dialog.exec();
+}
 
 QStringList SecurityLevelTexts()
 {

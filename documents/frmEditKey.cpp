@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <exception>
 
 namespace dv {
 
@@ -166,6 +167,9 @@ void frmEditKey::cmdOK_Click()
                                              Combo2->currentIndex() + 1, Combo3->currentIndex() + 1, message);
     } catch (const ServerError& e) {
         MsgBox(e.Description(), vbOKOnly + vbExclamation, QStringLiteral("Error"));
+        return;
+    } catch (const std::exception& e) {
+        MsgBox(QString::fromLocal8Bit(e.what()), vbOKOnly + vbExclamation, QStringLiteral("Error"));
         return;
     }
     if (!stored) {

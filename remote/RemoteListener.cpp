@@ -46,6 +46,7 @@ struct SocketControl {
 SocketControl WSock;
 
 void OnConnectionRequest();
+void OnPeerClosed();
 
 void EnsureSocketObjects()
 {
@@ -57,10 +58,7 @@ void EnsureSocketObjects()
     if (!WSock.IdleTimer) {
         WSock.IdleTimer = new QTimer(QCoreApplication::instance());
         WSock.IdleTimer->setSingleShot(true);
-        QObject::connect(WSock.IdleTimer, &QTimer::timeout, WSock.IdleTimer, [] {
-            if (WSock.Peer)
-                WSock.Peer->abort();
-        });
+        QObject::connect(WSock.IdleTimer, &QTimer::timeout, WSock.IdleTimer, &OnPeerClosed);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "viewer/Twips.h"
 #include "viewer/frmMain.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCalendarWidget>
 #include <QCheckBox>
@@ -57,6 +58,32 @@ protected:
     }
 };
 
+// A picture of a wide-captioned button: the common face and glyph, with the
+// caption shrunk until it fits beside the glyph.
+QPixmap CaptionPicture(const QString& caption, ButtonGlyph glyph, const QColor& accent, bool highlighted, QSize size)
+{
+    QPixmap pixmap = DrawButtonPicture(QString(), glyph, accent, highlighted, size);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    const qreal glyphSize = std::min(size.height() * 0.7, size.width() * 0.4);
+    const qreal margin = (size.height() - glyphSize) / 2;
+    const QRectF text(margin + glyphSize + margin / 2, 0, size.width() - (margin + glyphSize + margin / 2) - 3,
+                      size.height());
+    QFont font = p.font();
+    font.setBold(true);
+    int pixels = std::max(8, int(size.height() * 0.42));
+    for (; pixels > 7; --pixels) {
+        font.setPixelSize(pixels);
+        if (QFontMetricsF(font).horizontalAdvance(caption) <= text.width())
+            break;
+    }
+    font.setPixelSize(pixels);
+    p.setFont(font);
+    p.setPen(highlighted ? QColor(20, 20, 120) : QColor(20, 20, 20));
+    p.drawText(text, Qt::AlignCenter, caption);
+    return pixmap;
+}
+
 // Labels are placed by their top-left corner and sized to their text.
 QLabel* MakeLabel(QWidget* parent, const QString& text, int left, int top)
 {
@@ -81,24 +108,30 @@ frmSrchPat::frmSrchPat(QWidget* parent)
     FormLoad();
 }
 
-frmSrchPat::~frmSrchPat() = default;
+frmSrchPat::~frmSrchPat()
+{
+    qApp->removeEventFilter(this);
+}
 
 void frmSrchPat::CreateControls()
 {
+    // The form's face, else a compact Thai-capable sans of the desktop.
     QFont font = this->font();
+    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Tahoma"), QStringLiteral("Loma"),
+                      QStringLiteral("Garuda"), font.family()});
     font.setPointSize(8);
     setFont(font);
 
     const QColor searchBlue(20, 80, 170), cancelRed(200, 30, 30), imageGreen(0, 130, 60), objectBrown(150, 90, 10);
     const QSize big(TwipsToPixelsX(1440), TwipsToPixelsY(465));
-    ImgList.Add(DrawButtonPicture(QStringLiteral("Search"), ButtonGlyph::Magnifier, searchBlue, false, big));
-    ImgList.Add(DrawButtonPicture(QStringLiteral("Search"), ButtonGlyph::Magnifier, searchBlue, true, big));
-    ImgList.Add(DrawButtonPicture(QStringLiteral("Cancel"), ButtonGlyph::Cross, cancelRed, false, big));
-    ImgList.Add(DrawButtonPicture(QStringLiteral("Cancel"), ButtonGlyph::Cross, cancelRed, true, big));
-    ImgList.Add(DrawButtonPicture(QStringLiteral("New Image"), ButtonGlyph::Picture, imageGreen, false, big));
-    ImgList.Add(DrawButtonPicture(QStringLiteral("New Image"), ButtonGlyph::Picture, imageGreen, true, big));
-    ImgList.Add(DrawButtonPicture(QStringLiteral("New Object"), ButtonGlyph::Page, objectBrown, false, big));
-    ImgList.Add(DrawButtonPicture(QStringLiteral("New Object"), ButtonGlyph::Page, objectBrown, true, big));
+    ImgList.Add(CaptionPicture(QStringLiteral("Search"), ButtonGlyph::Magnifier, searchBlue, false, big));
+    ImgList.Add(CaptionPicture(QStringLiteral("Search"), ButtonGlyph::Magnifier, searchBlue, true, big));
+    ImgList.Add(CaptionPicture(QStringLiteral("Cancel"), ButtonGlyph::Cross, cancelRed, false, big));
+    ImgList.Add(CaptionPicture(QStringLiteral("Cancel"), ButtonGlyph::Cross, cancelRed, true, big));
+    ImgList.Add(CaptionPicture(QStringLiteral("New Image"), ButtonGlyph::Picture, imageGreen, false, big));
+    ImgList.Add(CaptionPicture(QStringLiteral("New Image"), ButtonGlyph::Picture, imageGreen, true, big));
+    ImgList.Add(CaptionPicture(QStringLiteral("New Object"), ButtonGlyph::Page, objectBrown, false, big));
+    ImgList.Add(CaptionPicture(QStringLiteral("New Object"), ButtonGlyph::Page, objectBrown, true, big));
     const QSize small(TwipsToPixelsX(375) - 4, TwipsToPixelsY(375) - 4);
     ImgList2.Add(DrawButtonPicture(QString(), ButtonGlyph::Calendar, searchBlue, false, small));
     ImgList2.Add(DrawButtonPicture(QString(), ButtonGlyph::Calendar, searchBlue, true, small));
@@ -198,6 +231,11 @@ void frmSrchPat::CreateControls()
     Combo1 = new QComboBox(Frame1);
     Combo1->setObjectName(QStringLiteral("Combo1"));
     Combo1->setGeometry(TwipsRect(1620, 1725, 1035, 360));
+    // The entries are wider than the box: a slightly smaller face in the box
+    // and a list as wide as its entries.
+    QFont comboFont = Combo1->font();
+    comboFont.setPointSize(7);
+    Combo1->setFont(comboFont);
     txtVNAN = new QLineEdit(Frame1);
     txtVNAN->setObjectName(QStringLiteral("txtVNAN"));
     txtVNAN->setGeometry(TwipsRect(2700, 1725, 2175, 360));
@@ -243,9 +281,6 @@ void frmSrchPat::CreateControls()
     connect(Text1, &QLineEdit::textChanged, this, &frmSrchPat::Text1_Change);
     connect(Combo1, qOverload<int>(&QComboBox::activated), this, &frmSrchPat::Combo1_Click);
 
-    for (QLineEdit* box : {txtHN, txtVNAN, txtRepLimit})
-        box->installEventFilter(this);
-
     setFixedSize(TwipsToPixelsX(kFormWidth), TwipsToPixelsY(kCollapsedHeight));
 }
 
@@ -288,6 +323,7 @@ void frmSrchPat::FormLoad()
 
     Combo1->clear();
     Combo1->addItems({QStringLiteral("ไม่กำหนด"), QStringLiteral("VN"), QStringLiteral("AN")});
+    Combo1->view()->setMinimumWidth(Combo1->view()->sizeHintForColumn(0) + 8);
     Combo1->setCurrentIndex(0);
 
     bool canAdd = false;

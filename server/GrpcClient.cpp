@@ -20,6 +20,8 @@ namespace {
 const QString kDateFormat = QStringLiteral("yyyy-MM-dd");
 const QString kDateTimeFormat = QStringLiteral("yyyy-MM-ddTHH:mm:ss");
 constexpr std::chrono::seconds kLogOffDeadline{1};
+// The server slows repeated failed log-ons down by up to several seconds.
+constexpr std::chrono::seconds kLogOnDeadline{20};
 constexpr int kMaxRows = std::numeric_limits<int16_t>::max();
 
 std::string ToStd(const QString& text)
@@ -96,10 +98,26 @@ struct ClientLink {
     std::unique_ptr<pb::DocumentService::Stub> stub;
     QString className;
     QString host; // as shown in messages
+    QString userName;
+    QString password;                // memory only, never logged
+    bool credentialsChanged = false; // set since the last log-on check
     QString token;
     bool loggedOn = false;
     bool canSearch = false;
     bool canAddDocuments = false;
+
+    // Logs on with the credentials given since the last check, if any; a
+    // failed call leaves them pending for the next check.
+    void CheckCredentials()
+    {
+        if (!credentialsChanged)
+            return;
+        LogOnNow();
+        credentialsChanged = false;
+    }
+
+    void LogOnNow();
+    void LogOffQuietly();
 
     void ForgetSession()
     {
@@ -124,6 +142,8 @@ struct ClientLink {
     Reply Call(grpc::Status (pb::DocumentService::Stub::*method)(grpc::ClientContext*, const Request&, Reply*),
                const Request& request, const QString& what, std::chrono::milliseconds deadline = kCallDeadline)
     {
+        // New credentials are checked before the call that needs them.
+        CheckCredentials();
         grpc::ClientContext context;
         PrepareCall(context, className, token, deadline);
         Reply reply;
@@ -131,6 +151,47 @@ struct ClientLink {
         return reply;
     }
 };
+
+void ClientLink::LogOnNow()
+{
+    LogOffQuietly();
+    if (userName.isEmpty())
+        return;
+    pb::LogOnRequest request;
+    request.set_class_name(ToStd(className));
+    request.set_user_name(ToStd(userName));
+    request.set_password(ToStd(password));
+    grpc::ClientContext context;
+    PrepareCall(context, className, QString(), kLogOnDeadline);
+    pb::LogOnReply reply;
+    const grpc::Status status = stub->LogOn(&context, request, &reply);
+    // A refused user is "not logged on", not a failed call.
+    if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED ||
+        status.error_code() == grpc::StatusCode::PERMISSION_DENIED)
+        return;
+    Check(status, QStringLiteral("Log On"));
+    loggedOn = reply.logged_on() && !reply.token().empty();
+    if (!loggedOn)
+        return;
+    token = FromStd(reply.token());
+    canSearch = reply.can_search();
+    canAddDocuments = reply.can_add_documents();
+}
+
+// Ends the server's session of the previous log-on; a dead server only
+// delays this by the short deadline.
+void ClientLink::LogOffQuietly()
+{
+    if (token.isEmpty()) {
+        ForgetSession();
+        return;
+    }
+    grpc::ClientContext context;
+    PrepareCall(context, className, token, kLogOffDeadline);
+    pb::LogOffReply reply;
+    stub->LogOff(&context, pb::LogOffRequest(), &reply);
+    ForgetSession();
+}
 
 class GrpcSession final : public DocumentSession {
 public:
@@ -280,31 +341,29 @@ private:
 class GrpcDocumentServer final : public DocumentServer {
 public:
     explicit GrpcDocumentServer(std::shared_ptr<ClientLink> link) : link_(std::move(link)) {}
-    ~GrpcDocumentServer() override { LogOffQuietly(); }
+    ~GrpcDocumentServer() override { link_->LogOffQuietly(); }
 
     void SetUserName(const QString& userName) override
     {
-        userName_ = userName;
-        credentialsChanged_ = true;
+        link_->userName = userName;
+        link_->credentialsChanged = true;
     }
 
     void SetPassword(const QString& password) override
     {
-        password_ = password;
-        credentialsChanged_ = true;
+        link_->password = password;
+        link_->credentialsChanged = true;
     }
 
     bool IsLoggedOn() override
     {
-        if (credentialsChanged_) {
-            LogOnNow();
-            credentialsChanged_ = false;
-        }
+        link_->CheckCredentials();
         return link_->loggedOn;
     }
 
-    bool CanSearch() override { return link_->loggedOn && link_->canSearch; }
-    bool CanAddDocuments() override { return link_->loggedOn && link_->canAddDocuments; }
+    // Rights of credentials not yet checked are not granted.
+    bool CanSearch() override { return !link_->credentialsChanged && link_->loggedOn && link_->canSearch; }
+    bool CanAddDocuments() override { return !link_->credentialsChanged && link_->loggedOn && link_->canAddDocuments; }
 
     std::unique_ptr<DocumentSession> GetSession() override { return std::make_unique<GrpcSession>(link_); }
     std::unique_ptr<UserAccounts> GetUserAccounts() override { return std::make_unique<GrpcUserAccounts>(link_); }
@@ -354,51 +413,7 @@ public:
     }
 
 private:
-    void LogOnNow()
-    {
-        LogOffQuietly();
-        if (userName_.isEmpty())
-            return;
-        pb::LogOnRequest request;
-        request.set_class_name(ToStd(link_->className));
-        request.set_user_name(ToStd(userName_));
-        request.set_password(ToStd(password_));
-        grpc::ClientContext context;
-        PrepareCall(context, link_->className, QString(), kCallDeadline);
-        pb::LogOnReply reply;
-        const grpc::Status status = link_->stub->LogOn(&context, request, &reply);
-        // A refused user is "not logged on", not a failed call.
-        if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED ||
-            status.error_code() == grpc::StatusCode::PERMISSION_DENIED)
-            return;
-        link_->Check(status, QStringLiteral("Log On"));
-        link_->loggedOn = reply.logged_on() && !reply.token().empty();
-        if (!link_->loggedOn)
-            return;
-        link_->token = FromStd(reply.token());
-        link_->canSearch = reply.can_search();
-        link_->canAddDocuments = reply.can_add_documents();
-    }
-
-    // Ends the server's session of the previous log-on; a dead server only
-    // delays this by the short deadline.
-    void LogOffQuietly()
-    {
-        if (link_->token.isEmpty()) {
-            link_->ForgetSession();
-            return;
-        }
-        grpc::ClientContext context;
-        PrepareCall(context, link_->className, link_->token, kLogOffDeadline);
-        pb::LogOffReply reply;
-        link_->stub->LogOff(&context, pb::LogOffRequest(), &reply);
-        link_->ForgetSession();
-    }
-
     std::shared_ptr<ClientLink> link_;
-    QString userName_;
-    QString password_; // memory only
-    bool credentialsChanged_ = false;
 };
 
 void GrpcDocumentServer::DownloadDocument(const VisitAddress& visit, const QString& fileName, const QString& name,
@@ -415,6 +430,7 @@ void GrpcDocumentServer::DownloadDocument(const VisitAddress& visit, const QStri
     request.set_name(ToStd(name));
     request.set_doc_class(docClass);
 
+    link_->CheckCredentials();
     grpc::ClientContext context;
     PrepareCall(context, link_->className, link_->token, kTransferDeadline);
     std::unique_ptr<grpc::ClientReader<pb::DocumentChunk>> reader = link_->stub->DownloadDocument(&context, request);
@@ -464,7 +480,8 @@ void GrpcDocumentServer::DownloadDocument(const VisitAddress& visit, const QStri
         out.cancelWriting();
         link_->Check(status, QStringLiteral("Download Document"));
     }
-    if ((total >= 0 && done != total) || (!digest.isEmpty() && digest != hash.result().toHex())) {
+    // A size of 0 with data means the server did not say; the digest still counts.
+    if ((total > 0 && done != total) || (!digest.isEmpty() && digest != hash.result().toHex())) {
         out.cancelWriting();
         throw ServerError(kErrServerFault, QStringLiteral("The document %1 arrived damaged.").arg(fileName));
     }
@@ -483,6 +500,7 @@ UploadResult GrpcDocumentServer::UploadDocument(const NewDocument& document, con
                           QStringLiteral("Cannot read the file %1: %2").arg(document.localPath, in.errorString()));
     const qint64 total = in.size();
 
+    link_->CheckCredentials();
     grpc::ClientContext context;
     PrepareCall(context, link_->className, link_->token, kTransferDeadline);
     pb::UploadReply reply;

@@ -60,12 +60,17 @@ frmCWS::frmCWS(QWidget* parent)
         object->setObjectName(name);
 
     const QList<std::pair<QLabel*, QLineEdit*>> rows = {{Label1, Text1}, {Label2, Text2}, {Label3, Text3}};
+    // The labels get the room their font needs when the twips are too few.
+    int labelWidth = TwipsToPixelsX(kLabelWidth);
+    for (const auto& row : rows)
+        labelWidth = std::max(labelWidth, row.first->sizeHint().width());
+    const int labelLeft = TwipsToPixelsX(kLabelLeft);
+    const int textLeft = std::max(TwipsToPixelsX(kTextLeft), labelLeft + labelWidth + TwipsToPixelsX(90));
     int top = kRowTop;
     for (const auto& [label, text] : rows) {
-        label->setGeometry(TwipsToPixelsX(kLabelLeft), TwipsToPixelsY(top), TwipsToPixelsX(kLabelWidth),
-                           TwipsToPixelsY(kRowHeight));
+        label->setGeometry(labelLeft, TwipsToPixelsY(top), labelWidth, TwipsToPixelsY(kRowHeight));
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        text->setGeometry(TwipsToPixelsX(kTextLeft), TwipsToPixelsY(top), TwipsToPixelsX(kTextWidth),
+        text->setGeometry(textLeft, TwipsToPixelsY(top), TwipsToPixelsX(kTextWidth),
                           std::max(TwipsToPixelsY(kRowHeight), text->sizeHint().height()));
         top += kRowStep;
     }
@@ -75,7 +80,7 @@ frmCWS::frmCWS(QWidget* parent)
     Text3->setMaxLength(6);
 
     const QSize button = cmdOK->sizeHint();
-    const int formWidth = TwipsToPixelsX(kFormWidth);
+    const int formWidth = std::max(TwipsToPixelsX(kFormWidth), textLeft + TwipsToPixelsX(kTextWidth + kLabelLeft));
     const int buttonsWidth = 2 * button.width() + TwipsToPixelsX(kButtonGap);
     const int buttonLeft = (formWidth - buttonsWidth) / 2;
     const int buttonTop = std::max(TwipsToPixelsY(kButtonTop), Text3->geometry().bottom() + TwipsToPixelsY(200));

@@ -41,6 +41,52 @@ QRgb PaletteColour(const QImage& image, int index)
     return index == 0 ? qRgb(255, 255, 255) : (table.isEmpty() ? qRgb(0, 0, 0) : table[0] | 0xff000000u);
 }
 
+namespace {
+
+// Eight output bytes of `on`/0 for each value of a source byte.
+struct BitTables {
+    std::array<std::array<uchar, 8>, 256> msb{}, lsb{};
+    explicit BitTables(uchar on)
+    {
+        for (int v = 0; v < 256; ++v)
+            for (int b = 0; b < 8; ++b) {
+                msb[v][b] = (v >> (7 - b)) & 1 ? on : 0;
+                lsb[v][b] = (v >> b) & 1 ? on : 0;
+            }
+    }
+};
+
+void ExpandBits(const QImage& image, QImage& out, const BitTables& tables)
+{
+    const auto& table = image.format() == QImage::Format_Mono ? tables.msb : tables.lsb;
+    const int w = image.width();
+    const int whole = w / 8;
+    const int rest = w % 8;
+    for (int y = 0; y < image.height(); ++y) {
+        const uchar* s = image.constScanLine(y);
+        uchar* d = out.scanLine(y);
+        for (int i = 0; i < whole; ++i)
+            std::memcpy(d + i * 8, table[s[i]].data(), 8);
+        if (rest)
+            std::memcpy(d + whole * 8, table[s[whole]].data(), size_t(rest));
+    }
+}
+
+} // namespace
+
+QImage MonoToIndexed8(const QImage& image)
+{
+    QImage out(image.size(), QImage::Format_Indexed8);
+    if (out.isNull())
+        return out;
+    static const BitTables tables(1);
+    ExpandBits(image, out, tables);
+    out.setColorTable({PaletteColour(image, 0), PaletteColour(image, 1)});
+    out.setDotsPerMeterX(image.dotsPerMeterX());
+    out.setDotsPerMeterY(image.dotsPerMeterY());
+    return out;
+}
+
 QImage TwoColourCoverage(const QImage& image)
 {
     QImage out(image.size(), QImage::Format_Grayscale8);
@@ -56,29 +102,8 @@ QImage TwoColourCoverage(const QImage& image)
         }
         return out;
     }
-    // Eight output bytes per source byte, looked up once per byte value.
-    const bool msbFirst = image.format() == QImage::Format_Mono;
-    static std::array<std::array<uchar, 8>, 256> msb{}, lsb{};
-    static const bool ready = [] {
-        for (int v = 0; v < 256; ++v)
-            for (int b = 0; b < 8; ++b) {
-                msb[v][b] = (v >> (7 - b)) & 1 ? 255 : 0;
-                lsb[v][b] = (v >> b) & 1 ? 255 : 0;
-            }
-        return true;
-    }();
-    (void)ready;
-    const auto& table = msbFirst ? msb : lsb;
-    const int whole = w / 8;
-    const int rest = w % 8;
-    for (int y = 0; y < image.height(); ++y) {
-        const uchar* s = image.constScanLine(y);
-        uchar* d = out.scanLine(y);
-        for (int i = 0; i < whole; ++i)
-            std::memcpy(d + i * 8, table[s[i]].data(), 8);
-        if (rest)
-            std::memcpy(d + whole * 8, table[s[whole]].data(), size_t(rest));
-    }
+    static const BitTables tables(255);
+    ExpandBits(image, out, tables);
     return out;
 }
 
@@ -147,7 +172,8 @@ QImage Colourize(const QImage& grey, QRgb colour0, QRgb colour1)
 
 QImage NearestTile(const QImage& page, float factor, QRect area)
 {
-    QImage out(area.size(), QImage::Format_RGB32);
+    QImage out(area.size(),
+               page.format() == QImage::Format_ARGB32_Premultiplied ? page.format() : QImage::Format_RGB32);
     if (out.isNull() || page.isNull() || factor <= 0)
         return out;
     const QRgb c0 = PaletteColour(page, 0);
@@ -157,11 +183,22 @@ QImage NearestTile(const QImage& page, float factor, QRect area)
     for (int i = 0; i < area.width(); ++i)
         cols[size_t(i)] = std::clamp(int(std::floor((area.x() + i + 0.5) * inv)), 0, page.width() - 1);
     const QImage::Format f = page.format();
+    int lastRow = -1;
     for (int j = 0; j < area.height(); ++j) {
         const int sy = std::clamp(int(std::floor((area.y() + j + 0.5) * inv)), 0, page.height() - 1);
-        const uchar* s = page.constScanLine(sy);
         auto* d = reinterpret_cast<QRgb*>(out.scanLine(j));
-        if (f == QImage::Format_Mono) {
+        // Enlarged, neighbouring rows repeat one source row.
+        if (sy == lastRow) {
+            std::memcpy(d, out.constScanLine(j - 1), size_t(area.width()) * sizeof(QRgb));
+            continue;
+        }
+        lastRow = sy;
+        const uchar* s = page.constScanLine(sy);
+        if (page.depth() == 32) {
+            const auto* p = reinterpret_cast<const QRgb*>(s);
+            for (int i = 0; i < area.width(); ++i)
+                d[i] = p[cols[size_t(i)]];
+        } else if (f == QImage::Format_Mono) {
             for (int i = 0; i < area.width(); ++i) {
                 const int x = cols[size_t(i)];
                 d[i] = (s[x >> 3] >> (7 - (x & 7))) & 1 ? c1 : c0;

@@ -16,6 +16,8 @@ bool IsTwoColour(const QImage& image);
 QRgb PaletteColour(const QImage& image, int index);
 // 8-bit grey copy of a two-colour page: 255 where the pixel has colour 1.
 QImage TwoColourCoverage(const QImage& image);
+// A 1-bit page as 8-bit indices 0 and 1 with the same two colours.
+QImage MonoToIndexed8(const QImage& image);
 // The image in a format the painter draws without converting it each time.
 QImage ToPaintable(const QImage& image);
 // Area-average shrink of an 8-bit grey image to `target` (not larger than
@@ -24,8 +26,8 @@ QImage BoxDownscaleGrey(const QImage& grey, QSize target);
 // Maps coverage 0..255 to a mix of colour 0 and colour 1 (32-bit RGB).
 QImage Colourize(const QImage& grey, QRgb colour0, QRgb colour1);
 // Nearest-neighbour picture of the part `area` (in pixels of the scaled
-// image) of a two-colour page at `factor`, in its palette colours; reads
-// only the source pixels it shows.
+// image) of a two-colour page (in its palette colours) or of a 32-bit image
+// at `factor`; reads only the source pixels it shows.
 QImage NearestTile(const QImage& page, float factor, QRect area);
 
 } // namespace dv

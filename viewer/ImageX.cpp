@@ -120,7 +120,12 @@ void ImageX::SetImage(const QImage& image, const QString& fileName)
 {
     fileName_ = fileName;
     image_ = image;
+    exact_ = QImage();
+    exactFactor_ = 0;
     bandActive_ = false;
+    // A new page starts at its top-left corner.
+    horizontalScrollBar()->setValue(0);
+    verticalScrollBar()->setValue(0);
     ImageChanged();
 }
 
@@ -128,6 +133,8 @@ void ImageX::Clear()
 {
     fileName_.clear();
     image_ = QImage();
+    exact_ = QImage();
+    exactFactor_ = 0;
     bandActive_ = false;
     ImageChanged();
 }
@@ -159,7 +166,7 @@ void ImageX::InvalidateScaled()
         exactFactor_ = 0;
         return;
     }
-    if (zoom_ < 1.0f)
+    if (zoom_ < 1.0f || render_.isNull())
         exactTimer_.start();
 }
 
@@ -167,6 +174,8 @@ void ImageX::ColoursChanged()
 {
     exact_ = QImage();
     exactFactor_ = 0;
+    if (IsTwoColour(image_))
+        render_ = QImage();
     InvalidateScaled();
     viewport()->update();
 }
@@ -200,8 +209,15 @@ void ImageX::FinishPendingScale()
 
 void ImageX::BuildExact()
 {
-    if (image_.isNull() || zoom_ >= 1.0f)
+    if (image_.isNull())
         return;
+    if (zoom_ >= 1.0f) {
+        // Enlarging draws from a 32-bit copy, made once per page and
+        // colouring, off the path of the first picture.
+        if (render_.isNull())
+            render_ = ToPaintable(image_);
+        return;
+    }
     const QSize s = ScaledSize();
     if (qint64(s.width()) * s.height() > kMaxExactPixels)
         return;
@@ -325,7 +341,7 @@ void ImageX::ConvertColorDepth(int bitsPerPixel, int option1, int option2)
         // A 1-bit page keeps its two colours as an 8-bit palette, so a later
         // colour replacement only edits the palette.
         if (image_.depth() == 1)
-            out = image_.convertToFormat(QImage::Format_Indexed8);
+            out = MonoToIndexed8(image_);
         else
             out = image_.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither | Qt::AvoidDither);
         break;
@@ -533,9 +549,14 @@ void ImageX::paintEvent(QPaintEvent* event)
 {
     QPainter painter(viewport());
     const QRect exposed = event->rect();
-    painter.fillRect(exposed, back_);
-    if (image_.isNull())
+    if (image_.isNull()) {
+        painter.fillRect(exposed, back_);
         return;
+    }
+    // The background only where the picture does not cover it.
+    const QRegion around = QRegion(exposed).subtracted(QRect(ContentOrigin(), ScaledSize()));
+    for (const QRect& r : around)
+        painter.fillRect(r, back_);
     PaintImage(painter, exposed);
     if (bandActive_) {
         painter.setPen(QPen(Qt::black, 1, Qt::SolidLine));
@@ -561,22 +582,20 @@ void ImageX::PaintImage(QPainter& painter, const QRect& exposed)
         return;
     }
     // Until then the last filtered picture is stretched to the new size.
-    if (zoom_ < 1.0f && !exact_.isNull()) {
-        const double k = double(exact_.width()) / target.width();
-        const double l = double(exact_.height()) / target.height();
-        const QRectF src((area.x() - origin.x()) * k, (area.y() - origin.y()) * l, area.width() * k, area.height() * l);
-        painter.drawImage(QRectF(area), exact_, src);
+    if (zoom_ < 1.0f && !exact_.isNull() && exactFactor_ > 0) {
+        painter.drawImage(area.topLeft(), NearestTile(exact_, zoom_ / exactFactor_, area.translated(-origin)));
         return;
     }
-    if (!coverage_.isNull()) {
-        const QImage tile =
-            NearestTile(coverage_, zoom_, area.translated(-origin), PaletteColour(image_, 0), PaletteColour(image_, 1));
+    if (render_.isNull()) {
+        const QImage tile = NearestTile(image_, zoom_, area.translated(-origin));
         painter.drawImage(area.topLeft(), tile);
         return;
     }
-    const QRectF src((area.x() - origin.x()) / double(zoom_), (area.y() - origin.y()) / double(zoom_),
-                     area.width() / double(zoom_), area.height() / double(zoom_));
-    painter.drawImage(QRectF(area), render_, src);
+    if (zoom_ == 1.0f) {
+        painter.drawImage(area.topLeft(), render_, area.translated(-origin));
+        return;
+    }
+    painter.drawImage(area.topLeft(), NearestTile(render_, zoom_, area.translated(-origin)));
 }
 
 void ImageX::mousePressEvent(QMouseEvent* event)

@@ -33,6 +33,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 namespace dv {
@@ -42,6 +43,9 @@ bool LayoutBusy = false;
 bool HNEntryEnabled = false;
 
 namespace {
+
+constexpr int kMinWidth = 640;
+constexpr int kMinHeight = 480;
 
 // A simple toolbar or list picture: a rounded tile with a symbol.
 QIcon TileIcon(const QColor& tile, const QString& symbol, int size = 32)
@@ -101,6 +105,7 @@ frmMain::frmMain(QWidget* parent) : QMainWindow(parent)
 {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(kAppTitle);
+    setMinimumSize(kMinWidth, kMinHeight);
     CreateControls();
     CreateMenus();
     MainForm = this;
@@ -345,11 +350,9 @@ void frmMain::FormResize()
     resizing_ = true;
     LayoutBusy = true;
 
-    const int minWidth = 640;
-    const int minHeight = 480;
-    if (width() < minWidth || height() < minHeight)
-        resize(std::max(width(), minWidth), std::max(height(), minHeight));
-    setMinimumSize(minWidth, minHeight);
+    // 640 x 480 screen pixels at least; the nested resize ends at the guard.
+    if (width() < kMinWidth || height() < kMinHeight)
+        resize(std::max(width(), kMinWidth), std::max(height(), kMinHeight));
 
     // The layout has given the splitter its size by now.
     Splitter1->SetPaneWidth(0, static_cast<int>(Splitter1->width() * (1.0 / 6.0)));

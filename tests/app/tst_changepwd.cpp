@@ -55,7 +55,7 @@ private Q_SLOTS:
     void successLogsOnAgain();
 
 private:
-    void LogOnAs(const ServerFixture& fx, const char* user, const char* password);
+    bool LogOnAs(const ServerFixture& fx, const char* user, const char* password);
     std::unique_ptr<ServerFixture> fx_;
     std::unique_ptr<frmMain> w_;
     LogonDialog prompt_;
@@ -86,13 +86,12 @@ void tst_ChangePWD::cleanup()
     ClearSession();
 }
 
-void tst_ChangePWD::LogOnAs(const ServerFixture& fx, const char* user, const char* password)
+bool tst_ChangePWD::LogOnAs(const ServerFixture& fx, const char* user, const char* password)
 {
     Session.UserName = user;
     Session.Password = password;
     QString host = fx.Host();
-    QVERIFY(ConnectToServer(host, false, false));
-    QVERIFY(Session.Server->IsLoggedOn());
+    return ConnectToServer(host, false, false) && Session.Server->IsLoggedOn();
 }
 
 void tst_ChangePWD::nothingWhileLoggedOff()
@@ -111,7 +110,7 @@ void tst_ChangePWD::nothingWhileLoggedOff()
 
 void tst_ChangePWD::dialogShowsAccount()
 {
-    LogOnAs(*fx_, kDoctorUser, kDoctorPassword);
+    QVERIFY(LogOnAs(*fx_, kDoctorUser, kDoctorPassword));
     frmChangePWD d(w_.get());
     QCOMPARE(d.windowTitle(), kTitle);
     QCOMPARE(d.lblUserName->text(), QString(kDoctorUser));
@@ -154,7 +153,7 @@ void tst_ChangePWD::checksBeforeSending()
     QFETCH(QString, verify);
     QFETCH(QString, message);
     ScriptedBoxes boxes;
-    LogOnAs(*fx_, kDoctorUser, kDoctorPassword);
+    QVERIFY(LogOnAs(*fx_, kDoctorUser, kDoctorPassword));
     const int changes = fx_->AuditRows().filter("password").size();
     frmChangePWD d(w_.get());
     d.show();
@@ -176,7 +175,7 @@ void tst_ChangePWD::checksBeforeSending()
 void tst_ChangePWD::serverRefusalShown()
 {
     ScriptedBoxes boxes;
-    LogOnAs(*fx_, kDoctorUser, kDoctorPassword);
+    QVERIFY(LogOnAs(*fx_, kDoctorUser, kDoctorPassword));
     frmChangePWD d(w_.get());
     d.show();
     // Shorter than the site allows.
@@ -196,7 +195,7 @@ void tst_ChangePWD::serverGoneShowsError()
     ScriptedBoxes boxes;
     ServerFixture doomed;
     QVERIFY2(doomed.Ok(), qPrintable(doomed.Error()));
-    LogOnAs(doomed, kDoctorUser, kDoctorPassword);
+    QVERIFY(LogOnAs(doomed, kDoctorUser, kDoctorPassword));
     frmChangePWD d(w_.get());
     d.show();
     doomed.Server().Stop();
@@ -213,7 +212,7 @@ void tst_ChangePWD::serverGoneShowsError()
 
 void tst_ChangePWD::cancelChangesNothing()
 {
-    LogOnAs(*fx_, kDoctorUser, kDoctorPassword);
+    QVERIFY(LogOnAs(*fx_, kDoctorUser, kDoctorPassword));
     auto shown = WhenModal<frmChangePWD>([](frmChangePWD* d) {
         Fill(d, kDoctorPassword, "new-pass-123", "new-pass-123");
         QTest::keyClick(d, Qt::Key_Escape);
@@ -232,7 +231,7 @@ void tst_ChangePWD::successLogsOnAgain()
     options.withSite = false;
     ServerFixture own(options);
     QVERIFY2(own.Ok(), qPrintable(own.Error()));
-    LogOnAs(own, kClerkUser, kClerkPassword);
+    QVERIFY(LogOnAs(own, kClerkUser, kClerkPassword));
     Session.CurrentHN = kLatinHN;
     const QString fresh = "clerk-new-pass-2";
 

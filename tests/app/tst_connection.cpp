@@ -63,7 +63,8 @@ private Q_SLOTS:
     void failureCancelEndsProgram();
     void failureCancelledDialogRetriesSameHost();
     void silentFailureLeavesNoConnection();
-    void unparsableHostFailsWithoutHang();
+    void badHostFailsWithoutHang_data();
+    void badHostFailsWithoutHang();
     void ownIpAddressCreatesOnComputerName();
     void reconnectKeepsUser();
     void reconnectCancelledKeepsConnection();
@@ -317,15 +318,25 @@ void tst_Connection::silentFailureLeavesNoConnection()
     QCOMPARE(RecentServers().first(), fx_->Host());
 }
 
-void tst_Connection::unparsableHostFailsWithoutHang()
+void tst_Connection::badHostFailsWithoutHang_data()
 {
+    QTest::addColumn<QString>("host");
+    QTest::newRow("not a host name") << "no such host!";
+    QTest::newRow("resolves nowhere") << "nosuchhost.invalid:50735";
+    QTest::newRow("port out of range") << "127.0.0.1:99999";
+}
+
+void tst_Connection::badHostFailsWithoutHang()
+{
+    QFETCH(QString, host);
     ScriptedBoxes boxes;
     QElapsedTimer clock;
     clock.start();
-    QString host = "no such host!";
-    QVERIFY(!ConnectToServer(host, true, false));
-    QVERIFY(clock.elapsed() < 10000);
+    QVERIFY(!ConnectToServer(host, false, false));
+    // Within the call deadline.
+    QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(boxes.shown.isEmpty());
+    QCOMPARE(window_->StatusBar1->PanelText(kPanelServer), QString("no connection"));
 }
 
 void tst_Connection::ownIpAddressCreatesOnComputerName()

@@ -1,14 +1,19 @@
+#include "app/Connection.h"
 #include "app/MsgBox.h"
 #include "app/SessionState.h"
 #include "app/SingleInstance.h"
 #include "app/StartUp.h"
 #include "app/frmDelay.h"
 #include "app/frmSplash.h"
+#include "remote/RemoteListener.h"
 #include "server/ServerError.h"
+#include "settings/Settings.h"
+#include "tests/support/ServerFixture.h"
 #include "viewer/frmMain.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTcpServer>
 #include <QtTest>
 #include <csignal>
 #include <cstring>
@@ -41,6 +46,8 @@ private Q_SLOTS:
     void splashClosesByKeyOnlyWhenNotStayingOpen();
     void splashClosesAtTheEndOfItsDisplayTime();
     void pauseWindowClosesItself();
+    void startUpConnectsShowsTheWindowAndListens();
+    void programEndsWhenTheExitSplashHasClosed();
 };
 
 void tst_startup::initTestCase()
@@ -209,11 +216,14 @@ void tst_startup::splashClosesByKeyOnlyWhenNotStayingOpen()
     // The About box is modal and a key closes it.
     QTimer::singleShot(0, [] {
         QWidget* about = nullptr;
-        qWarning("lambda");
         QTRY_VERIFY((about = QApplication::activeModalWidget()) != nullptr);
-        qWarning("found %s", about->metaObject()->className());
+        QVERIFY(qobject_cast<frmSplash*>(about));
         QTest::keyClick(about, Qt::Key_Space);
-        QTRY_VERIFY(!about->isVisible());
+    });
+    // Should the box not close, the test fails above but does not hang.
+    QTimer::singleShot(8000, [] {
+        if (frmSplash* left = LoadedSplash())
+            left->close();
     });
     ShowAbout();
     QTRY_VERIFY(!LoadedSplash());
@@ -228,6 +238,9 @@ void tst_startup::splashClosesAtTheEndOfItsDisplayTime()
     QVERIFY(splash->isVisible());
     QVERIFY(splash->windowFlags().testFlag(Qt::FramelessWindowHint));
     QTRY_VERIFY_WITH_TIMEOUT(!splash, 5000);
+    // The program is to end with this screen, not with the main window.
+    QVERIFY(!QApplication::quitOnLastWindowClosed());
+    QApplication::setQuitOnLastWindowClosed(true);
 }
 
 void tst_startup::pauseWindowClosesItself()
@@ -245,6 +258,79 @@ void tst_startup::pauseWindowClosesItself()
     quick.Timer1->setInterval(50);
     QCOMPARE(quick.exec(), int(QDialog::Accepted));
     QCOMPARE(quick.Timer1->interval(), 50);
+}
+
+void tst_startup::startUpConnectsShowsTheWindowAndListens()
+{
+    test::ServerFixture fx;
+    QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+    SetCommandLineOverride(QString());
+    SaveSetting(kSecLastServer, QStringLiteral("1"), fx.Host());
+    // A free port the 16-bit setting can hold.
+    quint16 port = 0;
+    for (quint16 candidate = 20000 + QCoreApplication::applicationPid() % 10000; port == 0; ++candidate) {
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, candidate))
+            port = candidate;
+    }
+    SaveListenPort(static_cast<int16_t>(port));
+    QVector<ShownMessage> shown;
+    SetMsgBoxHandler([&](const ShownMessage& m) {
+        shown.append(m);
+        return int(vbCancel);
+    });
+    Session.UserName = QStringLiteral("left over");
+
+    QVERIFY(StartUp());
+    QVERIFY2(shown.isEmpty(), shown.isEmpty() ? "" : qPrintable(shown.first().text));
+    QVERIFY(Session.Server);
+    QCOMPARE(Session.ServerHost, fx.Host());
+    QVERIFY(Session.UserName.isEmpty());
+    QVERIFY(Session.Password.isEmpty());
+    QVERIFY(Session.LogonPrompt);
+    QVERIFY(!Session.Server->IsLoggedOn());
+    QVERIFY(MainForm);
+    QVERIFY(MainForm->isVisible());
+    QVERIFY(StatusText(kPanelUser).isEmpty());
+    QCOMPARE(StatusText(kPanelServer), fx.Host().toUpper());
+    QVERIFY(IsRemoteListening());
+    QCOMPARE(RemoteListeningPort(), port);
+
+    StopListening();
+    delete MainForm;
+    Session.Server.reset();
+    SetCommandLineOverride(std::nullopt);
+}
+
+void tst_startup::programEndsWhenTheExitSplashHasClosed()
+{
+    QApplication::setQuitOnLastWindowClosed(true);
+    auto* form = new frmMain;
+    form->setAttribute(Qt::WA_DeleteOnClose);
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+
+    bool splashSeenAfterClose = false;
+    bool safetyNetUsed = false;
+    QTimer::singleShot(0, form, [&] {
+        form->close();
+        splashSeenAfterClose = LoadedSplash() && LoadedSplash()->isVisible();
+    });
+    QTimer safetyNet;
+    safetyNet.setSingleShot(true);
+    connect(&safetyNet, &QTimer::timeout, [&] {
+        safetyNetUsed = true;
+        QCoreApplication::quit();
+    });
+    safetyNet.start(10000);
+    QElapsedTimer clock;
+    clock.start();
+    QCoreApplication::exec(); // the program's run, until it ends by itself
+    QVERIFY(splashSeenAfterClose);
+    QVERIFY2(!safetyNetUsed, "the program did not end after the splash closed");
+    QVERIFY(!LoadedSplash());
+    QVERIFY(clock.elapsed() >= 900); // it waited for the splash's display time
+    QApplication::setQuitOnLastWindowClosed(true);
 }
 
 int main(int argc, char* argv[])

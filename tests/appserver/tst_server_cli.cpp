@@ -5,6 +5,7 @@
 #include "tests/appserver/ServerClient.h"
 
 #include "appserver/ServerMain.h"
+#include "appserver/Sql.h"
 
 #include <QRegularExpression>
 #include <QSqlDatabase>
@@ -194,6 +195,39 @@ private Q_SLOTS:
         QVERIFY(again.err.contains(QStringLiteral("already holds data")));
     }
 
+    void demoFillsTheEmbeddedDatabase()
+    {
+        QTemporaryDir xdg;
+        struct RestoreEnv {
+            QByteArray saved = qgetenv("XDG_DATA_HOME");
+            bool had = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+            ~RestoreEnv() { had ? qputenv("XDG_DATA_HOME", saved) : qunsetenv("XDG_DATA_HOME"); }
+        } restore;
+        qputenv("XDG_DATA_HOME", QFile::encodeName(xdg.path()));
+        const QString data = dv::appserver::EmbeddedDataFolder();
+        QCOMPARE(data, xdg.path() + QStringLiteral("/Tormel/docviewer"));
+        const CommandResult r = RunDocserver({"demo", "--data", data, "--patients", "10"});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QVERIFY(QFile::exists(data + QStringLiteral("/docserver.db")));
+        const QRegularExpression doctor(QStringLiteral("^  doctor\\s+(\\S{12})"), QRegularExpression::MultilineOption);
+        const QString password = doctor.match(r.out).captured(1);
+        QVERIFY(!password.isEmpty());
+
+        // Every class name of the embedded server reaches that site in-process.
+        auto server = dv::appserver::StartServer(dv::appserver::EmbeddedConfig());
+        for (const QString& cls : dv::appserver::AllClassNames()) {
+            auto stub = v1::DocumentService::NewStub(server->InProcessChannel());
+            grpc::ClientContext ctx;
+            v1::LogOnRequest req;
+            req.set_class_name(S(cls));
+            req.set_user_name("doctor");
+            req.set_password(S(password));
+            v1::LogOnReply reply;
+            QVERIFY(stub->LogOn(&ctx, req, &reply).ok());
+            QVERIFY2(reply.logged_on(), qPrintable(cls));
+        }
+    }
+
     void archiveAuditAndRestoreDeleted()
     {
         QTemporaryDir dir;
@@ -268,6 +302,61 @@ private Q_SLOTS:
         QVERIFY(serve.Process().waitForFinished(10000));
         QCOMPARE(serve.Process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(serve.Process().exitCode(), 0);
+    }
+
+    void serveOnPostgres()
+    {
+        if (!ServerFixture::PostgresAvailable())
+            QSKIP("DV_TEST_PG is not set: no PostgreSQL server to test against");
+        dv::appserver::Database admin;
+        admin.driver = QStringLiteral("QPSQL");
+        admin.connection = qEnvironmentVariable("DV_TEST_PG");
+        const QString schema = QStringLiteral("cli_%1").arg(QCoreApplication::applicationPid());
+        {
+            QSqlDatabase c = dv::appserver::ThreadConnection(admin);
+            dv::appserver::Run(c, QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(schema));
+            dv::appserver::Run(c, QStringLiteral("CREATE SCHEMA %1").arg(schema));
+        }
+        QTemporaryDir dir;
+        const int port = FreeLoopbackPort();
+        const QString config = QDir(dir.path()).filePath(QStringLiteral("pg.conf"));
+        QFile f(config);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QStringLiteral("[server]\nlisten = 127.0.0.1:%1\n\n[db.site]\ndriver = QPSQL\n"
+                               "connection = %2 options='-c search_path=%3'\ncontent = content\narchive = archive\n\n"
+                               "[classes]\nHalvex.Quen_ORC = site\n")
+                    .arg(port)
+                    .arg(admin.connection, schema)
+                    .toUtf8());
+        f.close();
+        CommandResult r = RunDocserver({"init", "--config", config});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        r = RunDocserver({"user", "add", "clerk", "--search", "--add-documents", "--config", config}, "clerk-pass-1\n");
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        {
+            ServeProcess serve(config);
+            QVERIFY(serve.Start(port));
+            ServerClient clerk(QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("Halvex.Quen_ORC"));
+            QVERIFY(clerk.LogOnOk("clerk", "clerk-pass-1"));
+            FixtureVisit v;
+            v.hn = QStringLiteral("7000001");
+            v.kind = 1;
+            v.number = QStringLiteral("VN1");
+            v.date = QDateTime(QDate::currentDate(), QTime(10, 0));
+            v1::UploadReply up;
+            QVERIFY(clerk.Upload(HeaderFor(v, QStringLiteral("Page")), "page data", &up).ok());
+            QVERIFY2(up.ok(), up.message().c_str());
+            v.key1 = Q(up.key1());
+            v.key2 = Q(up.key2());
+            QByteArray data;
+            QVERIFY(clerk.Download(v, Q(up.file_name()), 1, &data).ok());
+            QCOMPARE(data, QByteArray("page data"));
+            QVERIFY(QFile::exists(QDir(dir.path()).filePath(QStringLiteral("content/")) + Q(up.file_name())));
+            ::kill(pid_t(serve.Process().processId()), SIGTERM);
+            QVERIFY(serve.Process().waitForFinished(10000));
+        }
+        QSqlDatabase c = dv::appserver::ThreadConnection(admin);
+        dv::appserver::Run(c, QStringLiteral("DROP SCHEMA %1 CASCADE").arg(schema));
     }
 
     void serveRefusesOpenNetworkWithoutTls()

@@ -210,12 +210,19 @@ private Q_SLOTS:
         const FixtureVisit old = fx.Visit(kThaiVN3);
         QCOMPARE(viewer.Download(old, fx.Documents(old.id).value(0).fileName, 1, &data).error_code(),
                  grpc::StatusCode::FAILED_PRECONDITION);
-        // A file damaged on the server's disk is reported, not sent as good.
+        // A file damaged on the server's disk: the digest sent is the one
+        // taken at import, so the receiver sees the damage...
         QFile f(QDir(fx.Db().contentStore).filePath(open.fileName));
         QVERIFY(f.open(QIODevice::ReadWrite));
         f.seek(10);
         f.write("XXXX");
         f.close();
+        QString sha;
+        QVERIFY(viewer.Download(visit, open.fileName, 1, &data, &sha).ok());
+        QCOMPARE(sha, QString::fromLatin1(QCryptographicHash::hash(open.content, QCryptographicHash::Sha256).toHex()));
+        QVERIFY(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex() != sha.toLatin1());
+        // ...and a shortened one is refused outright.
+        QVERIFY(f.resize(100));
         QCOMPARE(viewer.Download(visit, open.fileName, 1, &data).error_code(), grpc::StatusCode::DATA_LOSS);
     }
 

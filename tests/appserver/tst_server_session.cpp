@@ -164,6 +164,24 @@ private Q_SLOTS:
                  grpc::StatusCode::UNAUTHENTICATED);
     }
 
+    void restartKeepsDataButNotSessions()
+    {
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        const int port = fx.Port();
+        ServerClient client(fx);
+        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY(fx.Restart());
+        QCOMPARE(fx.Port(), port);
+        v1::SearchPatientReply reply;
+        const QDate today = QDate::currentDate();
+        QTRY_COMPARE(client.Search(kThaiHN, today.addYears(-5), today, &reply).error_code(),
+                     grpc::StatusCode::UNAUTHENTICATED);
+        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY(client.Search(kThaiHN, today.addYears(-5), today, &reply).ok());
+        QCOMPARE(reply.visits_size(), 5);
+    }
+
     void idleSessionExpires()
     {
         ServerFixture fx({.withSite = false, .sessionIdleMinutes = 0});

@@ -65,28 +65,32 @@ private:
     int answer_;
 };
 
-// Runs `act` on the modal dialog of type T as soon as it is up (polled from
-// the event loop, so it works inside exec()).
-template <typename T> void WhenModal(std::function<void(T*)> act, bool* ran = nullptr)
-{
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, act, ran] {
-        if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            if (ran)
-                *ran = true;
-            act(dialog);
-        }
-    });
-    timer->start();
-    // Never outlives a test that forgot to open the dialog.
-    QTimer::singleShot(20000, timer, [timer] {
-        timer->stop();
-        timer->deleteLater();
-    });
-}
+// Runs `act` once on the modal dialog of type T as soon as it is up (polled
+// from the event loop, so it works inside exec()). The watch ends with the
+// object, so a dialog that never came cannot be acted on by a later test.
+template <typename T> class WhenModal {
+public:
+    explicit WhenModal(std::function<void(T*)> act) : act_(std::move(act))
+    {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] {
+            if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
+                timer_.stop();
+                ran = true;
+                act_(dialog);
+            }
+        });
+        timer_.start();
+    }
+    WhenModal(const WhenModal&) = delete;
+    WhenModal& operator=(const WhenModal&) = delete;
+
+    bool ran = false;
+
+private:
+    std::function<void(T*)> act_;
+    QTimer timer_;
+};
 
 // Clears what the client keeps between tests.
 inline void ResetClientState()
@@ -104,8 +108,7 @@ inline void ResetClientState()
 
 class ViewerOnServer {
 public:
-    explicit ViewerOnServer(const char* user = kClerkUser, const char* password = kClerkPassword)
-        : fx(SiteOptions())
+    explicit ViewerOnServer(const char* user = kClerkUser, const char* password = kClerkPassword) : fx(SiteOptions())
     {
         QStandardPaths::setTestModeEnabled(true);
         QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Tormel")).clear();

@@ -109,11 +109,10 @@ void TestEditKeys::noDialogWithoutDocumentOrRight()
         ViewerOnServer::MakeCurrent(1, 1);
     MessageLog& messages = viewer.messages;
     messages.shown.clear();
-    bool opened = false;
-    WhenModal<frmEditKey>([](frmEditKey* d) { d->reject(); }, &opened);
+    WhenModal<frmEditKey> modal([](frmEditKey* d) { d->reject(); });
     viewer.form->StatusBar1_PanelDblClick(kPanelDocName);
     QTest::qWait(50);
-    QVERIFY(!opened);
+    QVERIFY(!modal.ran);
     QVERIFY(messages.shown.isEmpty());
 }
 
@@ -131,22 +130,18 @@ void TestEditKeys::okStoresTrimmedKeysAndRelistsSorted()
 
     MessageLog& messages = viewer.messages;
     messages.shown.clear();
-    bool opened = false;
     bool seenCodes = false;
-    WhenModal<frmEditKey>(
-        [&seenCodes](frmEditKey* d) {
-            seenCodes =
-                d->Combo1->currentIndex() == 0 && d->Combo2->currentIndex() == 2 && d->Combo3->currentIndex() == 1;
-            d->Text1->setFocus();
-            d->Text1->selectAll();
-            QTest::keyClicks(d->Text1, QStringLiteral("  Echo  "));
-            d->Combo2->setCurrentIndex(13);
-            d->Combo3->setCurrentIndex(0);
-            QTest::mouseClick(d->cmdOK, Qt::LeftButton);
-        },
-        &opened);
+    WhenModal<frmEditKey> modal([&seenCodes](frmEditKey* d) {
+        seenCodes = d->Combo1->currentIndex() == 0 && d->Combo2->currentIndex() == 2 && d->Combo3->currentIndex() == 1;
+        d->Text1->setFocus();
+        d->Text1->selectAll();
+        QTest::keyClicks(d->Text1, QStringLiteral("  Echo  "));
+        d->Combo2->setCurrentIndex(13);
+        d->Combo3->setCurrentIndex(0);
+        QTest::mouseClick(d->cmdOK, Qt::LeftButton);
+    });
     viewer.form->StatusBar1_PanelDblClick(kPanelType);
-    QVERIFY(opened);
+    QVERIFY(modal.ran);
     QVERIFY(seenCodes);
     QVERIFY2(messages.shown.isEmpty(), qPrintable(messages.shown.value(0).text));
     QVERIFY(!QApplication::activeModalWidget());
@@ -177,7 +172,7 @@ void TestEditKeys::refusalKeepsTheDialogOpen()
     messages.shown.clear();
     bool stillOpen = false;
     QString keptText;
-    WhenModal<frmEditKey>([&](frmEditKey* d) {
+    WhenModal<frmEditKey> modal([&](frmEditKey* d) {
         d->Text1->setText(QStringLiteral("   "));
         QTest::mouseClick(d->cmdOK, Qt::LeftButton);
         stillOpen = d->isVisible();
@@ -203,15 +198,12 @@ void TestEditKeys::escapeClosesWithoutChange()
     ViewerOnServer::MakeCurrent(1, 1);
     MessageLog& messages = viewer.messages;
     messages.shown.clear();
-    bool opened = false;
-    WhenModal<frmEditKey>(
-        [](frmEditKey* d) {
-            d->Text1->setText(QStringLiteral("Changed"));
-            QTest::keyClick(d->Combo2, Qt::Key_Escape);
-        },
-        &opened);
+    WhenModal<frmEditKey> modal([](frmEditKey* d) {
+        d->Text1->setText(QStringLiteral("Changed"));
+        QTest::keyClick(d->Combo2, Qt::Key_Escape);
+    });
     EditCurrentDocument();
-    QVERIFY(opened);
+    QVERIFY(modal.ran);
     QVERIFY(!QApplication::activeModalWidget());
     QCOMPARE(viewer.StoredComments(1), QStringList{"Consent form"});
     QCOMPARE(viewer.Listed(1), QStringList{"Consent form"});

@@ -56,11 +56,13 @@ void TestImportScanner::scansOnePage_data()
     QTest::addColumn<int>("depth");
     QTest::addColumn<bool>("threePass");
     QTest::addColumn<int>("expectedFormat");
-    QTest::newRow("grey 8 bit") << "Gray" << 8 << false << int(QImage::Format_Grayscale8);
-    QTest::newRow("line art") << "Gray" << 1 << false << int(QImage::Format_Mono);
-    QTest::newRow("grey 16 bit") << "Gray" << 16 << false << int(QImage::Format_Grayscale8);
-    QTest::newRow("colour") << "Color" << 8 << false << int(QImage::Format_RGB888);
-    QTest::newRow("colour in three passes") << "Color" << 8 << true << int(QImage::Format_RGB888);
+    QTest::addColumn<bool>("handScanner");
+    QTest::newRow("grey 8 bit") << "Gray" << 8 << false << int(QImage::Format_Grayscale8) << false;
+    QTest::newRow("line art") << "Gray" << 1 << false << int(QImage::Format_Mono) << false;
+    QTest::newRow("grey 16 bit") << "Gray" << 16 << false << int(QImage::Format_Grayscale8) << false;
+    QTest::newRow("colour") << "Color" << 8 << false << int(QImage::Format_RGB888) << false;
+    QTest::newRow("colour in three passes") << "Color" << 8 << true << int(QImage::Format_RGB888) << false;
+    QTest::newRow("hand scanner, height unknown") << "Gray" << 8 << false << int(QImage::Format_Grayscale8) << true;
 }
 
 void TestImportScanner::scansOnePage()
@@ -69,12 +71,15 @@ void TestImportScanner::scansOnePage()
     QFETCH(int, depth);
     QFETCH(bool, threePass);
     QFETCH(int, expectedFormat);
+    QFETCH(bool, handScanner);
     ScanOptions options{{QStringLiteral("mode"), mode},
                         {QStringLiteral("depth"), depth},
                         {QStringLiteral("resolution"), 50},
                         {QStringLiteral("test-picture"), QStringLiteral("Solid black")}};
     if (threePass)
         options.push_back({QStringLiteral("three-pass"), true});
+    if (handScanner)
+        options.push_back({QStringLiteral("hand-scanner"), true});
     qint64 lastDone = 0;
     const ScanOutcome out = ScanPage(QStringLiteral("test:0"), options, [&](qint64 done, qint64) {
         lastDone = done;
@@ -82,9 +87,15 @@ void TestImportScanner::scansOnePage()
     });
     QVERIFY2(out.ok, qPrintable(out.message));
     QCOMPARE(int(out.page.format()), expectedFormat);
-    // 80 x 100 mm at 50 dpi.
-    QVERIFY(qAbs(out.page.width() - 157) <= 2);
-    QVERIFY(qAbs(out.page.height() - 196) <= 2);
+    if (handScanner) {
+        // A fixed 11 cm wide strip of whatever length came.
+        QVERIFY(qAbs(out.page.width() - 216) <= 2);
+        QVERIFY(out.page.height() > 0);
+    } else {
+        // 80 x 100 mm at 50 dpi.
+        QVERIFY(qAbs(out.page.width() - 157) <= 2);
+        QVERIFY(qAbs(out.page.height() - 196) <= 2);
+    }
     QVERIFY(lastDone > 0);
     // A solid black page reads black, whatever the depth.
     QCOMPARE(qGray(out.page.pixel(out.page.width() / 2, out.page.height() / 2)), 0);

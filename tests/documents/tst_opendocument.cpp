@@ -382,7 +382,7 @@ private Q_SLOTS:
     void handedOnObjectStaysWhileInUse()
     {
         InstallApp(QStringLiteral("dvtest-handoff"), QStringLiteral("application/pdf"),
-                   "( exec 3<\"$1\"; sleep 3 ) >/dev/null 2>&1 &\nexit 0\n");
+                   "( exec 3<\"$1\"; sleep 4 ) >/dev/null 2>&1 &\nexit 0\n");
         ChooseVisit(QString::fromLatin1(kThaiVN1));
         OpenObjectDocument(ObjectPosition(QStringLiteral(".pdf")));
         QVERIFY2(boxes->shown.isEmpty(), qPrintable(boxes->shown.value(0).text));
@@ -390,11 +390,11 @@ private Q_SLOTS:
         const QString temp = form->ObjectTempPath;
         QElapsedTimer t;
         t.start();
-        QTest::qWait(2000);
+        QTest::qWait(2500);
         QVERIFY(form->ObjectActive);
         QVERIFY(QFile::exists(temp));
         QTRY_VERIFY_WITH_TIMEOUT(!form->ObjectActive, 20000);
-        QVERIFY(t.elapsed() >= 3000);
+        QVERIFY(t.elapsed() >= 4000);
         QVERIFY(!QFile::exists(temp));
     }
 

@@ -104,6 +104,8 @@ private Q_SLOTS:
 private:
     std::unique_ptr<ServerFixture> fx_;
     std::unique_ptr<frmMain> window_;
+    // Every box is answered (Cancel unless a test queues answers) and kept.
+    std::unique_ptr<ScriptedBoxes> boxes_;
 };
 
 void tst_ReadNode::initTestCase()
@@ -119,6 +121,7 @@ void tst_ReadNode::init()
     ClearSession();
     ClearSearchState();
     Documents = DocumentList{};
+    boxes_ = std::make_unique<ScriptedBoxes>();
     window_ = std::make_unique<frmMain>();
     window_->show();
     QVERIFY(ConnectAs(fx_->Host(), kDoctorUser, kDoctorPassword));
@@ -129,12 +132,12 @@ void tst_ReadNode::cleanup()
     window_.reset();
     ClearSession();
     ClearSearchState();
-    SetMsgBoxHandler(nullptr);
+    boxes_.reset();
 }
 
 void tst_ReadNode::reReadBeforeAnyReadDoesNothing()
 {
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     int16_t g = 0, i = 0;
     ReadNode(g, i); // empty visit list
     SearchPatient(QString::fromUtf8(kThaiHN));
@@ -149,7 +152,7 @@ void tst_ReadNode::reReadBeforeAnyReadDoesNothing()
 
 void tst_ReadNode::readsClickedVisit()
 {
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     SearchPatient(QString::fromUtf8(kThaiHN));
     const int pos = PositionOf(QString::fromUtf8(kThaiVN1));
     QVERIFY(pos > 0);
@@ -220,10 +223,15 @@ void tst_ReadNode::admissionCaption()
 void tst_ReadNode::groupKeyNamesTheVisit()
 {
     SearchPatient(QString::fromUtf8(kThaiHN));
-    const QString key = window_->List2->ItemKey(2, 2);
-    QVERIFY(key.startsWith(QLatin1Char('K')));
-    const int visit = key.mid(1).toInt();
-    ClickVisit(*window_, 2, 2);
+    // An OPD item after the admission: its key, not its place, names the visit.
+    int item = 0;
+    for (int p = 1; p <= window_->List2->ItemCount(2) && !item; ++p) {
+        if (window_->List2->ItemKey(2, p) != QStringLiteral("K%1").arg(p))
+            item = p;
+    }
+    QVERIFY(item > 0);
+    const int visit = window_->List2->ItemKey(2, item).mid(1).toInt();
+    ClickVisit(*window_, 2, item);
     QCOMPARE(Session.VisitNumber, Visits.VisitNumbers[visit - 1]);
     QCOMPARE(Session.VisitId, Visits.VisitIds[visit - 1]);
 }
@@ -308,7 +316,7 @@ void tst_ReadNode::imagesOnly()
 
 void tst_ReadNode::noDocumentsNoMessage()
 {
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     SearchPatient(QString::fromUtf8(kLatinHN));
     ClickVisit(*window_, 1, PositionOf(QString::fromUtf8(kLatinAN1)));
     QVERIFY(boxes.shown.isEmpty());
@@ -350,7 +358,7 @@ void tst_ReadNode::reReadTriesTheLastVisitAgain()
 
 void tst_ReadNode::offlineVisitAsksForRequest()
 {
-    ScriptedBoxes boxes; // answers Cancel
+    ScriptedBoxes& boxes = *boxes_; // answers Cancel
     SearchPatient(QString::fromUtf8(kThaiHN));
     const int reads = ReadsAudited(*fx_);
     ClickVisit(*window_, 1, PositionOf(QString::fromUtf8(kThaiVN3)));
@@ -367,7 +375,7 @@ void tst_ReadNode::offlineVisitAsksForRequest()
 
 void tst_ReadNode::offlineRequestAccepted()
 {
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     boxes.answers = {vbOK, vbOK};
     SearchPatient(QString::fromUtf8(kThaiHN));
     ClickVisit(*window_, 1, PositionOf(QString::fromUtf8(kThaiVN3)));
@@ -379,7 +387,7 @@ void tst_ReadNode::offlineRequestAccepted()
 
 void tst_ReadNode::visitWithoutHostIsOffline()
 {
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     SearchPatient(QString::fromUtf8(kThaiHN));
     const int pos = PositionOf(QString::fromUtf8(kThaiVN1));
     Visits.ServerHosts[pos - 1].clear();
@@ -391,7 +399,7 @@ void tst_ReadNode::visitWithoutHostIsOffline()
 
 void tst_ReadNode::visitOnSecondServer()
 {
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     ServerFixture* second = fx_->StartSecondServer();
     QVERIFY(second && second->Ok());
     SearchPatient(QString::fromUtf8(kThaiHN));
@@ -412,7 +420,7 @@ void tst_ReadNode::visitOnSecondServer()
 
 void tst_ReadNode::secondServerDownFallsBack()
 {
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     ServerFixture* second = fx_->StartSecondServer();
     QVERIFY(second && second->Ok());
     SearchPatient(QString::fromUtf8(kThaiHN));
@@ -434,7 +442,7 @@ void tst_ReadNode::secondServerDownFallsBack()
 
 void tst_ReadNode::unknownVisitShowsMessageAndSearchesAgain()
 {
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     const FixtureVisit v = fx_->AddVisit(QString::fromUtf8(kLatinHN), 1, QStringLiteral("VN-GONE"),
                                          QDateTime(QDate::currentDate().addDays(-1), QTime(8, 0)));
     SearchPatient(QString::fromUtf8(kLatinHN));
@@ -503,7 +511,7 @@ void tst_ReadNode::nestedReadSubjectDropped()
 
 void tst_ReadNode::failedReadIsSilent()
 {
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     ServerFixture gone;
     QVERIFY2(gone.Ok(), qPrintable(gone.Error()));
     QVERIFY(ConnectAs(gone.Host(), kDoctorUser, kDoctorPassword));

@@ -75,10 +75,13 @@ private Q_SLOTS:
     void seventhVisitThirdAdmission();
     void emptyResultResetsCurrentVisitKind();
     void clearDocumentViewForgetsDocument();
+    void postgresSiteSearches();
 
 private:
     std::unique_ptr<ServerFixture> fx_;
     std::unique_ptr<frmMain> window_;
+    // Every box is answered (Cancel unless a test queues answers) and kept.
+    std::unique_ptr<ScriptedBoxes> boxes_;
 };
 
 void tst_RunSearch::initTestCase()
@@ -93,6 +96,7 @@ void tst_RunSearch::init()
     ClearSettings();
     ClearSession();
     ClearSearchState();
+    boxes_ = std::make_unique<ScriptedBoxes>();
     window_ = std::make_unique<frmMain>();
     window_->show();
     QVERIFY(ConnectAs(fx_->Host(), kDoctorUser, kDoctorPassword));
@@ -103,12 +107,12 @@ void tst_RunSearch::cleanup()
     window_.reset();
     ClearSession();
     ClearSearchState();
-    SetMsgBoxHandler(nullptr);
+    boxes_.reset();
 }
 
 void tst_RunSearch::searchFillsAllOpdIpd()
 {
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     SearchDialogResult = 1;
     Search s;
     s.Run(QString::fromUtf8(kThaiHN));
@@ -173,7 +177,7 @@ void tst_RunSearch::notFoundMessage()
 {
     QFETCH(int, dialogResult);
     QFETCH(bool, shown);
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     // A patient found before; the empty answer replaces the list.
     Search().Run(QString::fromUtf8(kLatinHN));
     QVERIFY(Session.VisitCount > 0);
@@ -218,7 +222,7 @@ void tst_RunSearch::outsideInputFindsNothing_data()
 void tst_RunSearch::outsideInputFindsNothing()
 {
     QFETCH(QString, hn);
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     SearchDialogResult = 1;
     Search().Run(hn);
     QCOMPARE(Session.VisitCount, int16_t(0));
@@ -241,7 +245,6 @@ void tst_RunSearch::oddLimitKeepsListConsistent_data()
 void tst_RunSearch::oddLimitKeepsListConsistent()
 {
     QFETCH(int, limit);
-    ScriptedBoxes boxes;
     Search s;
     s.limit = int16_t(limit);
     s.Run(QString::fromUtf8(kThaiHN));
@@ -249,11 +252,12 @@ void tst_RunSearch::oddLimitKeepsListConsistent()
     QCOMPARE(window_->List2->ItemCount(2) + window_->List2->ItemCount(3), int(Session.VisitCount));
     if (limit > 0)
         QVERIFY(Session.VisitCount <= limit);
+    QVERIFY(boxes_->shown.isEmpty());
 }
 
 void tst_RunSearch::failedSearchKeepsPreviousState()
 {
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     ServerFixture gone;
     QVERIFY2(gone.Ok(), qPrintable(gone.Error()));
     QVERIFY(ConnectAs(gone.Host(), kDoctorUser, kDoctorPassword));
@@ -287,7 +291,7 @@ void tst_RunSearch::failedSearchKeepsPreviousState()
 
 void tst_RunSearch::searchAgainBeepsBeforeDialogSearch()
 {
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     // A remote search stores LastSearch but does not make Search Again available.
     LastSearch = SearchParameters{QString::fromUtf8(kThaiHN),
                                   QDate::currentDate().addYears(-2),
@@ -306,7 +310,7 @@ void tst_RunSearch::searchAgainBeepsBeforeDialogSearch()
 
 void tst_RunSearch::searchAgainRepeatsLastSearch()
 {
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     HasSearched = true;
     LastSearch = SearchParameters{QString::fromUtf8(kLatinHN),
                                   QDate::currentDate().addYears(-2),
@@ -434,6 +438,25 @@ void tst_RunSearch::clearDocumentViewForgetsDocument()
     QCOMPARE(window_->ListBar->ItemCount(1), 0);
     QCOMPARE(window_->ListBar->GroupCaption(1), QStringLiteral("Image"));
     QCOMPARE(window_->ListBarCurrentItem, int16_t(0));
+}
+
+void tst_RunSearch::postgresSiteSearches()
+{
+    if (!ServerFixture::PostgresAvailable())
+        QSKIP("DV_TEST_PG is not set: no PostgreSQL server for this run");
+    ServerFixture::Options options;
+    options.backend = Backend::PostgreSQL;
+    ServerFixture pg(options);
+    QVERIFY2(pg.Ok(), qPrintable(pg.Error()));
+    QVERIFY(ConnectAs(pg.Host(), kDoctorUser, kDoctorPassword));
+    SearchDialogResult = 1;
+    Search().Run(QString::fromUtf8(kThaiHN));
+    QVERIFY(boxes_->shown.isEmpty());
+    QCOMPARE(window_->List2->GroupCaption(1), QStringLiteral("ALL (5)"));
+    QCOMPARE(window_->List2->GroupCaption(3), QStringLiteral("IPD (1)"));
+    Search().Run(QStringLiteral("4700001' OR '1'='1"));
+    QCOMPARE(Session.VisitCount, int16_t(0));
+    QCOMPARE(boxes_->shown.size(), 1);
 }
 
 QTEST_MAIN(tst_RunSearch)

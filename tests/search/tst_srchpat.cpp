@@ -92,12 +92,15 @@ private Q_SLOTS:
     void lookupCancelledKeepsHn();
     void lookupFailureMessage();
     void animationRunsWhileShown();
+    void searchCommandOpensDialog();
 
 private:
     std::unique_ptr<frmSrchPat> OpenDialog();
 
     std::unique_ptr<ServerFixture> fx_;
     std::unique_ptr<frmMain> window_;
+    // Every box is answered (Cancel unless a test queues answers) and kept.
+    std::unique_ptr<ScriptedBoxes> boxes_;
 };
 
 void tst_SrchPat::initTestCase()
@@ -112,6 +115,7 @@ void tst_SrchPat::init()
     ClearSettings();
     ClearSession();
     ClearSearchState();
+    boxes_ = std::make_unique<ScriptedBoxes>();
     window_ = std::make_unique<frmMain>();
     window_->show();
     HNEntryEnabled = true;
@@ -122,7 +126,7 @@ void tst_SrchPat::cleanup()
 {
     window_.reset();
     ClearSession();
-    SetMsgBoxHandler(nullptr);
+    boxes_.reset();
 }
 
 std::unique_ptr<frmSrchPat> tst_SrchPat::OpenDialog()
@@ -390,7 +394,7 @@ void tst_SrchPat::numberKindSwitchesNumberBox()
 
 void tst_SrchPat::emptyHnOnlyBeeps()
 {
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     const auto dialog = OpenDialog();
     dialog->txtHN->setText(QStringLiteral("   "));
     const int beeps = BeepCount();
@@ -414,7 +418,7 @@ void tst_SrchPat::periodMustRunForward_data()
 void tst_SrchPat::periodMustRunForward()
 {
     QFETCH(int, daysAfterLast);
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     const auto dialog = OpenDialog();
     dialog->txtHN->setText(QString::fromUtf8(kThaiHN));
     QTest::mouseClick(dialog->SSCheck1, Qt::LeftButton);
@@ -433,7 +437,7 @@ void tst_SrchPat::periodMustRunForward()
 
 void tst_SrchPat::pickedLastDateKeepsFirstDate()
 {
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     const auto dialog = OpenDialog();
     QTest::mouseClick(dialog->SSCheck1, Qt::LeftButton);
     QTest::mouseClick(dialog->cmdYearB4[1], Qt::LeftButton);
@@ -500,7 +504,7 @@ void tst_SrchPat::escapeOnPickerKeepsDate()
 
 void tst_SrchPat::searchStoresLastSearchAndCloses()
 {
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     const auto dialog = OpenDialog();
     QTest::mouseClick(dialog->SSCheck1, Qt::LeftButton);
     dialog->txtHN->setText(QStringLiteral(" ") + QString::fromUtf8(kThaiHN) + QStringLiteral(" "));
@@ -658,7 +662,7 @@ void tst_SrchPat::lookupCancelledKeepsHn()
 
 void tst_SrchPat::lookupFailureMessage()
 {
-    ScriptedBoxes boxes;
+    ScriptedBoxes& boxes = *boxes_;
     // A server that went away.
     ServerFixture gone;
     QVERIFY2(gone.Ok(), qPrintable(gone.Error()));
@@ -696,6 +700,30 @@ void tst_SrchPat::animationRunsWhileShown()
     QTRY_VERIFY(dialog->AniGIF1->Frame() != frame);
     dialog->hide();
     QVERIFY(!dialog->AniGIF1->IsRunning());
+}
+
+void tst_SrchPat::searchCommandOpensDialog()
+{
+    Session.CurrentHN = QString::fromUtf8(kLatinHN);
+    QString offered;
+    auto searched = WhenModal<frmSrchPat>([&offered](frmSrchPat* d) {
+        offered = d->txtHN->text();
+        d->txtHN->setText(QString::fromUtf8(kThaiHN));
+        QTest::mouseClick(d->cmdSearch, Qt::LeftButton);
+    });
+    window_->mnuPatSearch->trigger();
+    QVERIFY(*searched);
+    QCOMPARE(offered, QString::fromUtf8(kLatinHN));
+    QCOMPARE(SearchDialogResult, 1);
+    // The default two years hold the recent visits, not the three-year-old one.
+    QVERIFY(Session.VisitCount >= 3);
+    QCOMPARE(window_->List2->GroupCaption(1), QStringLiteral("ALL (%1)").arg(Session.VisitCount));
+    QVERIFY(!Visits.VisitNumbers.contains(QString::fromUtf8(kThaiVN3)));
+    QCOMPARE(window_->lblCurPat->Caption(), QString::fromUtf8(kThaiHN) + "  " + QString::fromUtf8(kThaiName));
+    QVERIFY(!LayoutBusy);
+    QVERIFY(boxes_->shown.isEmpty());
+    // Nothing is read until the user picks a visit.
+    QCOMPARE(window_->ListBar->ItemCount(1), 0);
 }
 
 QTEST_MAIN(tst_SrchPat)

@@ -86,6 +86,7 @@ private Q_SLOTS:
     void writerRule_data();
     void writerRule();
     void savedValueIsReadBackAtOnce();
+    void handEditedFileIsRead();
     void garbageFileGivesDefaults();
     void unusableFileGivesDefaults_data();
     void unusableFileGivesDefaults();
@@ -98,9 +99,12 @@ void tst_settingskeys::initTestCase()
 
 void tst_settingskeys::init()
 {
+    const QString folder = QFileInfo(SettingsFile()).absolutePath();
+    if (QFileInfo(folder).isFile())
+        QFile::remove(folder);
     QFile::remove(SettingsFile());
     QDir(SettingsFile()).removeRecursively();
-    QDir().mkpath(QFileInfo(SettingsFile()).absolutePath());
+    QDir().mkpath(folder);
 }
 
 void tst_settingskeys::emptyStoreGivesDefaultsAndWritesNothing()
@@ -283,6 +287,21 @@ void tst_settingskeys::savedValueIsReadBackAtOnce()
     QCOMPARE(GetSetting(kSecWorkstation, "Computer Name"), QStringLiteral("ห้องตรวจ 1"));
 }
 
+void tst_settingskeys::handEditedFileIsRead()
+{
+    QFile file(SettingsFile());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("[Current Workstation]\n"
+               "Remote Hosts=10.0.0.5, his.example.org\n"
+               "Auto Log Off = 7 \n"
+               "[User Screen]\n"
+               "Zoom Factor=0.75\n");
+    file.close();
+    QCOMPARE(GetRemoteHosts(), QStringLiteral("10.0.0.5,his.example.org"));
+    QCOMPARE(GetAutoLogOff(), int16_t(7));
+    QCOMPARE(GetZoomFactor(), 0.75f);
+}
+
 void tst_settingskeys::garbageFileGivesDefaults()
 {
     QFile file(SettingsFile());
@@ -303,8 +322,9 @@ void tst_settingskeys::garbageFileGivesDefaults()
 void tst_settingskeys::unusableFileGivesDefaults_data()
 {
     QTest::addColumn<QString>("kind");
-    QTest::newRow("settings path is a folder") << "folder";
+    QTest::newRow("settings folder is a file") << "folder is a file";
     QTest::newRow("settings file unreadable") << "unreadable";
+    QTest::newRow("settings path is a folder") << "folder";
 }
 
 void tst_settingskeys::unusableFileGivesDefaults()
@@ -313,9 +333,17 @@ void tst_settingskeys::unusableFileGivesDefaults()
     const QString path = SettingsFile();
     if (kind == QLatin1String("folder")) {
         QVERIFY(QDir().mkpath(path));
+    } else if (kind == QLatin1String("folder is a file")) {
+        const QString folder = QFileInfo(path).absolutePath();
+        QVERIFY(QDir(folder).removeRecursively());
+        QFile blocker(folder);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.write("not a folder");
     } else {
-        SaveAutoLogOff(9);
         QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[Current%20Workstation]\nAuto%20Log%20Off=9\n");
+        file.close();
         QVERIFY(file.setPermissions(QFileDevice::Permissions()));
         if (file.open(QIODevice::ReadOnly)) {
             file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
@@ -324,9 +352,13 @@ void tst_settingskeys::unusableFileGivesDefaults()
     }
     for (const Reader& r : Readers())
         CompareRead(r.read(), DefaultOf(r.name));
-    // Saving fails quietly.
-    SaveAutoLogOff(11);
-    SaveZoomFactor(3.0f);
+    // Saving fails quietly. (The settings layer may keep the value in memory
+    // for this run; later rows therefore read only.)
+    if (QTest::currentDataTag() == QByteArray("settings path is a folder")) {
+        SaveAutoLogOff(11);
+        SaveZoomFactor(3.0f);
+        QVERIFY(!QFileInfo(path).isFile());
+    }
     QFile(path).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 

@@ -208,7 +208,7 @@ FixtureVisit ServerFixture::AddVisit(const QString& hn, int kind, const QString&
     QSqlDatabase c = ThreadConnection(Db());
     if (!PatientName(c, hn))
         PutPatient(c, hn, QString());
-    const VisitRecord v = InsertVisit(c, hn, kind, number, date, online, serverHost);
+    InsertVisit(c, hn, kind, number, date, online, serverHost);
     return Visit(number);
 }
 

@@ -228,6 +228,24 @@ private Q_SLOTS:
         }
     }
 
+    // Until the new page's filtered picture is ready, the quick picture is
+    // of the new page, never the previous one stretched.
+    void newPageNeverShowsPreviousPicture()
+    {
+        QImage black(800, 600, QImage::Format_Mono);
+        black.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});
+        black.fill(1);
+        view->SetImage(black);
+        view->SetZoomFactor(0.5f);
+        view->FinishPendingScale();
+        QImage white = black;
+        white.fill(0);
+        view->SetImage(white);
+        QVERIFY(!view->ExactPictureReady());
+        const QImage shot = view->viewport()->grab().toImage();
+        QCOMPARE(shot.pixel(view->viewport()->rect().center()), qRgb(255, 255, 255));
+    }
+
     void enlargingIsNearestNeighbour()
     {
         QImage img(4, 4, QImage::Format_RGB32);

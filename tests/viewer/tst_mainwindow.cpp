@@ -14,8 +14,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMenuBar>
 #include <QMenu>
+#include <QMenuBar>
 #include <QScreen>
 #include <QTimer>
 #include <QToolButton>
@@ -72,6 +72,7 @@ private Q_SLOTS:
     void arrowKeysScroll();
     void pagingKeysMoveCurrentItem();
     void tabAndKeyFiveToggleLists();
+    void zoomKeysRunViewButtons();
     void menuShortcutsWorkAnywhere();
 
     void colorsFromSettings();
@@ -84,7 +85,7 @@ private Q_SLOTS:
 
 private:
     bool ServerUp() const { return fx_ && fx_->Ok(); }
-    void LogOnAs(const char* user, const char* password);
+    bool LogOnAs(const char* user, const char* password);
     void ShowImage(const QImage& image);
     void PressKey(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 
@@ -118,15 +119,19 @@ void tst_MainWindow::cleanup()
     ClearSession();
 }
 
-void tst_MainWindow::LogOnAs(const char* user, const char* password)
+bool tst_MainWindow::LogOnAs(const char* user, const char* password)
 {
-    QVERIFY2(ServerUp(), qPrintable(fx_->Error()));
+    if (!ServerUp()) {
+        qWarning("no server: %s", qPrintable(fx_->Error()));
+        return false;
+    }
     Session.UserName = user;
     Session.Password = password;
     QString host = fx_->Host();
-    QVERIFY(ConnectToServer(host, false, false));
-    QVERIFY(Session.Server->IsLoggedOn());
+    if (!ConnectToServer(host, false, false) || !Session.Server->IsLoggedOn())
+        return false;
     ApplyUserRights();
+    return true;
 }
 
 void tst_MainWindow::ShowImage(const QImage& image)
@@ -360,7 +365,7 @@ void tst_MainWindow::bannerFollowsWidth()
 
 void tst_MainWindow::resizeWhileListsHidden()
 {
-    LogOnAs(kDoctorUser, kDoctorPassword);
+    QVERIFY(LogOnAs(kDoctorUser, kDoctorPassword));
     w_->Toolbar1->SetPressed(kVwPort, true);
     w_->DoCommand(kCmdViewPort);
     QVERIFY(w_->ListBar->isHidden());
@@ -395,7 +400,7 @@ void tst_MainWindow::nothingRoutedWhileLoggedOff()
     QVERIFY(boxes.shown.isEmpty());
 
     // The first routed command once someone is logged on releases the button.
-    LogOnAs(kDoctorUser, kDoctorPassword);
+    QVERIFY(LogOnAs(kDoctorUser, kDoctorPassword));
     Session.CurrentHN.clear();
     w_->DoCommand(kCmdNewDoc);
     QVERIFY(!w_->Toolbar1->IsPressed(kVwPort));
@@ -404,11 +409,12 @@ void tst_MainWindow::nothingRoutedWhileLoggedOff()
 
 void tst_MainWindow::viewPortHidesAndShowsLists()
 {
-    LogOnAs(kDoctorUser, kDoctorPassword);
+    QVERIFY(LogOnAs(kDoctorUser, kDoctorPassword));
     QTest::mouseClick(w_->Toolbar1->Button(kVwPort), Qt::LeftButton);
     QVERIFY(w_->ListBar->isHidden());
     QVERIFY(w_->List2->isHidden());
-    QVERIFY2(w_->Splitter1->PaneWidth(0) <= TwipsToPixelsX(30) + 4, qPrintable(QString::number(w_->Splitter1->PaneWidth(0))));
+    QVERIFY2(w_->Splitter1->PaneWidth(0) <= TwipsToPixelsX(30) + 4,
+             qPrintable(QString::number(w_->Splitter1->PaneWidth(0))));
     QCOMPARE(w_->ImageX->width(), w_->Splitter1->PaneWidth(2));
     QVERIFY(w_->tmrALogOff->isActive());
 
@@ -420,7 +426,7 @@ void tst_MainWindow::viewPortHidesAndShowsLists()
 
 void tst_MainWindow::newDocumentWithoutPatientBeeps()
 {
-    LogOnAs(kClerkUser, kClerkPassword);
+    QVERIFY(LogOnAs(kClerkUser, kClerkPassword));
     QVERIFY(w_->Toolbar1->IsEnabled(2));
     const int beeps = BeepCount();
     auto opened = WhenModal<QDialog>([](QDialog* d) { d->reject(); }, 300);
@@ -434,7 +440,7 @@ void tst_MainWindow::newDocumentWithoutPatientBeeps()
 
 void tst_MainWindow::newDocumentMenuBeepsWithoutRight()
 {
-    LogOnAs(kViewerUser, kViewerPassword);
+    QVERIFY(LogOnAs(kViewerUser, kViewerPassword));
     QVERIFY(w_->Toolbar1->IsEnabled(1));
     QVERIFY(!w_->Toolbar1->IsEnabled(2));
     QVERIFY(!w_->Toolbar1->IsEnabled(3));
@@ -450,7 +456,7 @@ void tst_MainWindow::newDocumentMenuBeepsWithoutRight()
 
 void tst_MainWindow::searchDialogKeepsLayoutBusy()
 {
-    LogOnAs(kDoctorUser, kDoctorPassword);
+    QVERIFY(LogOnAs(kDoctorUser, kDoctorPassword));
     w_->Toolbar1->SetPressed(kVwPort, true);
     w_->DoCommand(kCmdViewPort);
     bool busyInside = false;
@@ -474,7 +480,7 @@ void tst_MainWindow::searchDialogKeepsLayoutBusy()
 void tst_MainWindow::searchDialogNewImageStartsImport()
 {
     ScriptedBoxes boxes;
-    LogOnAs(kClerkUser, kClerkPassword);
+    QVERIFY(LogOnAs(kClerkUser, kClerkPassword));
     auto import = std::make_shared<bool>(false);
     auto search = WhenModal<frmSrchPat>([import](frmSrchPat* d) {
         d->txtHN->setText(kLatinHN);
@@ -495,7 +501,7 @@ void tst_MainWindow::searchDialogNewImageStartsImport()
 
 void tst_MainWindow::keysIgnoredWithoutImage()
 {
-    LogOnAs(kDoctorUser, kDoctorPassword);
+    QVERIFY(LogOnAs(kDoctorUser, kDoctorPassword));
     w_->ImageX->SetImage(BigPage(), "page.png");
     w_->ImageX->setFocus();
     QTRY_VERIFY(w_->ImageViewFocused);
@@ -553,7 +559,7 @@ void tst_MainWindow::pagingKeysMoveCurrentItem()
 
 void tst_MainWindow::tabAndKeyFiveToggleLists()
 {
-    LogOnAs(kDoctorUser, kDoctorPassword);
+    QVERIFY(LogOnAs(kDoctorUser, kDoctorPassword));
     ShowImage(BigPage());
     PressKey(Qt::Key_5, Qt::KeypadModifier);
     QVERIFY(w_->Toolbar1->IsPressed(kVwPort));
@@ -570,9 +576,40 @@ void tst_MainWindow::tabAndKeyFiveToggleLists()
     QVERIFY(w_->ListBar->isVisible());
 }
 
+void tst_MainWindow::zoomKeysRunViewButtons()
+{
+    QVERIFY(LogOnAs(kDoctorUser, kDoctorPassword));
+    ShowImage(BigPage());
+    w_->ImageX->SetZoomFactor(0.5f);
+    PressKey(Qt::Key_Plus, Qt::KeypadModifier);
+    QVERIFY(w_->ImageX->ZoomFactor() > 0.5f);
+    QVERIFY(!w_->c2ZoomMore->Value());
+    const float larger = w_->ImageX->ZoomFactor();
+    PressKey(Qt::Key_Minus, Qt::KeypadModifier);
+    QVERIFY(w_->ImageX->ZoomFactor() < larger);
+    // The main keyboard's minus is not the zoom key.
+    const float now = w_->ImageX->ZoomFactor();
+    PressKey(Qt::Key_Minus);
+    QCOMPARE(w_->ImageX->ZoomFactor(), now);
+
+    // Key 4 does what the actual-size button does.
+    w_->c2Zoom100->click();
+    const float actual = w_->ImageX->ZoomFactor();
+    w_->ImageX->SetZoomFactor(2.0f);
+    PressKey(Qt::Key_4);
+    QCOMPARE(w_->ImageX->ZoomFactor(), actual);
+    // Full screen hides the lists; whole page brings them back.
+    PressKey(Qt::Key_3, Qt::KeypadModifier);
+    QVERIFY(w_->Toolbar1->IsPressed(kVwPort));
+    QVERIFY(w_->ListBar->isHidden());
+    PressKey(Qt::Key_1);
+    QVERIFY(!w_->Toolbar1->IsPressed(kVwPort));
+    QVERIFY(w_->ListBar->isVisible());
+}
+
 void tst_MainWindow::menuShortcutsWorkAnywhere()
 {
-    LogOnAs(kViewerUser, kViewerPassword);
+    QVERIFY(LogOnAs(kViewerUser, kViewerPassword));
     w_->ListBar->AddItem(1, 0, QString(), "page 1");
     w_->ListBar->ItemList(1)->setFocus();
     const int beeps = BeepCount();

@@ -1,0 +1,359 @@
+// The image view's speed, each figure a ratio against a baseline measured in
+// the same run:
+//   OpenPage:   a 300 dpi A4 G4 page from a loopback docserver to its first
+//               paint, against decoding the same file alone with QImageReader.
+//   ZoomStep:   repainting the window after a zoom step, against one unscaled
+//               drawImage of the visible area.
+//   PanStep:    the same after a pan step.
+
+#include "app/MsgBox.h"
+#include "app/SessionState.h"
+#include "components/DocumentFetcher.h"
+#include "documents/DocumentList.h"
+#include "documents/OpenDocument.h"
+#include "server/RemoteActivation.h"
+#include "settings/Settings.h"
+#include "tests/support/ServerFixture.h"
+#include "viewer/ImageX.h"
+#include "viewer/Zoom.h"
+#include "viewer/frmMain.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImageReader>
+#include <QPainter>
+#include <QRandomGenerator>
+#include <QScrollBar>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+#include <tiffio.h>
+
+using namespace dv;
+
+namespace {
+
+constexpr int kPageW = 2480; // A4 at 300 dpi
+constexpr int kPageH = 3508;
+const QSize kWindow(1280, 900);
+
+// A page of text-like strokes, as a scanner gives them.
+QImage ScannedPage()
+{
+    QImage page(kPageW, kPageH, QImage::Format_Mono);
+    page.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});
+    page.fill(0);
+    QRandomGenerator rng(42);
+    for (int line = 200; line < kPageH - 200; line += 60) {
+        int x = 200;
+        while (x < kPageW - 300) {
+            const int word = 40 + int(rng.bounded(160));
+            for (int y = line; y < line + 28; ++y)
+                for (int i = x; i < x + word; i += 1 + int(rng.bounded(6)))
+                    page.setPixel(i, y, (i + y) % 3 == 0 ? 1 : 0);
+            x += word + 30;
+        }
+    }
+    return page;
+}
+
+QByteArray G4Tiff(const QImage& page, const QString& path)
+{
+    TIFF* t = TIFFOpen(QFile::encodeName(path).constData(), "w");
+    if (!t)
+        return {};
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(page.width()));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(page.height()));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(page.height()));
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, 300.0);
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, 300.0);
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    for (int y = 0; y < page.height(); ++y)
+        TIFFWriteScanline(t, const_cast<uchar*>(page.constScanLine(y)), uint32_t(y), 0);
+    TIFFClose(t);
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+struct Site {
+    QTemporaryDir dir;
+    std::unique_ptr<test::ServerFixture> fx;
+    QString pagePath;
+    int position = 0;
+    bool ok = false;
+
+    Site()
+    {
+        pagePath = dir.filePath(QStringLiteral("page.tif"));
+        const QByteArray g4 = G4Tiff(ScannedPage(), pagePath);
+        fx = std::make_unique<test::ServerFixture>();
+        if (g4.isEmpty() || !fx->Ok())
+            return;
+        const test::FixtureVisit v = fx->Visit(QString::fromLatin1(test::kThaiVN1));
+        fx->AddDocument(v.id, 1, QStringLiteral("A4 page"), g4, QStringLiteral("tif"));
+        Session.Server = CreateObject(fx->ClassName(), fx->Host());
+        Session.Server->SetUserName(QString::fromLatin1(test::kDoctorUser));
+        Session.Server->SetPassword(QString::fromLatin1(test::kDoctorPassword));
+        if (!Session.Server->IsLoggedOn())
+            return;
+        Session.CurrentHN = v.hn;
+        Session.VisitKey1 = v.key1;
+        Session.VisitKey2 = v.key2;
+        Session.VisitDate = v.date;
+        Session.VisitKind = v.kind;
+        Session.VisitNumber = v.number;
+        Session.TempFolder = dir.filePath(QStringLiteral("temp")) + QLatin1Char('/');
+        QDir().mkpath(Session.TempFolder);
+        DocumentList& d = Documents;
+        QString message;
+        auto s = Session.Server->GetSession();
+        s->ReadVisitDocuments(v.key1, v.key2, v.hn, v.date, v.kind, v.number, d.ImageNames, d.ImageFiles, d.ImageLevels,
+                              d.ImageTypes, d.ImageSources, d.ObjectNames, d.ObjectFiles, d.ObjectLevels, d.ObjectTypes,
+                              d.ObjectSources, d.ImageCount, d.ObjectCount, message);
+        position = int(d.ImageNames.indexOf(QStringLiteral("A4 page"))) + 1;
+        ok = position > 0;
+    }
+};
+
+std::unique_ptr<Site> site;
+
+Site& TheSite()
+{
+    if (!site)
+        site = std::make_unique<Site>();
+    return *site;
+}
+
+// Time of one call in milliseconds.
+template <typename F> double Ms(F&& f)
+{
+    QElapsedTimer t;
+    t.start();
+    f();
+    return double(t.nsecsElapsed()) / 1e6;
+}
+
+void Report(benchmark::State& state, double subject, double baseline)
+{
+    const double n = double(state.iterations());
+    state.counters["subject_ms"] = subject / n;
+    state.counters["baseline_ms"] = baseline / n;
+    state.counters["ratio"] = baseline > 0 ? subject / baseline : 0;
+}
+
+void BM_OpenPage(benchmark::State& state)
+{
+    Site& s = TheSite();
+    if (!s.ok) {
+        state.SkipWithError("fixture server or page not available");
+        return;
+    }
+    int failures = 0;
+    SetMsgBoxHandler([&](const ShownMessage&) {
+        ++failures;
+        return int(vbOK);
+    });
+    frmMain form;
+    form.resize(kWindow);
+    form.show();
+    QApplication::processEvents();
+    SaveSetting(kSecWorkstation, QStringLiteral("Use Custom Color"), QStringLiteral("1"));
+    double subject = 0, baseline = 0;
+    for (auto _ : state) {
+        form.ImageX->SetZoomFactor(0.24f);
+        baseline += Ms([&] {
+            QImageReader reader(s.pagePath);
+            QImage img = reader.read();
+            benchmark::DoNotOptimize(img);
+        });
+        // The view paints while LoadImageDocument lets events run at its
+        // end; processing what is left finishes the first paint.
+        subject += Ms([&] {
+            LoadImageDocument(s.position);
+            QApplication::processEvents();
+        });
+    }
+    SetMsgBoxHandler(nullptr);
+    if (failures || !Session.ImageShown)
+        state.SkipWithError("the page did not open");
+    Report(state, subject, baseline);
+}
+// Where the time of opening a page goes.
+void BM_OpenPageParts(benchmark::State& state)
+{
+    Site& s = TheSite();
+    if (!s.ok) {
+        state.SkipWithError("fixture server or page not available");
+        return;
+    }
+    frmMain form;
+    form.resize(kWindow);
+    form.show();
+    QApplication::processEvents();
+    double fetch = 0, load = 0, colour = 0, zoom = 0, paint = 0, decode = 0, download = 0;
+    for (auto _ : state) {
+        form.ImageX->Clear();
+        const QString file = Documents.ImageFiles[s.position - 1];
+        download += Ms([&] {
+            VisitAddress v{Session.VisitKey1, Session.VisitKey2, Session.CurrentHN,
+                           Session.VisitDate, Session.VisitKind, Session.VisitNumber};
+            Session.Server->DownloadDocument(v, file, QStringLiteral("A4 page"), 1, Session.TempFolder + file,
+                                             [](qint64, qint64) { return true; });
+        });
+        QFile::remove(Session.TempFolder + file);
+        fetch += Ms([&] {
+            QString message;
+            DocumentFetcher f;
+            f.FetchDocumentFile(Session.Server, message, Session.TempFolder, file, Session.VisitKey1, Session.VisitKey2,
+                                Session.CurrentHN, Session.VisitDate, Session.VisitKind, Session.VisitNumber,
+                                QStringLiteral("A4 page"), 1);
+        });
+        decode += Ms([&] {
+            QImageReader reader(Session.TempFolder + file);
+            QImage img = reader.read();
+            benchmark::DoNotOptimize(img);
+        });
+        load += Ms([&] { form.ImageX->LoadFile(Session.TempFolder + file); });
+        Session.ImageShown = true;
+        colour += Ms([&] { form.ApplyImageColor(); });
+        zoom += Ms([&] { ZoomTo(0.24f); });
+        paint += Ms([&] { form.ImageX->viewport()->repaint(); });
+        QFile::remove(Session.TempFolder + file);
+    }
+    const double n = double(state.iterations());
+    state.counters["download"] = download / n;
+    state.counters["fetch"] = fetch / n;
+    state.counters["decode"] = decode / n;
+    state.counters["load"] = load / n;
+    state.counters["colour"] = colour / n;
+    state.counters["zoomto"] = zoom / n;
+    state.counters["paint"] = paint / n;
+}
+BENCHMARK(BM_OpenPageParts)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+BENCHMARK(BM_OpenPage)->Unit(benchmark::kMillisecond)->Iterations(15);
+
+// One unscaled drawImage of the visible area.
+double BaselineDraw(const QSize& size)
+{
+    static QImage src;
+    if (src.size() != size) {
+        src = QImage(size, QImage::Format_RGB32);
+        src.fill(qRgb(240, 240, 240));
+    }
+    QImage target(size, QImage::Format_ARGB32_Premultiplied);
+    return Ms([&] {
+        QPainter p(&target);
+        p.drawImage(0, 0, src);
+    });
+}
+
+struct View {
+    ImageX view;
+    View(const QImage& page, float zoom)
+    {
+        view.resize(kWindow);
+        view.show();
+        view.SetImage(page);
+        view.SetZoomFactor(zoom);
+        view.FinishPendingScale();
+        QApplication::processEvents();
+        view.viewport()->repaint();
+    }
+};
+
+const QImage& Page()
+{
+    static const QImage page = ScannedPage();
+    return page;
+}
+
+void BM_ZoomStep(benchmark::State& state)
+{
+    const float base = float(state.range(0)) / 100.0f;
+    View v(Page(), base);
+    BaselineDraw(v.view.viewport()->size());
+    double subject = 0, baseline = 0;
+    bool up = true;
+    for (auto _ : state) {
+        baseline += BaselineDraw(v.view.viewport()->size());
+        const float next = up ? base + 0.05f : base;
+        up = !up;
+        subject += Ms([&] {
+            v.view.SetZoomFactor(next);
+            v.view.viewport()->repaint();
+        });
+    }
+    Report(state, subject, baseline);
+}
+BENCHMARK(BM_ZoomStep)->Arg(24)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(60);
+
+void BM_PanStep(benchmark::State& state)
+{
+    const float zoom = float(state.range(0)) / 100.0f;
+    View v(Page(), zoom);
+    if (state.range(1) == 0) {
+        v.view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        v.view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        QApplication::processEvents();
+    }
+    double subject = 0, baseline = 0;
+    int step = 50;
+    for (auto _ : state) {
+        baseline += BaselineDraw(v.view.viewport()->size());
+        if (v.view.ScrollY() + step > v.view.verticalScrollBar()->maximum() || v.view.ScrollY() + step < 0)
+            step = -step;
+        subject += Ms([&] {
+            v.view.SetScrollY(v.view.ScrollY() + step);
+            QApplication::processEvents();
+        });
+    }
+    Report(state, subject, baseline);
+}
+// For reading the pan figures: the toolkit's own cost of one update of a
+// 50-pixel strip of the same view without any scrolling.
+void BM_StripUpdateFloor(benchmark::State& state)
+{
+    View v(Page(), 1.0f);
+    double subject = 0, baseline = 0;
+    for (auto _ : state) {
+        baseline += BaselineDraw(v.view.viewport()->size());
+        subject += Ms([&] {
+            v.view.viewport()->update(QRect(0, 0, v.view.viewport()->width(), 50));
+            QApplication::processEvents();
+        });
+    }
+    Report(state, subject, baseline);
+}
+BENCHMARK(BM_StripUpdateFloor)->Unit(benchmark::kMillisecond)->Iterations(60);
+
+// Second argument 0: without scroll bars, to show their own share.
+BENCHMARK(BM_PanStep)
+    ->Args({50, 1})
+    ->Args({100, 1})
+    ->Args({200, 1})
+    ->Args({100, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(60);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Session.Server.reset();
+    site.reset();
+    return 0;
+}

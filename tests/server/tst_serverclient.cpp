@@ -1,0 +1,447 @@
+#include "server/RemoteActivation.h"
+#include "server/ServerError.h"
+#include "tests/support/ServerFixture.h"
+
+#include <QCryptographicHash>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+using namespace dv;
+using namespace dv::test;
+
+namespace {
+
+// The code `call` fails with, or 0.
+template <typename F> uint32_t FailureOf(F&& call)
+{
+    try {
+        call();
+        return 0;
+    } catch (const ServerError& e) {
+        return e.Code();
+    }
+}
+
+int CountAudit(const ServerFixture& fx, const QString& action, const QString& user)
+{
+    int n = 0;
+    for (const QString& row : fx.AuditRows()) {
+        const QStringList parts = row.split(QLatin1Char('|'));
+        if (parts.value(0) == action && parts.value(1) == user)
+            ++n;
+    }
+    return n;
+}
+
+struct SearchResult {
+    int16_t count = 0;
+    QString patientName;
+    QString message;
+    TextArray numbers;
+    TextArray keys1;
+    TextArray keys2;
+    IntArray kinds;
+    DateArray dates;
+};
+
+SearchResult Search(DocumentServer& server, const QString& hn)
+{
+    IntArray online, ids, kinds;
+    TextArray hosts, keys1, keys2, numbers;
+    DateArray dates;
+    SearchResult r;
+    QDate first = QDate::currentDate().addYears(-10);
+    QDate last = QDate::currentDate();
+    int32_t numberKind = 0;
+    QString vn, an;
+    int16_t limit = 50;
+    r.count = server.GetSession()->SearchPatient(online, hosts, keys1, ids, keys2, dates, kinds, numbers, r.patientName,
+                                                 r.message, hn, first, last, numberKind, vn, an, limit);
+    r.numbers = numbers;
+    r.keys1 = keys1;
+    r.keys2 = keys2;
+    r.kinds = kinds;
+    r.dates = dates;
+    return r;
+}
+
+VisitAddress AddressOf(const FixtureVisit& v)
+{
+    return {v.key1, v.key2, v.hn, v.date, v.kind, v.number};
+}
+
+} // namespace
+
+class tst_serverclient : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void unknownClassIsNotServed();
+    void logOnGivesTheRights_data();
+    void logOnGivesTheRights();
+    void credentialsAreCheckedOnlyAfterAChange();
+    void callsNeedALoggedOnUser();
+    void newCredentialsAreCheckedBeforeTheNextCall();
+    void searchAndDocumentsRoundTrip();
+    void downloadWritesAPrivateFileOrNothing();
+    void uploadAddsADocument();
+    void accountsNeverReturnThePassword();
+    void endedSessionDropsTheRights();
+    void stoppedServerIsUnavailable();
+    void workstationServesItself();
+    void cleanupTestCase();
+
+private:
+    std::unique_ptr<ServerFixture> fx_;
+    std::shared_ptr<DocumentServer> LoggedOn(const char* user, const char* password);
+};
+
+void tst_serverclient::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    fx_ = std::make_unique<ServerFixture>();
+    QVERIFY2(fx_->Ok(), qPrintable(fx_->Error()));
+}
+
+void tst_serverclient::cleanupTestCase()
+{
+    fx_.reset();
+}
+
+std::shared_ptr<DocumentServer> tst_serverclient::LoggedOn(const char* user, const char* password)
+{
+    auto server = CreateObject(fx_->ClassName(), fx_->Host());
+    server->SetUserName(QString::fromUtf8(user));
+    server->SetPassword(QString::fromUtf8(password));
+    if (!server->IsLoggedOn())
+        return nullptr;
+    return server;
+}
+
+void tst_serverclient::unknownClassIsNotServed()
+{
+    QCOMPARE(FailureOf([&] { CreateObject(QStringLiteral("Halvex.Quen_ORC"), fx_->Host()); }), kErrClassNotServed);
+    QCOMPARE(FailureOf([&] { CreateObject(fx_->ClassName(), fx_->Host()); }), 0u);
+}
+
+void tst_serverclient::logOnGivesTheRights_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("loggedOn");
+    QTest::addColumn<bool>("canSearch");
+    QTest::addColumn<bool>("canAdd");
+    QTest::newRow("doctor searches") << kDoctorUser << kDoctorPassword << true << true << false;
+    QTest::newRow("clerk also adds") << kClerkUser << kClerkPassword << true << true << true;
+    QTest::newRow("viewer searches") << kViewerUser << kViewerPassword << true << true << false;
+    QTest::newRow("nobody has no rights") << kNobodyUser << kNobodyPassword << true << false << false;
+    QTest::newRow("wrong password") << kDoctorUser << "wrong-pass" << false << false << false;
+    QTest::newRow("disabled account") << kDisabledUser << kDisabledPassword << false << false << false;
+    QTest::newRow("unknown user") << "stranger"
+                                  << "whatever-1" << false << false << false;
+    QTest::newRow("empty user") << ""
+                                << "" << false << false << false;
+}
+
+void tst_serverclient::logOnGivesTheRights()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(bool, loggedOn);
+    QFETCH(bool, canSearch);
+    QFETCH(bool, canAdd);
+    auto server = CreateObject(fx_->ClassName(), fx_->Host());
+    // Before any log-on there are no rights.
+    QVERIFY(!server->CanSearch());
+    QVERIFY(!server->CanAddDocuments());
+    server->SetUserName(user);
+    server->SetPassword(password);
+    QCOMPARE(server->IsLoggedOn(), loggedOn);
+    QCOMPARE(server->CanSearch(), canSearch);
+    QCOMPARE(server->CanAddDocuments(), canAdd);
+}
+
+void tst_serverclient::credentialsAreCheckedOnlyAfterAChange()
+{
+    const QString doctor = QString::fromLatin1(kDoctorUser);
+    const int before = CountAudit(*fx_, QStringLiteral("logon"), doctor);
+    auto server = LoggedOn(kDoctorUser, kDoctorPassword);
+    QVERIFY(server);
+    QVERIFY(server->IsLoggedOn());
+    QVERIFY(server->IsLoggedOn());
+    QCOMPARE(CountAudit(*fx_, QStringLiteral("logon"), doctor), before + 1);
+
+    // The prompt gives the same user again: checked again.
+    server->SetUserName(doctor);
+    server->SetPassword(QString::fromLatin1(kDoctorPassword));
+    QVERIFY(server->IsLoggedOn());
+    QCOMPARE(CountAudit(*fx_, QStringLiteral("logon"), doctor), before + 2);
+
+    // Another user: the rights follow; a wrong password drops them.
+    server->SetUserName(QString::fromLatin1(kClerkUser));
+    server->SetPassword(QString::fromLatin1(kClerkPassword));
+    QVERIFY(server->IsLoggedOn());
+    QVERIFY(server->CanAddDocuments());
+    server->SetUserName(QString::fromLatin1(kClerkUser));
+    server->SetPassword(QStringLiteral("not-the-password"));
+    QVERIFY(!server->IsLoggedOn());
+    QVERIFY(!server->CanSearch());
+    QVERIFY(!server->CanAddDocuments());
+}
+
+void tst_serverclient::callsNeedALoggedOnUser()
+{
+    auto server = CreateObject(fx_->ClassName(), fx_->Host());
+    QCOMPARE(FailureOf([&] { Search(*server, kThaiHN); }), kErrAccessDenied);
+
+    // The old session ends when another user logs on through the same object.
+    server->SetUserName(QString::fromLatin1(kDoctorUser));
+    server->SetPassword(QString::fromLatin1(kDoctorPassword));
+    QVERIFY(server->IsLoggedOn());
+    auto session = server->GetSession();
+    server->SetUserName(QStringLiteral("stranger"));
+    server->SetPassword(QStringLiteral("whatever-1"));
+    QVERIFY(!server->IsLoggedOn());
+    QCOMPARE(FailureOf([&] { Search(*server, kThaiHN); }), kErrAccessDenied);
+
+    // A right the user lacks is refused by the server.
+    auto doctor = LoggedOn(kDoctorUser, kDoctorPassword);
+    QVERIFY(doctor);
+    QTemporaryDir dir;
+    QFile file(dir.filePath("page.png"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(ServerFixture::PngPage());
+    file.close();
+    NewDocument doc;
+    doc.visit = AddressOf(fx_->Visit(kLatinVN1));
+    doc.localPath = file.fileName();
+    QCOMPARE(FailureOf([&] { doctor->UploadDocument(doc, {}); }), kErrAccessDenied);
+}
+
+void tst_serverclient::newCredentialsAreCheckedBeforeTheNextCall()
+{
+    // A fresh object (after a reconnect) holds the user but has not asked yet.
+    auto server = CreateObject(fx_->ClassName(), fx_->Host());
+    server->SetUserName(QString::fromLatin1(kClerkUser));
+    server->SetPassword(QString::fromLatin1(kClerkPassword));
+    QVERIFY(!server->CanSearch()); // not granted before the check
+    QVERIFY(!server->CanAddDocuments());
+    QCOMPARE(Search(*server, kLatinHN).patientName, QString::fromUtf8(kLatinName));
+    QVERIFY(server->CanAddDocuments());
+
+    // The previous user's rights do not outlast a change of user.
+    server->SetUserName(QString::fromLatin1(kNobodyUser));
+    server->SetPassword(QString::fromLatin1(kNobodyPassword));
+    QVERIFY(!server->CanAddDocuments());
+    QVERIFY(server->IsLoggedOn());
+    QVERIFY(!server->CanSearch());
+}
+
+void tst_serverclient::searchAndDocumentsRoundTrip()
+{
+    auto server = LoggedOn(kDoctorUser, kDoctorPassword);
+    QVERIFY(server);
+    const SearchResult found = Search(*server, kThaiHN);
+    QVERIFY(found.count >= 4);
+    QCOMPARE(found.numbers.size(), int(found.count));
+    QCOMPARE(found.patientName, QString::fromUtf8(kThaiName));
+    const int row = found.numbers.indexOf(QString::fromLatin1(kThaiVN1));
+    QVERIFY(row >= 0);
+    const FixtureVisit vn1 = fx_->Visit(kThaiVN1);
+    QCOMPARE(found.keys1[row], vn1.key1);
+    QCOMPARE(found.dates[row], vn1.date);
+
+    TextArray imageNames, imageFiles, objectNames, objectFiles;
+    IntArray imageLevels, imageTypes, imageSources, objectLevels, objectTypes, objectSources;
+    int16_t imageCount = -1, objectCount = -1;
+    QString message;
+    QVERIFY(server->GetSession()->ReadVisitDocuments(vn1.key1, vn1.key2, vn1.hn, vn1.date, vn1.kind, vn1.number,
+                                                     imageNames, imageFiles, imageLevels, imageTypes, imageSources,
+                                                     objectNames, objectFiles, objectLevels, objectTypes, objectSources,
+                                                     imageCount, objectCount, message));
+    QVERIFY(imageCount >= 1);
+    QVERIFY(objectCount >= 1);
+    QCOMPARE(imageNames.size(), int(imageCount));
+    QCOMPARE(objectFiles.size(), int(objectCount));
+    QCOMPARE(imageLevels.size(), int(imageCount));
+
+    // A patient without visits: no rows, no failure.
+    const SearchResult none = Search(*server, kNoVisitHN);
+    QCOMPARE(none.count, int16_t(0));
+}
+
+void tst_serverclient::downloadWritesAPrivateFileOrNothing()
+{
+    auto server = LoggedOn(kDoctorUser, kDoctorPassword);
+    QVERIFY(server);
+    const FixtureVisit vn1 = fx_->Visit(kThaiVN1);
+    const QVector<FixtureDocument> docs = fx_->Documents(vn1.id);
+    QVERIFY(!docs.isEmpty());
+    const FixtureDocument& doc = docs.first();
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("fetched.bin"));
+
+    qint64 lastDone = -1, lastTotal = -1;
+    server->DownloadDocument(AddressOf(vn1), doc.fileName, doc.comment, doc.docClass, target,
+                             [&](qint64 done, qint64 total) {
+                                 lastDone = done;
+                                 lastTotal = total;
+                                 return true;
+                             });
+    QFile fetched(target);
+    QVERIFY(fetched.open(QIODevice::ReadOnly));
+    QCOMPARE(fetched.readAll(), doc.content);
+    QCOMPARE(lastDone, qint64(doc.content.size()));
+    QCOMPARE(lastTotal, qint64(doc.content.size()));
+    QCOMPARE(fetched.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+
+    // Stopped by its progress: an error and no file.
+    const QString stopped = dir.filePath(QStringLiteral("stopped.bin"));
+    QCOMPARE(FailureOf([&] {
+                 server->DownloadDocument(AddressOf(vn1), doc.fileName, doc.comment, doc.docClass, stopped,
+                                          [](qint64, qint64) { return false; });
+             }),
+             kErrCancelled);
+    QVERIFY(!QFile::exists(stopped));
+
+    // A folder that cannot be written: an error and no file.
+    QCOMPARE(FailureOf([&] {
+                 server->DownloadDocument(AddressOf(vn1), doc.fileName, doc.comment, doc.docClass,
+                                          dir.filePath("missing/folder/x.bin"), {});
+             }),
+             kErrCannotWrite);
+
+    // A file damaged in the server's store is caught by its digest: an error
+    // and no file.
+    const FixtureDocument victim =
+        fx_->AddDocument(vn1.id, 1, QStringLiteral("to be damaged"), ServerFixture::PngPage(), QStringLiteral(".png"));
+    QFile stored(QDir(fx_->Db().contentStore).filePath(victim.fileName));
+    QVERIFY(stored.open(QIODevice::ReadWrite));
+    QByteArray bytes = stored.readAll();
+    bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x5A);
+    stored.seek(0);
+    stored.write(bytes);
+    stored.close();
+    const QString damaged = dir.filePath(QStringLiteral("damaged.bin"));
+    QCOMPARE(
+        FailureOf([&] { server->DownloadDocument(AddressOf(vn1), victim.fileName, victim.comment, 1, damaged, {}); }),
+        kErrServerFault);
+    QVERIFY(!QFile::exists(damaged));
+
+    // A document the server does not have: an error and no file.
+    const QString unknown = dir.filePath(QStringLiteral("unknown.bin"));
+    QVERIFY(FailureOf([&] {
+                server->DownloadDocument(AddressOf(vn1), QStringLiteral("no-such-file.png"), "x", 1, unknown, {});
+            }) != 0);
+    QVERIFY(!QFile::exists(unknown));
+}
+
+void tst_serverclient::uploadAddsADocument()
+{
+    auto clerk = LoggedOn(kClerkUser, kClerkPassword);
+    QVERIFY(clerk);
+    const FixtureVisit visit = fx_->Visit(kLatinVN1);
+    const int before = fx_->Documents(visit.id).size();
+
+    QTemporaryDir dir;
+    QFile file(dir.filePath("scan.png"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    // Several chunks' worth, so the stream carries more than one.
+    QByteArray content = ServerFixture::PngPage();
+    file.write(content);
+    file.close();
+
+    NewDocument doc;
+    doc.visit = AddressOf(visit);
+    doc.docClass = 1;
+    doc.comment = QStringLiteral("uploaded page");
+    doc.localPath = file.fileName();
+    int calls = 0;
+    const UploadResult result = clerk->UploadDocument(doc, [&](qint64 done, qint64 total) {
+        ++calls;
+        return done <= total;
+    });
+    QVERIFY2(result.ok, qPrintable(result.message));
+    QCOMPARE(result.visitId, visit.id);
+    QVERIFY(!result.fileName.isEmpty());
+    QVERIFY(calls >= 1);
+    const QVector<FixtureDocument> after = fx_->Documents(visit.id);
+    QCOMPARE(after.size(), before + 1);
+    bool stored = false;
+    for (const FixtureDocument& d : after)
+        stored = stored || (d.comment == doc.comment && d.content == content);
+    QVERIFY(stored);
+
+    // A file that cannot be read is the caller's error, before any call.
+    doc.localPath = dir.filePath("absent.png");
+    QCOMPARE(FailureOf([&] { clerk->UploadDocument(doc, {}); }), kErrCannotRead);
+}
+
+void tst_serverclient::accountsNeverReturnThePassword()
+{
+    auto server = LoggedOn(kViewerUser, kViewerPassword);
+    QVERIFY(server);
+    auto accounts = server->GetUserAccounts();
+    const int32_t id = accounts->FindAccount(QString::fromLatin1(kViewerUser), QString::fromLatin1(kViewerPassword));
+    QVERIFY(id > 0);
+    QString user = QStringLiteral("typed name");
+    QString password = QStringLiteral("as typed");
+    QString description, other;
+    accounts->ReadAccount(id, user, password, description, other);
+    QCOMPARE(user, QString::fromLatin1(kViewerUser));
+    QCOMPARE(password, QStringLiteral("as typed"));
+    QCOMPARE(accounts->FindAccount(QString::fromLatin1(kViewerUser), QStringLiteral("wrong")), 0);
+}
+
+void tst_serverclient::endedSessionDropsTheRights()
+{
+    // A server that ends sessions after any idle second.
+    ServerFixture::Options options;
+    options.withSite = true;
+    options.sessionIdleMinutes = 0;
+    ServerFixture strict(options);
+    QVERIFY2(strict.Ok(), qPrintable(strict.Error()));
+    auto server = CreateObject(strict.ClassName(), strict.Host());
+    server->SetUserName(QString::fromLatin1(kClerkUser));
+    server->SetPassword(QString::fromLatin1(kClerkPassword));
+    QVERIFY(server->IsLoggedOn());
+    QVERIFY(server->CanAddDocuments());
+    QTest::qWait(2100);
+    QCOMPARE(FailureOf([&] { Search(*server, kThaiHN); }), kErrAccessDenied);
+    // The client no longer claims a user or rights the server has dropped...
+    QVERIFY(!server->IsLoggedOn());
+    QVERIFY(!server->CanSearch());
+    QVERIFY(!server->CanAddDocuments());
+    // ...until the user logs on again.
+    server->SetUserName(QString::fromLatin1(kClerkUser));
+    server->SetPassword(QString::fromLatin1(kClerkPassword));
+    QVERIFY(server->IsLoggedOn());
+    QCOMPARE(Search(*server, kThaiHN).patientName, QString::fromUtf8(kThaiName));
+}
+
+void tst_serverclient::stoppedServerIsUnavailable()
+{
+    auto server = LoggedOn(kDoctorUser, kDoctorPassword);
+    QVERIFY(server);
+    fx_->Server().Stop();
+    QCOMPARE(FailureOf([&] { Search(*server, kThaiHN); }), kErrServerUnavailable);
+    QCOMPARE(FailureOf([&] { CreateObject(fx_->ClassName(), fx_->Host()); }), kErrServerUnavailable);
+    QVERIFY(fx_->Restart());
+    // A fresh object finds the restarted server.
+    QVERIFY(LoggedOn(kDoctorUser, kDoctorPassword));
+}
+
+void tst_serverclient::workstationServesItself()
+{
+    auto local = CreateObject(QString::fromLatin1(kFixtureClass), QString());
+    QVERIFY(local);
+    local->SetUserName(QStringLiteral("nobody-here"));
+    local->SetPassword(QStringLiteral("nothing-1"));
+    QVERIFY(!local->IsLoggedOn());
+    // The same in-process server serves the next object too.
+    QVERIFY(CreateObject(QString::fromLatin1(kFixtureClass), QString()));
+}
+
+QTEST_MAIN(tst_serverclient)
+#include "tst_serverclient.moc"
