@@ -107,7 +107,7 @@ ServerConfig LoadConfig(const Args& a)
 }
 
 // The database an admin command works on.
-Database AdminDatabase(const ServerConfig& config, const Args& a)
+Database ChosenDatabase(const ServerConfig& config, const Args& a)
 {
     const QString name =
         a.Has(QStringLiteral("--class")) ? a.Value(QStringLiteral("--class")) : QStringLiteral("Halvex.Wystan");
@@ -117,8 +117,15 @@ Database AdminDatabase(const ServerConfig& config, const Args& a)
             throw std::runtime_error("class " + name.toStdString() + " is not configured");
         it = config.classes.constBegin();
     }
-    PrepareDatabase(*it);
     return *it;
+}
+
+// The same, with its schema and stores made ready.
+Database AdminDatabase(const ServerConfig& config, const Args& a)
+{
+    const Database db = ChosenDatabase(config, a);
+    PrepareDatabase(db);
+    return db;
 }
 
 // One line from the terminal without echo, or from standard input.
@@ -354,33 +361,22 @@ int Demo(const Args& a)
     if (!ok || patients < 1 || patients > 100000)
         throw UsageError("--patients must be 1 to 100000");
     const ServerConfig config = LoadConfig(a);
-    Database db = AdminDatabase(config, a);
+    const Database db = ChosenDatabase(config, a);
     DemoSummary s;
-    const bool fresh = !IsPostgres(db) && QFileInfo(db.connection).size() > 0 &&
-                       !QFileInfo::exists(db.connection + QStringLiteral(".built"));
-    if (!IsPostgres(db) && !a.Has(QStringLiteral("--config")) && fresh) {
+    if (!IsPostgres(db) && !QFileInfo::exists(db.connection)) {
         // A new SQLite site is built under another name and renamed when
-        // complete, so an interrupted demo leaves no half-filled docserver.db
-        // (scripts/run only builds the demo when that file is absent).
+        // complete, so an interrupted demo leaves no half-filled database
+        // (scripts/run builds the demo only while docserver.db is absent).
         Database building = db;
         building.connection = db.connection + QStringLiteral(".building");
         for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
             QFile::remove(building.connection + suffix);
-        QSqlDatabase c = ThreadConnection(db);
-        const bool empty = !Run(c, QStringLiteral("SELECT 1 FROM patients LIMIT 1")).next() &&
-                           !Run(c, QStringLiteral("SELECT 1 FROM accounts LIMIT 1")).next();
-        c = QSqlDatabase();
-        CloseThreadConnection(db);
-        if (!empty)
-            throw std::runtime_error("the database already holds data; the demo fills only an empty one");
         s = BuildDemoSite(building, patients);
-        CloseThreadConnection(building); // checkpoints the WAL into the file
+        CloseThreadConnection(building); // the last connection folds the WAL into the file
         if (::rename(QFile::encodeName(building.connection).constData(),
-                     QFile::encodeName(db.connection).constData()) != 0)
+                     QFile::encodeName(db.connection).constData()) != 0 ||
+            !SyncDirectory(QFileInfo(db.connection).absolutePath()))
             throw std::runtime_error("cannot move the demo database into place");
-        for (const QString& suffix : {QStringLiteral("-wal"), QStringLiteral("-shm")})
-            QFile::remove(db.connection + suffix);
-        SyncDirectory(QFileInfo(db.connection).absolutePath());
     } else {
         s = BuildDemoSite(db, patients);
     }

@@ -172,7 +172,7 @@ std::optional<VisitRecord> NamedVisit(QSqlDatabase& c, const v1::VisitRef& ref)
     return v;
 }
 
-// Is the visit's documents here: on-line and held by this server?
+// Are the visit's documents kept by this server (and not another one)?
 bool HeldHere(ServerState& state, const VisitRecord& v)
 {
     return v.serverHost.isEmpty() || v.serverHost == state.OwnHost();
@@ -339,13 +339,16 @@ Status DocumentService::SearchPatient(grpc::ServerContext* ctx, const v1::Search
         const QString number = kind == 1   ? Text(request->vn_text()).trimmed()
                                : kind == 2 ? Text(request->an_text()).trimmed()
                                            : QString();
+        // A kind chosen with no number typed narrows nothing.
+        const int narrowKind = number.isEmpty() ? 0 : kind;
+        // Zero or less: no limit of our own beyond the 16-bit count.
         const int limit = request->limit() <= 0 ? 32767 : std::min(request->limit(), 32767);
 
         QSqlDatabase c = ThreadConnection(*caller.db);
         const auto name = PatientName(c, hn);
         QVector<VisitRecord> visits;
         if (name)
-            visits = SearchVisits(c, hn, std::min(first, last), std::max(first, last), kind, number, limit);
+            visits = SearchVisits(c, hn, std::min(first, last), std::max(first, last), narrowKind, number, limit);
         reply->set_patient_name(Std(name.value_or(QString())));
         const QString ownHost = state_->OwnHost();
         for (const VisitRecord& v : visits) {
@@ -361,7 +364,7 @@ Status DocumentService::SearchPatient(grpc::ServerContext* ctx, const v1::Search
         }
         if (!name)
             reply->set_message(Std(QStringLiteral("ไม่พบผู้ป่วย HN ") + hn));
-        else if (visits.isEmpty() && kind > 0)
+        else if (visits.isEmpty() && narrowKind > 0)
             reply->set_message(Std(QStringLiteral("ไม่พบ ") +
                                    (kind == 2 ? QStringLiteral("AN ") : QStringLiteral("VN ")) + number +
                                    QStringLiteral(" ในช่วงวันที่ที่ค้นหา")));

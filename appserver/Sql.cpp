@@ -9,6 +9,16 @@ namespace dv::appserver {
 
 namespace {
 
+// The first line of the database's message: PostgreSQL's DETAIL lines can
+// quote row values (names, hashes), which must not reach the log.
+std::string Why(const QSqlError& e)
+{
+    QString text = e.databaseText().section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (text.isEmpty())
+        text = e.driverText();
+    return text.toStdString();
+}
+
 QString Key(const Database& db)
 {
     return db.driver + QLatin1Char('|') + db.connection;
@@ -104,10 +114,10 @@ QSqlDatabase Open(const Database& db, const QString& name)
         c.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=15000"));
     }
     if (!c.open()) {
-        const QString why = c.lastError().text();
+        const std::string why = Why(c.lastError());
         c = QSqlDatabase();
         QSqlDatabase::removeDatabase(name);
-        throw SqlError("cannot open the database: " + why.toStdString());
+        throw SqlError("cannot open the database: " + why);
     }
     if (!IsPostgres(db)) {
         // WAL lets readers run beside one writer; FULL makes every commit
@@ -181,11 +191,11 @@ QSqlQuery Run(QSqlDatabase& c, const QString& sql, const QVariantList& values)
     if (values.isEmpty()) {
         // Nothing to bind (also DDL and settings, which PostgreSQL cannot prepare).
         if (!q.exec(sql))
-            throw SqlError("statement failed: " + q.lastError().text().toStdString());
+            throw SqlError("statement failed: " + Why(q.lastError()));
         return q;
     }
     if (!q.prepare(sql))
-        throw SqlError("cannot prepare a statement: " + q.lastError().text().toStdString());
+        throw SqlError("cannot prepare a statement: " + Why(q.lastError()));
     for (const QVariant& v : values) {
         // A null QString would bind as SQL NULL; text columns hold ''.
         if (v.typeId() == QMetaType::QString && v.toString().isNull())
@@ -194,7 +204,7 @@ QSqlQuery Run(QSqlDatabase& c, const QString& sql, const QVariantList& values)
             q.addBindValue(v);
     }
     if (!q.exec())
-        throw SqlError("statement failed: " + q.lastError().text().toStdString());
+        throw SqlError("statement failed: " + Why(q.lastError()));
     return q;
 }
 
@@ -205,7 +215,7 @@ Transaction::Transaction(QSqlDatabase& c) : c_(c)
     const bool sqlite = c_.driverName() == QLatin1String("QSQLITE");
     QSqlQuery q(c_);
     if (!q.exec(sqlite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN")))
-        throw SqlError("cannot begin a transaction: " + q.lastError().text().toStdString());
+        throw SqlError("cannot begin a transaction: " + Why(q.lastError()));
     open_ = true;
 }
 
@@ -221,7 +231,7 @@ void Transaction::Commit()
 {
     QSqlQuery q(c_);
     if (!q.exec(QStringLiteral("COMMIT")))
-        throw SqlError("cannot commit: " + q.lastError().text().toStdString());
+        throw SqlError("cannot commit: " + Why(q.lastError()));
     open_ = false;
 }
 

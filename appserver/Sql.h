@@ -11,7 +11,8 @@
 
 namespace dv::appserver {
 
-// A failed statement or connection; what() is readable and holds no values.
+// A failed statement or connection; what() is the database's one-line
+// reason, without the row values some databases add.
 class SqlError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -240,19 +240,36 @@ BENCHMARK(BM_OpenPageParts)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 BENCHMARK(BM_OpenPage)->Unit(benchmark::kMillisecond)->Iterations(15);
 
-// One unscaled drawImage of the visible area.
+// One unscaled drawImage of the visible area, painted through the same
+// widget repaint path (backing store, flush) as the view.
+class PlainPicture : public QWidget {
+public:
+    void paintEvent(QPaintEvent*) override
+    {
+        if (src.size() != size()) {
+            src = QImage(size(), QImage::Format_RGB32);
+            src.fill(qRgb(240, 240, 240));
+        }
+        QPainter p(this);
+        p.drawImage(0, 0, src);
+    }
+    QImage src;
+};
+
 double BaselineDraw(const QSize& size)
 {
-    static QImage src;
-    if (src.size() != size) {
-        src = QImage(size, QImage::Format_RGB32);
-        src.fill(qRgb(240, 240, 240));
+    static PlainPicture* plain = nullptr;
+    if (!plain) {
+        plain = new PlainPicture;
+        plain->setAttribute(Qt::WA_OpaquePaintEvent);
+        plain->show();
     }
-    QImage target(size, QImage::Format_ARGB32_Premultiplied);
-    return Ms([&] {
-        QPainter p(&target);
-        p.drawImage(0, 0, src);
-    });
+    if (plain->size() != size) {
+        plain->resize(size);
+        QApplication::processEvents();
+        plain->repaint();
+    }
+    return Ms([&] { plain->repaint(); });
 }
 
 struct View {

@@ -4,6 +4,7 @@
 #include "app/MsgBox.h"
 #include "app/SessionState.h"
 #include "app/Ui.h"
+#include "app/frmDelay.h"
 #include "components/DocumentFetcher.h"
 #include "components/ObjectContainer.h"
 #include "documents/DocumentList.h"
@@ -11,7 +12,6 @@
 #include "viewer/Zoom.h"
 #include "viewer/frmMain.h"
 
-#include <QEventLoop>
 #include <QFile>
 #include <QTimer>
 
@@ -63,9 +63,7 @@ void PauseAfterObject(frmMain& form)
     const bool idleOn = form.tmrALogOff && form.tmrALogOff->isActive();
     if (form.tmrALogOff)
         form.tmrALogOff->stop();
-    QEventLoop loop;
-    QTimer::singleShot(1000, &loop, &QEventLoop::quit);
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    ShowPause(1000);
     if (form.tmrALogOff && idleOn)
         form.tmrALogOff->start();
 }

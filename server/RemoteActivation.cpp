@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <grpcpp/grpcpp.h>
 
 namespace dv {
@@ -147,6 +148,15 @@ void Activate(pb::DocumentService::Stub& stub, const QString& className, const Q
     }
 }
 
+// The workstation's own server labels its visits with the workstation's name
+// (no port: it does not listen), so that name reaches it again, as the empty
+// host does. A server on this machine that listens is reached by loopback.
+bool NamesThisWorkstation(const QString& host)
+{
+    const QString own = QSysInfo::machineHostName();
+    return !own.isEmpty() && host.compare(own, Qt::CaseInsensitive) == 0;
+}
+
 } // namespace
 
 std::optional<ServerAddress> ParseServerHost(const QString& host)
@@ -206,7 +216,7 @@ std::optional<ServerAddress> ParseServerHost(const QString& host)
 std::shared_ptr<DocumentServer> CreateObject(const QString& className, const QString& host)
 {
     std::shared_ptr<grpc::Channel> channel;
-    if (host.isEmpty()) {
+    if (host.isEmpty() || NamesThisWorkstation(host)) {
         channel = EmbeddedChannel();
     } else {
         const std::optional<ServerAddress> address = ParseServerHost(host);

@@ -15,8 +15,9 @@ inline constexpr int kDefaultServerPort = 50735;
 // authorities trusted for TLS; empty: the system's certificate store.
 inline const QString kKeyServerCaFile = QStringLiteral("Server CA File");
 
-// Creates class `className` on `host` ("name" or "name:port"; empty means the
-// workstation itself, served in-process). Throws ServerError with the codes of
+// Creates class `className` on `host` ("name" or "name:port"; empty, or this
+// workstation's own host name without a port, means the workstation itself,
+// served in-process). Throws ServerError with the codes of
 // ServerError.h: kErrBadHost, kErrServerUnavailable, kErrClassNotServed, ...
 // Every host but loopback is reached over TLS.
 std::shared_ptr<DocumentServer> CreateObject(const QString& className, const QString& host);

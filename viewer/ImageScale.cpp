@@ -172,10 +172,19 @@ QImage Colourize(const QImage& grey, QRgb colour0, QRgb colour1)
 
 QImage NearestTile(const QImage& page, float factor, QRect area)
 {
-    QImage out(area.size(),
-               page.format() == QImage::Format_ARGB32_Premultiplied ? page.format() : QImage::Format_RGB32);
+    QImage out;
+    NearestTileInto(out, page, factor, area);
+    return out;
+}
+
+void NearestTileInto(QImage& out, const QImage& page, float factor, QRect area)
+{
+    const QImage::Format format =
+        page.format() == QImage::Format_ARGB32_Premultiplied ? page.format() : QImage::Format_RGB32;
+    if (out.size() != area.size() || out.format() != format)
+        out = QImage(area.size(), format);
     if (out.isNull() || page.isNull() || factor <= 0)
-        return out;
+        return;
     const QRgb c0 = PaletteColour(page, 0);
     const QRgb c1 = PaletteColour(page, 1);
     const double inv = 1.0 / double(factor);
@@ -213,7 +222,6 @@ QImage NearestTile(const QImage& page, float factor, QRect area)
                 d[i] = s[cols[size_t(i)]] ? c1 : c0;
         }
     }
-    return out;
 }
 
 } // namespace dv

@@ -29,5 +29,7 @@ QImage Colourize(const QImage& grey, QRgb colour0, QRgb colour1);
 // image) of a two-colour page (in its palette colours) or of a 32-bit image
 // at `factor`; reads only the source pixels it shows.
 QImage NearestTile(const QImage& page, float factor, QRect area);
+// The same into `out`, reusing its memory when it already has the size.
+void NearestTileInto(QImage& out, const QImage& page, float factor, QRect area);
 
 } // namespace dv

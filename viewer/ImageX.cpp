@@ -24,6 +24,9 @@ constexpr int kExactDelayMs = 120;
 // Above this many scaled pixels the filtered copy of the whole page is not
 // kept; the view then draws nearest-neighbour only.
 constexpr qint64 kMaxExactPixels = 64LL * 1000 * 1000;
+// A two-colour page larger than this (pixels) gets no 32-bit copy for
+// enlarging; it is drawn from its bits (an A4 page at 600 dpi is 35).
+constexpr qint64 kMaxRenderPixels = 40LL * 1000 * 1000;
 
 int ShiftState(Qt::KeyboardModifiers m)
 {
@@ -124,8 +127,10 @@ void ImageX::SetImage(const QImage& image, const QString& fileName)
     exactFactor_ = 0;
     bandActive_ = false;
     // A new page starts at its top-left corner.
+    relayout_ = true;
     horizontalScrollBar()->setValue(0);
     verticalScrollBar()->setValue(0);
+    relayout_ = false;
     ImageChanged();
 }
 
@@ -166,7 +171,7 @@ void ImageX::InvalidateScaled()
         exactFactor_ = 0;
         return;
     }
-    if (zoom_ < 1.0f || render_.isNull())
+    if (zoom_ < 1.0f || (render_.isNull() && qint64(image_.width()) * image_.height() <= kMaxRenderPixels))
         exactTimer_.start();
 }
 
@@ -214,7 +219,7 @@ void ImageX::BuildExact()
     if (zoom_ >= 1.0f) {
         // Enlarging draws from a 32-bit copy, made once per page and
         // colouring, off the path of the first picture.
-        if (render_.isNull())
+        if (render_.isNull() && qint64(image_.width()) * image_.height() <= kMaxRenderPixels)
             render_ = ToPaintable(image_);
         return;
     }
@@ -241,6 +246,8 @@ void ImageX::SetZoomFactor(float factor)
     const QPointF anchor = ViewToImage(centre);
     zoom_ = factor;
     InvalidateScaled();
+    // The whole picture is drawn anew: moving the old one is wasted work.
+    relayout_ = true;
     UpdateScrollBars();
     if (!image_.isNull()) {
         const QSize s = ScaledSize();
@@ -250,6 +257,7 @@ void ImageX::SetZoomFactor(float factor)
         if (s.height() > vp.height())
             verticalScrollBar()->setValue(int(std::lround(anchor.y() * zoom_)) - centre.y());
     }
+    relayout_ = false;
     viewport()->update();
 }
 
@@ -539,7 +547,7 @@ void ImageX::scrollContentsBy(int dx, int dy)
 {
     // Shift what is on screen and draw only the strip that came into view,
     // unless the band has to move with the picture.
-    if (bandActive_ || suspended_)
+    if (bandActive_ || suspended_ || relayout_)
         viewport()->update();
     else
         viewport()->scroll(dx, dy);
@@ -583,19 +591,21 @@ void ImageX::PaintImage(QPainter& painter, const QRect& exposed)
     }
     // Until then the last filtered picture is stretched to the new size.
     if (zoom_ < 1.0f && !exact_.isNull() && exactFactor_ > 0) {
-        painter.drawImage(area.topLeft(), NearestTile(exact_, zoom_ / exactFactor_, area.translated(-origin)));
+        NearestTileInto(tile_, exact_, zoom_ / exactFactor_, area.translated(-origin));
+        painter.drawImage(area.topLeft(), tile_);
         return;
     }
     if (render_.isNull()) {
-        const QImage tile = NearestTile(image_, zoom_, area.translated(-origin));
-        painter.drawImage(area.topLeft(), tile);
+        NearestTileInto(tile_, image_, zoom_, area.translated(-origin));
+        painter.drawImage(area.topLeft(), tile_);
         return;
     }
     if (zoom_ == 1.0f) {
         painter.drawImage(area.topLeft(), render_, area.translated(-origin));
         return;
     }
-    painter.drawImage(area.topLeft(), NearestTile(render_, zoom_, area.translated(-origin)));
+    NearestTileInto(tile_, render_, zoom_, area.translated(-origin));
+    painter.drawImage(area.topLeft(), tile_);
 }
 
 void ImageX::mousePressEvent(QMouseEvent* event)

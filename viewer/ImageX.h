@@ -162,11 +162,13 @@ private:
     QImage coverage_; // two-colour page as 8-bit grey (255 = colour 1), the source for shrinking
     QImage exact_;    // whole image filtered to exactFactor_ (< 1)
     float exactFactor_ = 0;
+    QImage tile_; // reused for nearest-neighbour drawing
     QTimer exactTimer_;
 
     float zoom_ = 1.0f;
     QColor back_{0, 128, 128};
     bool suspended_ = false;
+    bool relayout_ = false; // scroll changes come from a new size, not a pan
     int pointer_ = kPointerDefault;
 
     bool bandActive_ = false;

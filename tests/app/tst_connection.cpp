@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QtTest>
+#include <docviewer/v1/docviewer.grpc.pb.h>
+#include <grpcpp/grpcpp.h>
 #include <memory>
 
 using namespace dv;
@@ -39,6 +41,33 @@ QString DeadHost()
     return QStringLiteral("127.0.0.1:1");
 }
 
+// A real server on loopback that speaks a later protocol version, so it
+// cannot support this client's requests.
+class LaterVersionServer final : public docviewer::v1::DocumentService::Service {
+public:
+    LaterVersionServer()
+    {
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+        builder.RegisterService(this);
+        server_ = builder.BuildAndStart();
+    }
+    ~LaterVersionServer() override { server_->Shutdown(); }
+
+    QString Host() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+
+    grpc::Status Activate(grpc::ServerContext*, const docviewer::v1::ActivateRequest*,
+                          docviewer::v1::ActivateReply* reply) override
+    {
+        reply->set_protocol_version(2);
+        return grpc::Status::OK;
+    }
+
+private:
+    int port_ = 0;
+    std::unique_ptr<grpc::Server> server_;
+};
+
 } // namespace
 
 class tst_Connection : public QObject {
@@ -63,6 +92,7 @@ private Q_SLOTS:
     void failureCancelEndsProgram();
     void failureCancelledDialogRetriesSameHost();
     void silentFailureLeavesNoConnection();
+    void unsupportedRequestIsFatalAndForgetsHost();
     void badHostFailsWithoutHang_data();
     void badHostFailsWithoutHang();
     void ownIpAddressCreatesOnComputerName();
@@ -301,6 +331,28 @@ void tst_Connection::failureCancelledDialogRetriesSameHost()
     QCOMPARE(boxes.shown.size(), 2);
     QVERIFY(boxes.shown[1].text.contains(DeadHost()));
     QCOMPARE(endCount_, 1);
+}
+
+void tst_Connection::unsupportedRequestIsFatalAndForgetsHost()
+{
+    LaterVersionServer later;
+    SaveRecent({later.Host(), "B", "", "", ""});
+    ScriptedBoxes boxes;
+    boxes.answers = {vbOK, vbCancel};
+    QString host = later.Host();
+    QVERIFY(!ConnectToServer(host, false, true));
+    QCOMPARE(boxes.shown.size(), 2);
+    QCOMPARE(boxes.shown[0].title, QString("Fatal Error"));
+    QCOMPARE(boxes.shown[0].style & 0x70, int(vbCritical));
+    QCOMPARE(boxes.shown[0].text, QString("Automation Error :\r   If you are connecting to your current workstation.\r"
+                                          "   You 'MUST' use your computer name rather than IP address.\r\r"
+                                          "   * To avoid this error, please check 'Current workstation settings'."));
+    // The host is forgotten, so the next connection asks for one.
+    QCOMPARE(RecentServers().first(), QString());
+    QCOMPARE(RecentServers().at(1), later.Host());
+    QCOMPARE(boxes.shown[1].title, QString("Connect To Application Server"));
+    QCOMPARE(endCount_, 1);
+    QVERIFY(!Session.Server);
 }
 
 void tst_Connection::silentFailureLeavesNoConnection()

@@ -195,6 +195,26 @@ private Q_SLOTS:
         QVERIFY(again.err.contains(QStringLiteral("already holds data")));
     }
 
+    void interruptedDemoLeavesNoDatabase()
+    {
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("docserver.db"));
+        QProcess p;
+        p.start(DocserverPath(), {"demo", "--data", dir.path(), "--patients", "2000"});
+        QVERIFY(p.waitForStarted());
+        QThread::msleep(800);
+        p.kill();
+        p.waitForFinished();
+        // Killed before the end: no database, so the next start builds it again.
+        if (p.exitStatus() == QProcess::CrashExit)
+            QVERIFY(!QFile::exists(db));
+        if (!QFile::exists(db)) {
+            const CommandResult r = RunDocserver({"demo", "--data", dir.path(), "--patients", "5"});
+            QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        }
+        QVERIFY(QFile::exists(db));
+    }
+
     void demoFillsTheEmbeddedDatabase()
     {
         QTemporaryDir xdg;

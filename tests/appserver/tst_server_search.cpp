@@ -51,6 +51,7 @@ private Q_SLOTS:
                                          << QStringList{kThaiVN2};
             QTest::addRow("%s by AN", t) << b << kThaiHN << 5 * 365 << 0 << 2 << kThaiAN1 << 100
                                          << QStringList{kThaiAN1};
+            QTest::addRow("%s VN chosen, none typed", t) << b << kThaiHN << 365 << 0 << 1 << "" << 100 << all.mid(0, 2);
             QTest::addRow("%s AN given as VN", t)
                 << b << kThaiHN << 5 * 365 << 0 << 1 << kThaiAN1 << 100 << QStringList{};
             QTest::addRow("%s VN outside period", t)

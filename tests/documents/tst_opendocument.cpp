@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QListWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -133,6 +134,22 @@ private Q_SLOTS:
         QCOMPARE(StatusText(kPanelZoom), QStringLiteral("100%"));
     }
 
+    // A click on an item of the Image group shows that image.
+    void clickOnImageItemShowsIt()
+    {
+        ChooseVisit(QString::fromLatin1(kThaiVN1));
+        ListBarWidget* bar = form->ListBar;
+        const int images = bar->FindGroup(QStringLiteral("Image"));
+        bar->SetOpenGroup(images);
+        QListWidget* list = bar->ItemList(images);
+        QTRY_VERIFY(list->isVisible());
+        const QRect r = list->visualItemRect(list->item(1));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
+        QTRY_VERIFY(Session.ImageShown);
+        QCOMPARE(int(form->ListBarCurrentItem), 2);
+        QCOMPARE(CurrentDoc.CurrentDocName, Documents.ImageNames[1]);
+    }
+
     void pagingPastBothEndsBeeps()
     {
         ChooseVisit(QString::fromLatin1(kThaiVN1));
@@ -207,7 +224,6 @@ private Q_SLOTS:
             form->ListBarCurrentItem = int16_t(i);
             ShowCurrentImage();
             QVERIFY(Session.ImageShown);
-            const QString file = Documents.ImageFiles[i - 1].toLower();
             const QImage shown = form->ImageX->Image();
             if (shown.colorCount() == 2 || form->ImageX->BitsPerPixel() == 1) {
                 QCOMPARE(form->ImageX->BitsPerPixel(), bits);
@@ -217,7 +233,6 @@ private Q_SLOTS:
                 sawColour = true;
                 QVERIFY(!shown.colorTable().contains(qRgb(255, 255, 192)));
             }
-            Q_UNUSED(file);
         }
         QVERIFY(sawColour);
     }

@@ -14,8 +14,9 @@
 //       a .txt and a .pdf object), kThaiVN2 (about 1 year ago, one image),
 //       kThaiVN3 (about 3 years ago, off-line, one image in the archive),
 //       IPD admission kThaiAN1 (about 2 years ago, two images), and
-//       kThaiVNRemote (20 days ago) whose server host is the second server's
-//       (StartSecondServer) and whose documents live there.
+//       kThaiVNRemote (20 days ago), held by another server: its host is
+//       "127.0.0.1:1" (nothing listens there) until StartSecondServer() makes
+//       it the second server's host; its documents live there.
 //   patient kLatinHN (kLatinName): OPD kLatinVN1 (5 days ago, one image, one
 //       text object), IPD kLatinAN1 (400 days ago, no documents).
 //   patient kNoVisitHN (kNoVisitName): no visits.

@@ -107,8 +107,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("zooms");
         QTest::addColumn<float>("factor");
         QTest::addColumn<QPoint>("corner");
-        const int w = 1000, h = 800;
-        Q_UNUSED(h);
+        const int w = 1000; // the image is 1000 x 800
         QTest::newRow("a tenth each way is capped at 5")
             << 1.0f << QRect(100, 80, 100, 80) << true << 5.0f << QPoint(100, 80);
         QTest::newRow("half the width doubles") << 1.0f << QRect(0, 0, w / 2, 100) << true << 2.0f << QPoint(0, 0);
@@ -192,7 +191,7 @@ private Q_SLOTS:
         QTest::addColumn<float>("restored");
         QTest::newRow("0.2437 as 0.24") << 0.2437f << QStringLiteral("0.24") << 0.24f;
         QTest::newRow("10") << 10.0f << QStringLiteral("10.00") << 10.0f;
-        QTest::newRow("1.005") << 1.25f << QStringLiteral("1.25") << 1.25f;
+        QTest::newRow("1.25") << 1.25f << QStringLiteral("1.25") << 1.25f;
     }
     void savedFactorRoundTrips()
     {
@@ -356,6 +355,23 @@ private Q_SLOTS:
         QCOMPARE(v->ZoomFactor(), 0.5f);
         QTest::mouseClick(vp, Qt::RightButton, {}, QPoint(50, 50));
         QCOMPARE(v->ZoomFactor(), 0.1f);
+    }
+
+    // The window's keys reach the same commands as the buttons.
+    void keysRunTheButtons()
+    {
+        Window w;
+        w.Show(Page(2480, 3508), 1.0f);
+        w.form->activateWindow();
+        w.view()->setFocus();
+        QTRY_VERIFY(w.form->ImageViewFocused);
+        QTest::keyClick(w.view(), Qt::Key_Plus, Qt::KeypadModifier);
+        QCOMPARE(w.view()->ZoomFactor(), 1.05f);
+        QTest::keyClick(w.view(), Qt::Key_Minus, Qt::KeypadModifier);
+        QCOMPARE(w.view()->ZoomFactor(), 1.0f);
+        QTest::keyClick(w.view(), Qt::Key_4);
+        QCOMPARE(w.view()->ZoomFactor(), 0.24f);
+        QCOMPARE(StatusText(kPanelZoom), QStringLiteral("24%"));
     }
 
     void clickInRectangleModeChangesNothing()
