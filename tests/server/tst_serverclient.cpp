@@ -3,6 +3,10 @@
 #include "tests/support/ServerFixture.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
@@ -89,6 +93,7 @@ private Q_SLOTS:
     void accountsNeverReturnThePassword();
     void endedSessionDropsTheRights();
     void stoppedServerIsUnavailable();
+    void workstationVisitsLeadBackToIt();
     void workstationServesItself();
     void cleanupTestCase();
 
@@ -430,6 +435,59 @@ void tst_serverclient::stoppedServerIsUnavailable()
     QVERIFY(fx_->Restart());
     // A fresh object finds the restarted server.
     QVERIFY(LoggedOn(kDoctorUser, kDoctorPassword));
+}
+
+void tst_serverclient::workstationVisitsLeadBackToIt()
+{
+    // The workstation's own data folder holds a demo site, as on a fresh
+    // install; its visits name the host that holds their documents.
+    const QString folder = appserver::EmbeddedDataFolder();
+    QVERIFY(!QFile::exists(QDir(folder).filePath(QStringLiteral("docserver.db"))));
+    QProcess demo;
+    demo.start(qEnvironmentVariable("DV_DOCSERVER"), {QStringLiteral("demo"), QStringLiteral("--data"), folder,
+                                                      QStringLiteral("--patients"), QStringLiteral("3")});
+    QVERIFY(demo.waitForFinished(60000));
+    QCOMPARE(demo.exitCode(), 0);
+    const QRegularExpressionMatch account =
+        QRegularExpression(QStringLiteral("^\\s*doctor\\s+(\\S+)"), QRegularExpression::MultilineOption)
+            .match(QString::fromUtf8(demo.readAllStandardOutput()));
+    QVERIFY(account.hasMatch());
+
+    auto local = CreateObject(QString::fromLatin1(kFixtureClass), QString());
+    local->SetUserName(QStringLiteral("doctor"));
+    local->SetPassword(account.captured(1));
+    QVERIFY(local->IsLoggedOn());
+    IntArray online, ids, kinds;
+    TextArray hosts, keys1, keys2, numbers;
+    DateArray dates;
+    QString name, message, vn, an;
+    QDate first(1900, 1, 1), last(2100, 1, 1);
+    int32_t numberKind = 0;
+    int16_t limit = 50;
+    const int16_t count =
+        local->GetSession()->SearchPatient(online, hosts, keys1, ids, keys2, dates, kinds, numbers, name, message,
+                                           QStringLiteral("4800000"), first, last, numberKind, vn, an, limit);
+    QVERIFY2(count > 0, qPrintable(message));
+    const qsizetype v = online.indexOf(1);
+    QVERIFY(v >= 0);
+    QVERIFY(!hosts.value(v).isEmpty());
+
+    // Reading a visit connects to the host it names: that must be this same
+    // server, logged on as the same user, with the same visit.
+    std::shared_ptr<DocumentServer> holder;
+    QCOMPARE(FailureOf([&] { holder = CreateObject(QString::fromLatin1(kFixtureClass), hosts.value(v)); }), 0u);
+    holder->SetUserName(QStringLiteral("doctor"));
+    holder->SetPassword(account.captured(1));
+    QVERIFY(holder->IsLoggedOn());
+    TextArray names, files, objectNames, objectFiles;
+    IntArray levels, types, sources, objectLevels, objectTypes, objectSources;
+    int16_t images = 0, objects = 0;
+    QVERIFY2(holder->GetSession()->ReadVisitDocuments(keys1.value(v), keys2.value(v), QStringLiteral("4800000"),
+                                                      dates.value(v), kinds.value(v), numbers.value(v), names, files,
+                                                      levels, types, sources, objectNames, objectFiles, objectLevels,
+                                                      objectTypes, objectSources, images, objects, message),
+             qPrintable(message));
+    QVERIFY(images + objects > 0);
 }
 
 void tst_serverclient::workstationServesItself()
