@@ -124,6 +124,15 @@ void PushRecentServer(const QString& host)
 
 bool CreateServer(const QString& host)
 {
+    // The new object gets the user the current one holds: the session's user
+    // after a log-on through the prompt, the sender's after a remote log-on,
+    // which leaves the session's fields alone.
+    QString userName = Session.UserName;
+    QString password = Session.Password;
+    if (Session.Server) {
+        userName = Session.Server->GivenUserName();
+        password = Session.Server->GivenPassword();
+    }
     try {
         Session.Server.reset();
     } catch (...) {
@@ -134,8 +143,8 @@ bool CreateServer(const QString& host)
         ShowWaitCursor();
         Session.Server = CreateObject(className, target);
         ShowNormalCursor();
-        Session.Server->SetUserName(Session.UserName);
-        Session.Server->SetPassword(Session.Password);
+        Session.Server->SetUserName(userName);
+        Session.Server->SetPassword(password);
         return true;
     } catch (const ServerError& e) {
         ShowNormalCursor();

@@ -1,5 +1,7 @@
 #include "app/PictureButton.h"
 
+#include <QHBoxLayout>
+
 #include <QEnterEvent>
 #include <QLinearGradient>
 #include <QMouseEvent>
@@ -313,6 +315,19 @@ void PictureButton::mouseMoveEvent(QMouseEvent* event)
         update();
     }
     QAbstractButton::mouseMoveEvent(event);
+}
+
+QHBoxLayout* OkCancelRow(QWidget* form, PictureButton*& ok, PictureButton*& cancel)
+{
+    auto* row = new QHBoxLayout;
+    ok = new PictureButton(PictureButton::OkPictures, form);
+    ok->setObjectName(QStringLiteral("cmdOK"));
+    cancel = new PictureButton(PictureButton::CancelPictures, form);
+    cancel->setObjectName(QStringLiteral("cmdCancel"));
+    row->addStretch(1);
+    row->addWidget(ok);
+    row->addWidget(cancel);
+    return row;
 }
 
 } // namespace dv

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QVector>
 
+class QHBoxLayout;
+
 namespace dv {
 
 // A form's numbered list of pictures; picture 1 is the first.
@@ -81,5 +83,9 @@ private:
     QPixmap highlight_;
     bool highlighted_ = false;
 };
+
+// The row of a dialog's OK and Cancel picture buttons, right-aligned, with
+// the buttons named "cmdOK" and "cmdCancel".
+QHBoxLayout* OkCancelRow(QWidget* form, PictureButton*& ok, PictureButton*& cancel);
 
 } // namespace dv

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace dv {
 
@@ -92,6 +93,17 @@ frmChangePWD::frmChangePWD(QWidget* parent)
         description.clear();
     }
     txtDescription->setText(description);
+    // Shown from its start, wide enough for the usual descriptions; the box
+    // is only read, so the typing starts in the old password.
+    txtDescription->setCursorPosition(0);
+    txtDescription->setToolTip(description);
+    {
+        const QMargins m = txtDescription->textMargins();
+        const int text = txtDescription->fontMetrics().horizontalAdvance(description) + m.left() + m.right() + 16;
+        txtDescription->setMinimumWidth(std::clamp(text, txtPassword->minimumWidth(), 480));
+    }
+    txtDescription->setFocusPolicy(Qt::ClickFocus);
+    txtPassword->setFocus(Qt::OtherFocusReason);
 }
 
 bool frmChangePWD::eventFilter(QObject* watched, QEvent* event)

@@ -153,6 +153,27 @@ void Audit(const Caller& caller, const QString& action, const QString& hn = {}, 
     AddAudit(c, {QString(), caller.account.name, caller.peer, action, hn, visitId, detail});
 }
 
+// A download's audit row need not wait for the disk. In WAL mode a commit
+// without a sync survives a crash of this program and is made durable by the
+// next synced commit or checkpoint; only a power loss before then can lose it.
+// Every other write keeps its synced commit.
+void AuditUnsynced(const Caller& caller, const QString& action, const QString& hn, int visitId, const QString& detail)
+{
+    if (IsPostgres(*caller.db)) {
+        Audit(caller, action, hn, visitId, detail);
+        return;
+    }
+    QSqlDatabase c = ThreadConnection(*caller.db);
+    Run(c, QStringLiteral("PRAGMA synchronous=NORMAL"));
+    try {
+        AddAudit(c, {QString(), caller.account.name, caller.peer, action, hn, visitId, detail});
+    } catch (...) {
+        Run(c, QStringLiteral("PRAGMA synchronous=FULL"));
+        throw;
+    }
+    Run(c, QStringLiteral("PRAGMA synchronous=FULL"));
+}
+
 QString VisitText(const VisitRecord& v)
 {
     return (v.kind == 2 ? QStringLiteral("AN ") : QStringLiteral("VN ")) + v.number;
@@ -613,8 +634,8 @@ Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::Dow
             qWarning("docserver: a document file is missing from the content store");
             return Status(StatusCode::DATA_LOSS, "the document's file is missing on the server");
         }
-        Audit(caller, QStringLiteral("download"), visit->hn, visit->id,
-              fileName + QStringLiteral(" \"") + doc->comment + QLatin1Char('"'));
+        AuditUnsynced(caller, QStringLiteral("download"), visit->hn, visit->id,
+                      fileName + QStringLiteral(" \"") + doc->comment + QLatin1Char('"'));
         // The digest sent is the one taken when the document arrived, so the
         // receiver checks the whole way from the importing workstation.
         const qint64 total = file.size();

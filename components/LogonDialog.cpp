@@ -82,7 +82,9 @@ bool LogonDialog::Prompt(QString& userName, QString& password)
 {
     frmLogon form(QApplication::activeWindow());
     form.txtUserName->setText(userName);
-    form.txtPassword->setText(password);
+    // The password is always typed afresh: after a log-off the next person at
+    // the workstation must not be able to log on as the previous user by
+    // pressing Enter.
     // With a name already there, the password is what is typed next.
     QLineEdit* first = userName.isEmpty() ? form.txtUserName : form.txtPassword;
     first->selectAll();

@@ -77,14 +77,7 @@ frmEditKey::frmEditKey(QWidget* parent)
     grid->addWidget(Combo3, 2, 1);
     root->addWidget(Frame1);
 
-    auto* buttons = new QHBoxLayout;
-    cmdOK = new PictureButton(PictureButton::OkPictures, this);
-    cmdOK->setObjectName(QStringLiteral("cmdOK"));
-    cmdCancel = new PictureButton(PictureButton::CancelPictures, this);
-    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
-    buttons->addStretch(1);
-    buttons->addWidget(cmdOK);
-    buttons->addWidget(cmdCancel);
+    auto* buttons = OkCancelRow(this, cmdOK, cmdCancel);
     root->addLayout(buttons);
 
     connect(cmdOK, &PictureButton::pressedDown, this, [this] {

@@ -30,14 +30,7 @@ frmMultiDel::frmMultiDel(int32_t docClass, const QStringList& names, const QStri
     List1->setObjectName(QStringLiteral("List1"));
     List1->setMinimumSize(360, 240);
     root->addWidget(List1);
-    auto* buttons = new QHBoxLayout;
-    cmdOK = new PictureButton(PictureButton::OkPictures, this);
-    cmdOK->setObjectName(QStringLiteral("cmdOK"));
-    cmdCancel = new PictureButton(PictureButton::CancelPictures, this);
-    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
-    buttons->addStretch(1);
-    buttons->addWidget(cmdOK);
-    buttons->addWidget(cmdCancel);
+    auto* buttons = OkCancelRow(this, cmdOK, cmdCancel);
     root->addLayout(buttons);
 
     DeleteClass = docClass == 1 ? 1 : 2;

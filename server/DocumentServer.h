@@ -106,6 +106,10 @@ public:
 
     virtual void SetUserName(const QString& userName) = 0;
     virtual void SetPassword(const QString& password) = 0;
+    // The credentials this object was last given, so that a replacement
+    // object can be handed the same user.
+    virtual QString GivenUserName() const { return {}; }
+    virtual QString GivenPassword() const { return {}; }
     virtual bool IsLoggedOn() = 0;
     virtual bool CanSearch() = 0;
     virtual bool CanAddDocuments() = 0;

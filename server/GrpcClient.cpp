@@ -4,18 +4,79 @@
 
 #include "docviewer/v1/docviewer.grpc.pb.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QTemporaryFile>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <grpcpp/grpcpp.h>
 #include <limits>
+#include <memory>
+#include <openssl/evp.h>
 
 namespace dv {
 
 namespace pb = docviewer::v1;
 
 namespace {
+
+// SHA-256 of a transfer, in the hex form the server sends. The system's
+// crypto library uses the processor's hash instructions: a scanned page is
+// hashed in a fraction of the time of a plain implementation.
+class TransferHash {
+public:
+    TransferHash() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free)
+    {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+            throw ServerError(kErrServerFault, QStringLiteral("The transfer check cannot be started."));
+    }
+    void addData(QByteArrayView data) { EVP_DigestUpdate(ctx_.get(), data.data(), size_t(data.size())); }
+    QByteArray hex()
+    {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(ctx_.get(), out, &n);
+        return QByteArray(reinterpret_cast<const char*>(out), int(n)).toHex();
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+// The file a download writes: a private file beside the target, renamed over
+// it only once the whole document has arrived and checked out, so a failed
+// transfer never leaves a partial or replaced file. Unlike QSaveFile it does
+// not wait for the disk: the copy is a working copy, fetched again if lost.
+class DownloadTarget {
+public:
+    explicit DownloadTarget(QString target) : target_(std::move(target)), file_(target_ + QStringLiteral(".XXXXXX")) {}
+    bool open() { return file_.open(); }
+    qint64 write(const char* data, qint64 size) { return file_.write(data, size); }
+    QString errorString() const { return error_.isEmpty() ? file_.errorString() : error_; }
+    void cancelWriting() { file_.remove(); }
+    bool commit()
+    {
+        if (!file_.flush()) {
+            error_ = file_.errorString();
+            file_.remove();
+            return false;
+        }
+        file_.close();
+        if (std::rename(QFile::encodeName(file_.fileName()).constData(), QFile::encodeName(target_).constData()) != 0) {
+            error_ = QString::fromLocal8Bit(std::strerror(errno));
+            file_.remove();
+            return false;
+        }
+        file_.setAutoRemove(false);
+        return true;
+    }
+
+private:
+    QString target_;
+    QTemporaryFile file_;
+    QString error_;
+};
 
 const QString kDateFormat = QStringLiteral("yyyy-MM-dd");
 const QString kDateTimeFormat = QStringLiteral("yyyy-MM-ddTHH:mm:ss");
@@ -355,6 +416,9 @@ public:
         link_->credentialsChanged = true;
     }
 
+    QString GivenUserName() const override { return link_->userName; }
+    QString GivenPassword() const override { return link_->password; }
+
     bool IsLoggedOn() override
     {
         link_->CheckCredentials();
@@ -419,8 +483,8 @@ private:
 void GrpcDocumentServer::DownloadDocument(const VisitAddress& visit, const QString& fileName, const QString& name,
                                           int32_t docClass, const QString& targetPath, const Progress& progress)
 {
-    QSaveFile out(targetPath);
-    if (!out.open(QIODevice::WriteOnly))
+    DownloadTarget out(targetPath);
+    if (!out.open())
         throw ServerError(kErrCannotWrite,
                           QStringLiteral("Cannot write the file %1: %2").arg(targetPath, out.errorString()));
 
@@ -435,7 +499,7 @@ void GrpcDocumentServer::DownloadDocument(const VisitAddress& visit, const QStri
     PrepareCall(context, link_->className, link_->token, kTransferDeadline);
     std::unique_ptr<grpc::ClientReader<pb::DocumentChunk>> reader = link_->stub->DownloadDocument(&context, request);
 
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    TransferHash hash;
     qint64 total = -1;
     qint64 done = 0;
     QByteArray digest;
@@ -481,7 +545,7 @@ void GrpcDocumentServer::DownloadDocument(const VisitAddress& visit, const QStri
         link_->Check(status, QStringLiteral("Download Document"));
     }
     // A size of 0 with data means the server did not say; the digest still counts.
-    if ((total > 0 && done != total) || (!digest.isEmpty() && digest != hash.result().toHex())) {
+    if ((total > 0 && done != total) || (!digest.isEmpty() && digest != hash.hex())) {
         out.cancelWriting();
         throw ServerError(kErrServerFault, QStringLiteral("The document %1 arrived damaged.").arg(fileName));
     }
@@ -519,7 +583,7 @@ UploadResult GrpcDocumentServer::UploadDocument(const NewDocument& document, con
     header.set_size(total);
     bool sent = writer->Write(message);
 
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    TransferHash hash;
     qint64 done = 0;
     bool cancelled = false;
     bool readFailed = false;
@@ -541,7 +605,7 @@ UploadResult GrpcDocumentServer::UploadDocument(const NewDocument& document, con
     if (readFailed || cancelled) {
         context.TryCancel();
     } else if (sent) {
-        message.mutable_trailer()->set_sha256(hash.result().toHex().toStdString());
+        message.mutable_trailer()->set_sha256(hash.hex().toStdString());
         writer->Write(message);
     }
     writer->WritesDone();

@@ -64,14 +64,7 @@ frmPrinterSet::frmPrinterSet(QWidget* parent)
     grid->addWidget(Label4, 1, 2);
     column->addLayout(grid);
 
-    auto* buttons = new QHBoxLayout;
-    cmdOK = new PictureButton(PictureButton::OkPictures, this);
-    cmdOK->setObjectName(QStringLiteral("cmdOK"));
-    cmdCancel = new PictureButton(PictureButton::CancelPictures, this);
-    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
-    buttons->addStretch(1);
-    buttons->addWidget(cmdOK);
-    buttons->addWidget(cmdCancel);
+    auto* buttons = OkCancelRow(this, cmdOK, cmdCancel);
     column->addLayout(buttons);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 

@@ -6,6 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define DV_HAVE_AVX2_PATH 1
+#endif
+
 namespace dv {
 
 namespace {
@@ -177,6 +182,66 @@ QImage NearestTile(const QImage& page, float factor, QRect area)
     return out;
 }
 
+namespace {
+
+// Columns of a nearest-neighbour row in blocks of eight: a block whose
+// eight source pixels lie within eight neighbours is one load and one
+// permute; others are copied pixel by pixel.
+struct ColumnBlocks {
+    std::vector<int> start;                // first source column of the block, or -1
+    std::vector<std::array<int, 8>> lanes; // offsets from start
+};
+
+ColumnBlocks MakeBlocks(const std::vector<int>& cols, int sourceWidth)
+{
+    ColumnBlocks b;
+    const size_t n = cols.size() / 8;
+    b.start.resize(n);
+    b.lanes.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+        const int first = cols[k * 8];
+        const int last = cols[k * 8 + 7];
+        if (last - first >= 8 || first + 8 > sourceWidth) {
+            b.start[k] = -1;
+            continue;
+        }
+        b.start[k] = first;
+        for (int l = 0; l < 8; ++l)
+            b.lanes[k][size_t(l)] = cols[k * 8 + size_t(l)] - first;
+    }
+    return b;
+}
+
+#ifdef DV_HAVE_AVX2_PATH
+__attribute__((target("avx2"))) void GatherRowAvx2(QRgb* d, const QRgb* p, const std::vector<int>& cols,
+                                                   const ColumnBlocks& blocks)
+{
+    const size_t n = blocks.start.size();
+    for (size_t k = 0; k < n; ++k) {
+        QRgb* out = d + k * 8;
+        const int first = blocks.start[k];
+        if (first < 0) {
+            for (size_t l = 0; l < 8; ++l)
+                out[l] = p[cols[k * 8 + l]];
+            continue;
+        }
+        const __m256i src = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + first));
+        const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks.lanes[k].data()));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(src, idx));
+    }
+    for (size_t i = n * 8; i < cols.size(); ++i)
+        d[i] = p[cols[i]];
+}
+
+bool HaveAvx2()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
+} // namespace
+
 void NearestTileInto(QImage& out, const QImage& page, float factor, QRect area)
 {
     const QImage::Format format =
@@ -192,6 +257,10 @@ void NearestTileInto(QImage& out, const QImage& page, float factor, QRect area)
     for (int i = 0; i < area.width(); ++i)
         cols[size_t(i)] = std::clamp(int(std::floor((area.x() + i + 0.5) * inv)), 0, page.width() - 1);
     const QImage::Format f = page.format();
+#ifdef DV_HAVE_AVX2_PATH
+    const bool vector = page.depth() == 32 && HaveAvx2();
+    const ColumnBlocks blocks = vector ? MakeBlocks(cols, page.width()) : ColumnBlocks{};
+#endif
     int lastRow = -1;
     for (int j = 0; j < area.height(); ++j) {
         const int sy = std::clamp(int(std::floor((area.y() + j + 0.5) * inv)), 0, page.height() - 1);
@@ -205,6 +274,12 @@ void NearestTileInto(QImage& out, const QImage& page, float factor, QRect area)
         const uchar* s = page.constScanLine(sy);
         if (page.depth() == 32) {
             const auto* p = reinterpret_cast<const QRgb*>(s);
+#ifdef DV_HAVE_AVX2_PATH
+            if (vector) {
+                GatherRowAvx2(d, p, cols, blocks);
+                continue;
+            }
+#endif
             for (int i = 0; i < area.width(); ++i)
                 d[i] = p[cols[size_t(i)]];
         } else if (f == QImage::Format_Mono) {

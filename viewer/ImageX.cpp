@@ -4,6 +4,7 @@
 #include "viewer/ImageScale.h"
 
 #include <QClipboard>
+#include <QDebug>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImageReader>
@@ -11,6 +12,8 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTransform>
 #include <cmath>
 
@@ -71,11 +74,174 @@ int ButtonsCode(Qt::MouseButtons b)
     throw ServerError(kErrInvalidArgument, text);
 }
 
+// A scroll bar that, when its value, range or page changes, repaints only
+// where the slider was and is, plus an end button whose state may follow
+// the value; the groove elsewhere looks the same. A pan step then costs a
+// small strip of scroll bar instead of all of it.
+class ViewScrollBar : public QScrollBar {
+public:
+    explicit ViewScrollBar(Qt::Orientation o) : QScrollBar(o) {}
+
+protected:
+    void sliderChange(SliderChange change) override
+    {
+        const Shown now = Current();
+        if (change == SliderOrientationChange || !shown_.valid || !now.valid || shown_.size != now.size ||
+            style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this)) {
+            QScrollBar::sliderChange(change);
+        } else {
+            QRegion dirty(shown_.slider.united(now.slider).adjusted(-1, -1, 1, 1));
+            // A style may show an end button differently at that end.
+            if (shown_.atMin != now.atMin)
+                dirty += now.subLine;
+            if (shown_.atMax != now.atMax)
+                dirty += now.addLine;
+            update(dirty);
+        }
+        shown_ = now;
+    }
+
+    void paintEvent(QPaintEvent* event) override
+    {
+        // As the base class paints, but in short pieces along the bar: the
+        // painter hands a long fill or line to worker threads, whose wake-up
+        // costs more than drawing a narrow bar on this thread.
+        QStyleOptionSlider opt;
+        initStyleOption(&opt);
+        opt.subControls = QStyle::SC_All;
+        if (pressed_ != QStyle::SC_None) {
+            opt.activeSubControls = pressed_;
+            opt.state |= QStyle::State_Sunken;
+        } else {
+            opt.activeSubControls = hover_;
+        }
+        const bool vertical = orientation() == Qt::Vertical;
+        // Pieces at fixed places along the bar, each drawn whole on a picture
+        // of its own size, so that a part repainted alone looks exactly as
+        // in a whole repaint; the window's clip keeps the rest as it is.
+        const int length = vertical ? height() : width();
+        std::vector<bool> wanted(size_t(length / kBandLength + 1), false);
+        for (const QRect& r : event->region()) {
+            const int from = std::max(0, vertical ? r.top() : r.left());
+            const int to = std::min(length - 1, vertical ? r.bottom() : r.right());
+            for (int at = from / kBandLength; at <= to / kBandLength; ++at)
+                wanted[size_t(at)] = true;
+        }
+        QPainter out(this);
+        for (size_t k = 0; k < wanted.size(); ++k) {
+            if (!wanted[k])
+                continue;
+            const int at = int(k) * kBandLength;
+            const int n = std::min(kBandLength, length - at);
+            const QRect band = vertical ? QRect(0, at, width(), n) : QRect(at, 0, n, height());
+            if (piece_.size() != band.size())
+                piece_ = QImage(band.size(), QImage::Format_ARGB32_Premultiplied);
+            piece_.fill(palette().window().color());
+            {
+                QPainter p(&piece_);
+                p.translate(-band.topLeft());
+                style()->drawComplexControl(QStyle::CC_ScrollBar, &opt, &p, this);
+            }
+            out.drawImage(band.topLeft(), piece_);
+        }
+        // What is on screen now: the base of the next partial repaint.
+        shown_ = Current();
+    }
+
+    bool event(QEvent* e) override
+    {
+        const bool done = QScrollBar::event(e);
+        switch (e->type()) {
+        case QEvent::HoverEnter:
+        case QEvent::HoverMove:
+            Hover(static_cast<QHoverEvent*>(e)->position().toPoint());
+            break;
+        case QEvent::HoverLeave:
+            Hover(QPoint(-1, -1));
+            break;
+        default:
+            break;
+        }
+        return done;
+    }
+
+    void mousePressEvent(QMouseEvent* e) override
+    {
+        QScrollBar::mousePressEvent(e);
+        if (e->buttons() != Qt::NoButton)
+            pressed_ = HitTest(e->position().toPoint());
+        update();
+    }
+
+    void mouseReleaseEvent(QMouseEvent* e) override
+    {
+        QScrollBar::mouseReleaseEvent(e);
+        if (e->buttons() == Qt::NoButton)
+            pressed_ = QStyle::SC_None;
+        update();
+    }
+
+private:
+    struct Shown {
+        bool valid = false;
+        QSize size;
+        QRect slider;
+        QRect subLine;
+        QRect addLine;
+        bool atMin = false;
+        bool atMax = false;
+    };
+
+    Shown Current() const
+    {
+        Shown s;
+        if (!isVisible())
+            return s;
+        QStyleOptionSlider opt;
+        initStyleOption(&opt);
+        const auto part = [&](QStyle::SubControl sc) {
+            return style()->subControlRect(QStyle::CC_ScrollBar, &opt, sc, this);
+        };
+        s.valid = true;
+        s.size = size();
+        s.slider = part(QStyle::SC_ScrollBarSlider);
+        s.subLine = part(QStyle::SC_ScrollBarSubLine);
+        s.addLine = part(QStyle::SC_ScrollBarAddLine);
+        s.atMin = value() <= minimum();
+        s.atMax = value() >= maximum();
+        return s;
+    }
+
+    QStyle::SubControl HitTest(QPoint at) const
+    {
+        QStyleOptionSlider opt;
+        initStyleOption(&opt);
+        return style()->hitTestComplexControl(QStyle::CC_ScrollBar, &opt, at, this);
+    }
+
+    void Hover(QPoint at)
+    {
+        const QStyle::SubControl now = rect().contains(at) ? HitTest(at) : QStyle::SC_None;
+        if (now != hover_) {
+            hover_ = now;
+            update();
+        }
+    }
+
+    static constexpr int kBandLength = 64;
+    Shown shown_;
+    QImage piece_;
+    QStyle::SubControl hover_ = QStyle::SC_None;
+    QStyle::SubControl pressed_ = QStyle::SC_None;
+};
+
 } // namespace
 
 ImageX::ImageX(QWidget* parent) : QAbstractScrollArea(parent)
 {
     setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBar(new ViewScrollBar(Qt::Horizontal));
+    setVerticalScrollBar(new ViewScrollBar(Qt::Vertical));
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     viewport()->setMouseTracking(true);
@@ -123,6 +289,8 @@ void ImageX::SetImage(const QImage& image, const QString& fileName)
 {
     fileName_ = fileName;
     image_ = image;
+    depth8_ = false;
+    image8_ = QImage();
     exact_ = QImage();
     exactFactor_ = 0;
     bandActive_ = false;
@@ -138,6 +306,8 @@ void ImageX::Clear()
 {
     fileName_.clear();
     image_ = QImage();
+    depth8_ = false;
+    image8_ = QImage();
     exact_ = QImage();
     exactFactor_ = 0;
     bandActive_ = false;
@@ -177,6 +347,7 @@ void ImageX::InvalidateScaled()
 
 void ImageX::ColoursChanged()
 {
+    image8_ = QImage();
     exact_ = QImage();
     exactFactor_ = 0;
     if (IsTwoColour(image_))
@@ -303,7 +474,18 @@ int32_t ImageX::ImageHeightTwips() const
 
 int ImageX::BitsPerPixel() const
 {
-    return image_.isNull() ? 0 : image_.depth();
+    if (image_.isNull())
+        return 0;
+    return depth8_ ? 8 : image_.depth();
+}
+
+const QImage& ImageX::Image() const
+{
+    if (!depth8_)
+        return image_;
+    if (image8_.isNull())
+        image8_ = MonoToIndexed8(image_);
+    return image8_;
 }
 
 double ImageX::TwipsPerPixelX() const
@@ -328,7 +510,14 @@ void ImageX::Rotate(double degrees)
     const int q = ((int(std::fmod(turns, 4.0)) % 4) + 4) % 4;
     if (q == 0)
         return;
-    image_ = image_.transformed(QTransform().rotate(90.0 * q));
+    const QImage turned = image_.transformed(QTransform().rotate(90.0 * q));
+    if (depth8_ && turned.depth() != 1) {
+        image_ = MonoToIndexed8(image_).transformed(QTransform().rotate(90.0 * q));
+        depth8_ = false;
+    } else {
+        image_ = turned;
+    }
+    image8_ = QImage();
     bandActive_ = false;
     exact_ = QImage();
     exactFactor_ = 0;
@@ -344,14 +533,20 @@ void ImageX::ConvertColorDepth(int bitsPerPixel, int option1, int option2)
     QImage out;
     switch (bitsPerPixel) {
     case 8:
-        if (image_.format() == QImage::Format_Indexed8)
+        if (image_.format() == QImage::Format_Indexed8 || depth8_)
             return;
-        // A 1-bit page keeps its two colours as an 8-bit palette, so a later
-        // colour replacement only edits the palette.
-        if (image_.depth() == 1)
-            out = MonoToIndexed8(image_);
-        else
-            out = image_.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither | Qt::AvoidDither);
+        // A 1-bit page keeps its bits and two colours, now as an explicit
+        // palette, so a later colour replacement only edits the palette; the
+        // grey copy and the filtered picture stay valid.
+        if (image_.depth() == 1) {
+            if (image_.colorCount() < 2)
+                image_.setColorTable({PaletteColour(image_, 0), PaletteColour(image_, 1)});
+            depth8_ = true;
+            image8_ = QImage();
+            viewport()->update();
+            return;
+        }
+        out = image_.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither | Qt::AvoidDither);
         break;
     case 24:
     case 32:
@@ -367,6 +562,8 @@ void ImageX::ConvertColorDepth(int bitsPerPixel, int option1, int option2)
     const bool sameIndices = image_.depth() == 1 && IsTwoColour(out);
     const QImage coverage = coverage_;
     image_ = out;
+    depth8_ = false;
+    image8_ = QImage();
     if (sameIndices) {
         render_ = QImage();
         coverage_ = coverage;

@@ -55,7 +55,7 @@ public:
 
     // The shown image (after rotation and colour operations), for copy, save
     // and print.
-    const QImage& Image() const { return image_; }
+    const QImage& Image() const;
 
     // Zoom factor in effect; 1 is one image pixel per screen pixel. A factor
     // outside kViewMinZoom..kViewMaxZoom or not finite throws ServerError.
@@ -157,7 +157,11 @@ private:
     void PaintImage(class QPainter& painter, const QRect& exposed);
 
     QString fileName_;
-    QImage image_;    // the shown image in its own format
+    QImage image_; // the shown image in its own format
+    // A 1-bit page converted to 8 bits is kept in its bits (same two
+    // colours, same picture); the 8-bit copy is made only when asked for.
+    bool depth8_ = false;
+    mutable QImage image8_;
     QImage render_;   // image_ in a format the painter draws fast (not for two-colour pages)
     QImage coverage_; // two-colour page as 8-bit grey (255 = colour 1), the source for shrinking
     QImage exact_;    // whole image filtered to exactFactor_ (< 1)

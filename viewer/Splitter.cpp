@@ -52,8 +52,17 @@ int Splitter::PaneHeight(int pane) const
     return left_->sizes().value(pane);
 }
 
+void Splitter::FitToSize()
+{
+    // The inner splitters follow this widget's size only once its layout has
+    // run, which for a widget not yet shown is later; run it now.
+    if (QLayout* l = layout())
+        l->setGeometry(rect());
+}
+
 void Splitter::SetPaneWidth(int pane, int width)
 {
+    FitToSize();
     const int total = std::max(0, outer_->width() - outer_->handleWidth());
     width = std::clamp(width, 0, total);
     if (pane == 0 || pane == 1)
@@ -66,6 +75,7 @@ void Splitter::SetPaneHeight(int pane, int height)
 {
     if (pane != 0 && pane != 1)
         return;
+    FitToSize();
     const int total = std::max(0, left_->height() - left_->handleWidth());
     height = std::clamp(height, 0, total);
     left_->setSizes(pane == 0 ? QList<int>{height, total - height} : QList<int>{total - height, height});

@@ -32,6 +32,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void FitToSize();
+
     QSplitter* outer_ = nullptr;
     QSplitter* left_ = nullptr;
     QWidget* panes_[3] = {nullptr, nullptr, nullptr};

@@ -72,14 +72,26 @@ void StatusBarPanels::SetPanelWidth(int panel, int width)
     if (p == nullptr)
         return;
     auto* box = static_cast<QHBoxLayout*>(layout());
+    // A fixed panel must say so in its size policy too: the layout gives an
+    // Ignored panel no room of its own, whatever its fixed width.
     if (width > 0) {
         p->setFixedWidth(width);
+        p->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         box->setStretchFactor(p, 0);
     } else {
         p->setMinimumWidth(20);
         p->setMaximumWidth(QWIDGETSIZE_MAX);
+        p->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         box->setStretchFactor(p, 1);
     }
+}
+
+int StatusBarPanels::WidthFor(const QString& text) const
+{
+    constexpr int kPadding = 8; // a little air either side of the text
+    const QLabel* p = panels_.value(0, nullptr);
+    const int frame = p ? 2 * (p->frameWidth() + p->margin()) : 4;
+    return fontMetrics().horizontalAdvance(text) + frame + kPadding;
 }
 
 void StatusBarPanels::mouseDoubleClickEvent(QMouseEvent* event)

@@ -25,6 +25,9 @@ public:
     void SetPanelToolTip(int panel, const QString& toolTip);
     // Fixed width in pixels; 0 lets the panel share the free space.
     void SetPanelWidth(int panel, int width);
+    // Width in pixels a panel needs to show `text` whole (frame and margins
+    // included), in the bar's font.
+    int WidthFor(const QString& text) const;
     QLabel* Panel(int panel) const;
 
 Q_SIGNALS:

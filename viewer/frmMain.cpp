@@ -20,16 +20,21 @@
 #include "settings/Settings.h"
 #include "viewer/Colors.h"
 #include "viewer/Twips.h"
+#include "viewer/ViewButtonArt.h"
 #include "viewer/Wiring.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLayout>
+#include <QLocale>
 #include <QMenuBar>
 #include <QPainter>
 #include <QScreen>
+#include <QTime>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -67,15 +72,13 @@ QIcon TileIcon(const QColor& tile, const QString& symbol, int size = 32)
 }
 
 PictureButton* MakeViewButton(QWidget* parent, const QString& name, int leftTwips, const QString& toolTip,
-                              const QString& symbol)
+                              ViewPicture picture)
 {
     auto* b = new PictureButton(parent);
     b->setObjectName(name);
     b->setToolTip(toolTip);
     const int size = TwipsToPixelsX(330);
-    const QPixmap normal = TileIcon(QColor(70, 110, 160), symbol, size).pixmap(size, size);
-    const QPixmap hot = TileIcon(QColor(95, 150, 215), symbol, size).pixmap(size, size);
-    b->SetPictures(normal, hot);
+    b->SetPictures(DrawViewPicture(picture, size), DrawViewPicture(picture, size, true));
     b->setGeometry(TwipsToPixelsX(leftTwips), 0, size, TwipsToPixelsY(330));
     b->setFocusPolicy(Qt::NoFocus);
     return b;
@@ -152,24 +155,24 @@ void frmMain::CreateControls()
     T2Panel->setObjectName(QStringLiteral("T2Panel"));
     T2Panel->setGeometry(TwipsToPixelsX(2730), TwipsToPixelsY(270), TwipsToPixelsX(4005), TwipsToPixelsY(345));
     c2ViewMode =
-        MakeViewButton(T2Panel, QStringLiteral("c2ViewMode"), 0, QStringLiteral("Pan/Zoom Mode"), QStringLiteral("✋"));
+        MakeViewButton(T2Panel, QStringLiteral("c2ViewMode"), 0, QStringLiteral("Pan/Zoom Mode"), ViewPicture::Pan);
     c2Zoom100 = MakeViewButton(T2Panel, QStringLiteral("c2Zoom100"), 420,
-                               QStringLiteral("Zoom ขนาดเท่าของจริง - KeyPad 4"), QStringLiteral("1:1"));
+                               QStringLiteral("Zoom ขนาดเท่าของจริง - KeyPad 4"), ViewPicture::ActualSize);
     c2ZoomMore = MakeViewButton(T2Panel, QStringLiteral("c2ZoomMore"), 750, QStringLiteral("Zoom ขยาย - เครื่องหมาย +"),
-                                QStringLiteral("+"));
+                                ViewPicture::ZoomIn);
     c2ZoomLess = MakeViewButton(T2Panel, QStringLiteral("c2ZoomLess"), 1080, QStringLiteral("Zoom ย่อ - เครื่องหมาย -"),
-                                QStringLiteral("−"));
+                                ViewPicture::ZoomOut);
     c2Zoom1 = MakeViewButton(T2Panel, QStringLiteral("c2Zoom1"), 1500, QStringLiteral("ดูทั้งหน้า - KeyPad 1"),
-                             QStringLiteral("▯"));
+                             ViewPicture::WholePage);
     c2Zoom2 = MakeViewButton(T2Panel, QStringLiteral("c2Zoom2"), 1830, QStringLiteral("ดูเต็มความกว้าง - KeyPad 2"),
-                             QStringLiteral("↔"));
+                             ViewPicture::FullWidth);
     c2Zoom3 = MakeViewButton(T2Panel, QStringLiteral("c2Zoom3"), 2160, QStringLiteral("ดูเต็มจอ - KeyPad 3"),
-                             QStringLiteral("⛶"));
-    c2Rotate = MakeViewButton(T2Panel, QStringLiteral("c2Rotate"), 2580, QStringLiteral("หมุนภาพ"), QStringLiteral("↻"));
+                             ViewPicture::FullScreen);
+    c2Rotate = MakeViewButton(T2Panel, QStringLiteral("c2Rotate"), 2580, QStringLiteral("หมุนภาพ"), ViewPicture::Rotate);
     {
         const int size = TwipsToPixelsX(330);
-        c2ImgList.Add(TileIcon(QColor(70, 110, 160), QStringLiteral("✋"), size).pixmap(size, size));
-        c2ImgList.Add(TileIcon(QColor(70, 110, 160), QStringLiteral("⬚"), size).pixmap(size, size));
+        c2ImgList.Add(DrawViewPicture(ViewPicture::Pan, size));
+        c2ImgList.Add(DrawViewPicture(ViewPicture::RectZoom, size));
     }
 
     TrashZone = new Panel3D(Toolbar1);
@@ -214,11 +217,20 @@ void frmMain::CreateControls()
     StatusBar1 = new StatusBarPanels(8, central);
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
     StatusBar1->setFixedHeight(TwipsToPixelsY(315));
-    StatusBar1->SetPanelWidth(kPanelLevel, 40);
-    StatusBar1->SetPanelWidth(kPanelType, 40);
-    StatusBar1->SetPanelWidth(kPanelSource, 40);
-    StatusBar1->SetPanelWidth(kPanelZoom, 56);
-    StatusBar1->SetPanelWidth(kPanelClock, 64);
+    // Panels 1 to 3 share the free space; 4 to 8 are as wide as their
+    // widest text (two-letter codes, "1000%", the clock).
+    {
+        const int code = std::max(40, StatusBar1->WidthFor(QStringLiteral("WW")));
+        StatusBar1->SetPanelWidth(kPanelLevel, code);
+        StatusBar1->SetPanelWidth(kPanelType, code);
+        StatusBar1->SetPanelWidth(kPanelSource, code);
+        StatusBar1->SetPanelWidth(kPanelZoom, std::max(56, StatusBar1->WidthFor(QStringLiteral("1000%"))));
+        const QLocale locale = QLocale::system();
+        int clock = 64;
+        for (const QTime t : {QTime(10, 58, 58), QTime(22, 58, 58)})
+            clock = std::max(clock, StatusBar1->WidthFor(locale.toString(t, QLocale::ShortFormat)));
+        StatusBar1->SetPanelWidth(kPanelClock, clock);
+    }
     column->addWidget(StatusBar1);
 
     setCentralWidget(central);
@@ -354,7 +366,13 @@ void frmMain::FormResize()
     if (width() < kMinWidth || height() < kMinHeight)
         resize(std::max(width(), kMinWidth), std::max(height(), kMinHeight));
 
-    // The layout has given the splitter its size by now.
+    // The first resize arrives while the window is being shown, before the
+    // central layout has placed the toolbar and the splitter; place them now
+    // so the proportions and the banner are right from the start.
+    if (QLayout* l = layout())
+        l->activate();
+    if (QWidget* c = centralWidget(); c && c->layout())
+        c->layout()->setGeometry(c->rect());
     Splitter1->SetPaneWidth(0, static_cast<int>(Splitter1->width() * (1.0 / 6.0)));
     Splitter1->SetPaneHeight(0, static_cast<int>(Splitter1->height() * (3.0 / 5.0)));
 
@@ -428,7 +446,12 @@ void frmMain::DoCommand(int16_t command)
         LayoutBusy = true;
         {
             frmSrchPat dialog(this);
-            dialog.exec();
+            // Only a dialog that ran its search leaves an import to start: a
+            // New Image or New Object press that stopped at an empty HN or a
+            // bad period, then the close box, must not import for the
+            // patient of an earlier search.
+            if (dialog.exec() != QDialog::Accepted)
+                SearchDialogResult = 4;
         }
         LayoutBusy = false;
         PreReadNode();

@@ -47,6 +47,7 @@ private Q_SLOTS:
 
     void nothingWhileLoggedOff();
     void dialogShowsAccount();
+    void typingStartsInOldPassword();
     void checksBeforeSending_data();
     void checksBeforeSending();
     void serverRefusalShown();
@@ -121,6 +122,35 @@ void tst_ChangePWD::dialogShowsAccount()
         QCOMPARE(box->echoMode(), QLineEdit::Password);
     // The session keeps the password it logged on with.
     QCOMPARE(Session.Password, QString(kDoctorPassword));
+}
+
+void tst_ChangePWD::typingStartsInOldPassword()
+{
+    QVERIFY(LogOnAs(*fx_, kClerkUser, kClerkPassword));
+    QString focused;
+    int cursor = -1;
+    int boxWidth = 0;
+    int textWidth = 0;
+    QString description;
+    auto shown = WhenModal<frmChangePWD>([&](frmChangePWD* d) {
+        QDeadlineTimer settle(2000);
+        while (QApplication::focusWidget() != d->txtPassword && !settle.hasExpired())
+            QTest::qWait(10);
+        if (QWidget* w = QApplication::focusWidget())
+            focused = w->objectName();
+        description = d->txtDescription->text();
+        cursor = d->txtDescription->cursorPosition();
+        boxWidth = d->txtDescription->width();
+        textWidth = d->txtDescription->fontMetrics().horizontalAdvance(description);
+        d->reject();
+    });
+    w_->mnuFileChangePWD->trigger();
+    QVERIFY(*shown);
+    QVERIFY(!description.isEmpty());
+    QCOMPARE(focused, QString("txtPassword"));
+    // The read-only description shows from its start, whole.
+    QCOMPARE(cursor, 0);
+    QVERIFY2(boxWidth > textWidth, qPrintable(QString("%1 px box for %2 px text").arg(boxWidth).arg(textWidth)));
 }
 
 void tst_ChangePWD::checksBeforeSending_data()
@@ -238,6 +268,7 @@ void tst_ChangePWD::successLogsOnAgain()
     bool timerOff = false;
     QString promptUser;
     QString promptPassword;
+    QString sessionPassword;
     auto logon = std::make_shared<bool>(false);
     auto changed = WhenModal<frmChangePWD>([&, logon](frmChangePWD* d) {
         timerOff = !MainForm->tmrALogOff->isActive();
@@ -246,6 +277,7 @@ void tst_ChangePWD::successLogsOnAgain()
             *logon = true;
             promptUser = f->txtUserName->text();
             promptPassword = f->txtPassword->text();
+            sessionPassword = Session.Password;
             f->txtPassword->setText(fresh);
             f->cmdOK->click();
         });
@@ -259,8 +291,10 @@ void tst_ChangePWD::successLogsOnAgain()
     QVERIFY(timerOff);
     QVERIFY(boxes.shown.isEmpty());
     QCOMPARE(promptUser, QString(kClerkUser));
-    // The session still held the old password until the prompt.
-    QCOMPARE(promptPassword, QString(kClerkPassword));
+    // The session still held the old password until the prompt, which asks
+    // for the password afresh.
+    QCOMPARE(sessionPassword, QString(kClerkPassword));
+    QVERIFY(promptPassword.isEmpty());
     QVERIFY(!Session.DialogAccepted);
     QVERIFY(Session.Server->IsLoggedOn());
     QCOMPARE(w_->StatusBar1->PanelText(kPanelUser), QString("CLERK"));

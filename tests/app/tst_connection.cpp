@@ -97,6 +97,7 @@ private Q_SLOTS:
     void badHostFailsWithoutHang();
     void ownIpAddressCreatesOnComputerName();
     void reconnectKeepsUser();
+    void newServerGetsTheUserTheOldOneHeld();
     void reconnectCancelledKeepsConnection();
 
     void selectServerDialog();
@@ -405,6 +406,30 @@ void tst_Connection::ownIpAddressCreatesOnComputerName()
     QCOMPARE(window_->StatusBar1->PanelText(kPanelServer), host);
     QCOMPARE(RecentServers().first(), host);
     QVERIFY(boxes.shown.isEmpty());
+}
+
+// A remote log-on gives the server the sender's user and leaves the
+// session's fields alone; switching to the server of a visit must keep that
+// user logged on.
+void tst_Connection::newServerGetsTheUserTheOldOneHeld()
+{
+    QVERIFY2(ServerUp(), qPrintable(fx_->Error()));
+    ScriptedBoxes boxes;
+    QString first = fx_->Host();
+    QVERIFY(ConnectToServer(first, false, true));
+    Session.Server->SetUserName(kClerkUser);
+    Session.Server->SetPassword(kClerkPassword);
+    QVERIFY(Session.Server->IsLoggedOn());
+    QVERIFY(Session.UserName.isEmpty());
+
+    ServerFixture* second = fx_->StartSecondServer();
+    QVERIFY(second && second->Ok());
+    QString other = second->Host();
+    QVERIFY(ConnectToServer(other, false, false));
+    QVERIFY(Session.Server->IsLoggedOn());
+    QVERIFY(Session.Server->CanAddDocuments());
+    QVERIFY(Session.UserName.isEmpty());
+    QVERIFY(Session.Password.isEmpty());
 }
 
 void tst_Connection::reconnectKeepsUser()

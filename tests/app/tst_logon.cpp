@@ -252,9 +252,9 @@ void tst_LogOn::noLeadsToReconnect()
     LogOn();
     QVERIFY(*reconnect);
     QCOMPARE(person.Showings(), 2);
-    // Same server, same user and password shown again.
+    // Same server, same user shown again; the password is typed afresh.
     QCOMPARE(person.shownUsers[1], QString(kDoctorUser));
-    QCOMPARE(person.shownPasswords[1], QString("wrong"));
+    QCOMPARE(person.shownPasswords[1], QString());
     QCOMPARE(Session.ServerHost, fx_->Host());
     QCOMPARE(endCount_, 0);
 }

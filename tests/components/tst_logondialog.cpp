@@ -38,7 +38,7 @@ private Q_SLOTS:
     void okReturnsWhatWasTyped();
     void givingUpEmptiesBoth_data();
     void givingUpEmptiesBoth();
-    void showsTheValuesGivenAndMasksThePassword();
+    void showsTheNameGivenAndAskForThePasswordAfresh();
     void enterConfirms();
 };
 
@@ -89,7 +89,7 @@ void tst_logondialog::givingUpEmptiesBoth()
     QVERIFY(password.isEmpty());
 }
 
-void tst_logondialog::showsTheValuesGivenAndMasksThePassword()
+void tst_logondialog::showsTheNameGivenAndAskForThePasswordAfresh()
 {
     LogonDialog logon;
     QString user = QStringLiteral("clerk");
@@ -98,7 +98,8 @@ void tst_logondialog::showsTheValuesGivenAndMasksThePassword()
         QLineEdit* name = Field(prompt, "txtUserName");
         QLineEdit* pass = Field(prompt, "txtPassword");
         QCOMPARE(name->text(), QStringLiteral("clerk"));
-        QCOMPARE(pass->text(), QStringLiteral("clerk-pass-1"));
+        // The previous user's password is never offered again.
+        QCOMPARE(pass->text(), QString());
         QCOMPARE(pass->echoMode(), QLineEdit::Password);
         // With a name given, the password field has the focus.
         QCOMPARE(prompt->focusWidget(), pass);

@@ -15,6 +15,11 @@ namespace dv::test {
 // password) and says whether the server accepted them.
 inline bool ConnectAs(const QString& host, const QString& user, const QString& password)
 {
+    // A new server object takes the user the old one holds: drop it first.
+    Session.Server.reset();
+    // A fresh server object: a connection made while one exists carries over
+    // the user that object holds.
+    Session.Server.reset();
     Session.UserName = user;
     Session.Password = password;
     QString h = host;

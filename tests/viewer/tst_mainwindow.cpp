@@ -20,7 +20,9 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
+#include <iterator>
 #include <memory>
+#include <utility>
 
 using namespace dv;
 using namespace dv::test;
@@ -37,6 +39,17 @@ QImage BigPage(QImage::Format format = QImage::Format_RGB32)
     return page;
 }
 
+// The banner's place by the resize rule: right of the toolbar buttons, up to
+// a margin short of the toolbar's right end.
+QRect ExpectedBanner(const frmMain& w)
+{
+    int sum = 0;
+    for (int i = 1; i <= w.Toolbar1->ButtonCount(); ++i)
+        sum += w.Toolbar1->ButtonWidth(i);
+    const int margin = TwipsToPixelsX(60);
+    return QRect(sum + margin, w.lblCurPat->y(), w.Toolbar1->width() - sum - 2 * margin, w.lblCurPat->height());
+}
+
 } // namespace
 
 class tst_MainWindow : public QObject {
@@ -50,10 +63,13 @@ private Q_SLOTS:
     void menuItems();
     void toolbarButtons();
     void imageViewButtons();
+    void viewButtonPicturesDistinct();
     void statusBarAndTimers();
+    void statusPanelsReadable();
     void listBars();
     void windowLoad();
 
+    void layoutRightFromFirstShow();
     void resizeKeepsMinimum();
     void resizeProportions_data();
     void resizeProportions();
@@ -66,6 +82,8 @@ private Q_SLOTS:
     void newDocumentMenuBeepsWithoutRight();
     void searchDialogKeepsLayoutBusy();
     void searchDialogNewImageStartsImport();
+    void searchDialogClosedStartsNoImport_data();
+    void searchDialogClosedStartsNoImport();
 
     void keysIgnoredWithoutImage();
     void arrowKeysScroll_data();
@@ -258,6 +276,33 @@ void tst_MainWindow::imageViewButtons()
              QRect(TwipsToPixelsX(2730), TwipsToPixelsY(270), TwipsToPixelsX(4005), TwipsToPixelsY(345)));
 }
 
+void tst_MainWindow::viewButtonPicturesDistinct()
+{
+    // Each button and each mouse-mode picture can be told from every other,
+    // whatever symbols the installed fonts carry.
+    const std::pair<const char*, QImage> pictures[] = {
+        {"c2ViewMode", w_->c2ViewMode->grab().toImage()}, {"c2Zoom100", w_->c2Zoom100->grab().toImage()},
+        {"c2ZoomMore", w_->c2ZoomMore->grab().toImage()}, {"c2ZoomLess", w_->c2ZoomLess->grab().toImage()},
+        {"c2Zoom1", w_->c2Zoom1->grab().toImage()},       {"c2Zoom2", w_->c2Zoom2->grab().toImage()},
+        {"c2Zoom3", w_->c2Zoom3->grab().toImage()},       {"c2Rotate", w_->c2Rotate->grab().toImage()},
+    };
+    for (size_t i = 0; i < std::size(pictures); ++i)
+        for (size_t j = i + 1; j < std::size(pictures); ++j)
+            QVERIFY2(pictures[i].second != pictures[j].second,
+                     qPrintable(QString("%1 looks like %2").arg(pictures[i].first, pictures[j].first)));
+    QCOMPARE(w_->c2ImgList.Count(), 2);
+    QVERIFY(w_->c2ImgList.Picture(1).toImage() != w_->c2ImgList.Picture(2).toImage());
+
+    // The mouse-mode button changes its picture with the mode.
+    const QImage pan = w_->c2ViewMode->grab().toImage();
+    w_->c2ViewMode->click();
+    QCOMPARE(w_->MouseMode, 2);
+    QVERIFY(w_->c2ViewMode->grab().toImage() != pan);
+    w_->c2ViewMode->click();
+    QCOMPARE(w_->MouseMode, 1);
+    QCOMPARE(w_->c2ViewMode->grab().toImage(), pan);
+}
+
 void tst_MainWindow::statusBarAndTimers()
 {
     QCOMPARE(w_->StatusBar1->PanelCount(), 8);
@@ -268,6 +313,42 @@ void tst_MainWindow::statusBarAndTimers()
     QCOMPARE(w_->tmr_Async->interval(), 20);
     QVERIFY(w_->tmr_Async->isSingleShot());
     QVERIFY(!w_->tmr_Async->isActive());
+}
+
+void tst_MainWindow::statusPanelsReadable()
+{
+    StatusBarPanels* bar = w_->StatusBar1;
+    bar->SetPanelText(kPanelUser, "RECORDS");
+    bar->SetPanelText(kPanelServer, "DOCSRV:7000");
+    bar->SetPanelText(kPanelDocName, "Discharge summary page 1");
+    bar->SetPanelText(kPanelLevel, "VR");
+    bar->SetPanelText(kPanelType, "HP");
+    bar->SetPanelText(kPanelSource, "MD");
+    bar->SetPanelText(kPanelZoom, "1000%");
+    QTRY_VERIFY(!bar->PanelText(kPanelClock).isEmpty());
+    for (const int width : {640, 1400}) {
+        w_->resize(width, 600);
+        QTRY_COMPARE(w_->width(), width);
+        // Side by side inside the bar, none on top of another; the code, zoom
+        // and clock panels show their whole text.
+        int right = -1;
+        for (int i = 1; i <= bar->PanelCount(); ++i) {
+            const QLabel* p = bar->Panel(i);
+            const QRect g = p->geometry();
+            QVERIFY2(g.left() > right, qPrintable(QString("panel %1 at %2, previous ends at %3 (bar %4)")
+                                                      .arg(i)
+                                                      .arg(g.left())
+                                                      .arg(right)
+                                                      .arg(bar->width())));
+            QVERIFY(g.right() < bar->width());
+            right = g.right();
+            if (i >= kPanelLevel)
+                QVERIFY2(p->contentsRect().width() >= p->fontMetrics().horizontalAdvance(p->text()),
+                         qPrintable(QString("panel %1: %2 px for \"%3\"").arg(i).arg(g.width()).arg(p->text())));
+            else
+                QVERIFY(g.width() >= 20);
+        }
+    }
 }
 
 void tst_MainWindow::listBars()
@@ -314,6 +395,36 @@ void tst_MainWindow::windowLoad()
     QCOMPARE(MainForm, w_.get());
     w_.reset();
     QCOMPARE(MainForm, nullptr);
+}
+
+void tst_MainWindow::layoutRightFromFirstShow()
+{
+    // init() showed the window at its load size and nothing resized it since.
+    Splitter* s = w_->Splitter1;
+    QVERIFY(s->width() > 300);
+    QCOMPARE(w_->Toolbar1->width(), w_->centralWidget()->width());
+    QVERIFY2(qAbs(s->PaneWidth(0) - s->width() / 6) <= 8,
+             qPrintable(QString("%1 of %2").arg(s->PaneWidth(0)).arg(s->width())));
+    QVERIFY2(qAbs(s->PaneHeight(0) - s->height() * 3 / 5) <= 8,
+             qPrintable(QString("%1 of %2").arg(s->PaneHeight(0)).arg(s->height())));
+    QCOMPARE(w_->lblCurPat->geometry(), ExpectedBanner(*w_));
+    QVERIFY(w_->lblCurPat->width() > 100);
+    QCOMPARE(w_->ImageX->size(), QSize(s->PaneWidth(2), s->PaneHeight(2)));
+
+    // Hiding and showing the lists leaves the banner alone and sets the column
+    // from the splitter's real width.
+    QVERIFY(LogOnAs(kDoctorUser, kDoctorPassword));
+    const QRect banner = w_->lblCurPat->geometry();
+    w_->Toolbar1->SetPressed(kVwPort, true);
+    w_->DoCommand(kCmdViewPort);
+    QVERIFY(s->PaneWidth(0) <= TwipsToPixelsX(30) + 4);
+    QCOMPARE(w_->ImageX->size(), QSize(s->PaneWidth(2), s->PaneHeight(2)));
+    w_->Toolbar1->SetPressed(kVwPort, false);
+    w_->DoCommand(kCmdViewPort);
+    QVERIFY2(qAbs(s->PaneWidth(0) - s->width() * 1.05 / 6) <= 8,
+             qPrintable(QString("%1 of %2").arg(s->PaneWidth(0)).arg(s->width())));
+    QCOMPARE(w_->lblCurPat->geometry(), banner);
+    QCOMPARE(w_->ImageX->size(), QSize(s->PaneWidth(2), s->PaneHeight(2)));
 }
 
 void tst_MainWindow::resizeKeepsMinimum()
@@ -497,6 +608,49 @@ void tst_MainWindow::searchDialogNewImageStartsImport()
     QTRY_VERIFY(*import);
     QCOMPARE(Session.CurrentHN, QString(kLatinHN));
     QCOMPARE(SearchDialogResult, 4);
+}
+
+void tst_MainWindow::searchDialogClosedStartsNoImport_data()
+{
+    QTest::addColumn<bool>("object");
+    QTest::addColumn<bool>("emptyHN");
+    QTest::newRow("new image, empty HN") << false << true;
+    QTest::newRow("new object, bad period") << true << false;
+}
+
+void tst_MainWindow::searchDialogClosedStartsNoImport()
+{
+    QFETCH(bool, object);
+    QFETCH(bool, emptyHN);
+    ScriptedBoxes boxes;
+    QVERIFY(LogOnAs(kClerkUser, kClerkPassword));
+    // A patient from an earlier search is still current.
+    Session.CurrentHN = kLatinHN;
+    const int beeps = BeepCount();
+    auto imported = WhenModal<frmImport>([](frmImport* i) { i->reject(); }, 3000);
+    auto search = WhenModal<frmSrchPat>([&](frmSrchPat* d) {
+        if (emptyHN) {
+            d->txtHN->clear();
+        } else {
+            d->txtHN->setText(kThaiHN);
+            d->Text1->setText("0"); // first date = last date
+        }
+        (object ? d->cmdNewObject : d->cmdNewImage)->click();
+        // The search stopped and the dialog stayed; the user gives up with
+        // the close box.
+        if (d->isVisible())
+            d->close();
+    });
+    w_->DoCommand(kCmdSearch);
+    QVERIFY(*search);
+    if (emptyHN)
+        QCOMPARE(BeepCount(), beeps + 1);
+    else
+        QCOMPARE(boxes.shown.size(), 1);
+    QTest::qWait(300);
+    QVERIFY(!*imported);
+    QCOMPARE(SearchDialogResult, 4);
+    QCOMPARE(Session.CurrentHN, QString(kLatinHN));
 }
 
 void tst_MainWindow::keysIgnoredWithoutImage()

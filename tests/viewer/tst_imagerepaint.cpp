@@ -1,0 +1,221 @@
+// What the fast repaint paths of the image view must still get right: a
+// panned window, painted strip by strip and with only part of its scroll bars
+// redrawn, shows exactly what a full repaint shows; a 1-bit page counted as
+// 8-bit keeps its pixels and colours; the custom page colour is applied
+// without running other events in between.
+
+#include "../app/MainWindowTestUtil.h"
+#include "app/SessionState.h"
+#include "settings/Settings.h"
+#include "viewer/ImageScale.h"
+#include "viewer/ImageX.h"
+#include "viewer/frmMain.h"
+
+#include <QApplication>
+#include <QPaintEvent>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTimer>
+#include <QtTest>
+#include <memory>
+
+using namespace dv;
+using namespace dv::test;
+
+namespace {
+
+// A page with marks that show any seam or shift: diagonal lines and a grid
+// of dots, as a 1-bit scan or in colour.
+QImage Page(QImage::Format format)
+{
+    QImage img(900, 1300, QImage::Format_RGB32);
+    img.fill(Qt::white);
+    for (int y = 0; y < img.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < img.width(); ++x) {
+            const bool ink = (x + y) % 37 < 2 || (x % 23 == 0 && y % 19 == 0) || x % 101 == 0;
+            if (ink)
+                line[x] = format == QImage::Format_Mono ? qRgb(0, 0, 0) : qRgb((x * 7) % 256, (y * 3) % 256, 90);
+        }
+    }
+    if (format == QImage::Format_Mono)
+        return img.convertToFormat(QImage::Format_Mono, Qt::ThresholdDither);
+    return img;
+}
+
+// What the window shows: the window system's copy, not a fresh rendering.
+QImage OnScreen(QWidget& w)
+{
+    return w.screen()->grabWindow(w.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+class PaintRegions : public QObject {
+public:
+    QRegion painted;
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            painted += static_cast<QPaintEvent*>(e)->region();
+        return false;
+    }
+};
+
+} // namespace
+
+class TestImageRepaint : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void panShowsWhatAFullRepaintShows_data();
+    void panShowsWhatAFullRepaintShows();
+    void panRepaintsPartOfTheScrollBar();
+    void oneBitPageCountedAsEightBits();
+    void pageColourAppliedWithoutEventPass();
+};
+
+void TestImageRepaint::panShowsWhatAFullRepaintShows_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<float>("ready");  // factor of the filtered picture made first
+    QTest::addColumn<float>("factor"); // factor shown while panning
+    QTest::newRow("1-bit, filtered") << int(QImage::Format_Mono) << 0.5f << 0.5f;
+    QTest::newRow("1-bit, previous picture stretched") << int(QImage::Format_Mono) << 0.5f << 0.55f;
+    QTest::newRow("1-bit, actual size") << int(QImage::Format_Mono) << 1.0f << 1.0f;
+    QTest::newRow("1-bit, enlarged 1.05") << int(QImage::Format_Mono) << 1.05f << 1.05f;
+    QTest::newRow("colour, enlarged 2") << int(QImage::Format_RGB32) << 2.0f << 2.0f;
+    QTest::newRow("colour, enlarged 1.3") << int(QImage::Format_RGB32) << 1.3f << 1.3f;
+}
+
+void TestImageRepaint::panShowsWhatAFullRepaintShows()
+{
+    QFETCH(int, format);
+    QFETCH(float, ready);
+    QFETCH(float, factor);
+    ImageX view;
+    view.resize(420, 330);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.SetImage(Page(QImage::Format(format)));
+    view.SetZoomFactor(ready);
+    view.FinishPendingScale();
+    view.SetZoomFactor(factor);
+    QApplication::processEvents();
+    const struct {
+        int dx, dy;
+    } steps[] = {{0, 37}, {0, 50}, {23, 0}, {-11, 5}, {0, -64}, {70, 70}, {0, 3}, {-1, -1}};
+    for (const auto& s : steps) {
+        view.SetScrollX(view.ScrollX() + s.dx);
+        view.SetScrollY(view.ScrollY() + s.dy);
+        QApplication::processEvents();
+    }
+    QVERIFY(view.ScrollY() > 0);
+    const QImage panned = OnScreen(view);
+    view.repaint();
+    view.viewport()->repaint();
+    view.horizontalScrollBar()->repaint();
+    view.verticalScrollBar()->repaint();
+    const QImage full = OnScreen(view);
+    QCOMPARE(panned.size(), full.size());
+    QRect diff;
+    for (int y = 0; y < full.height(); ++y)
+        for (int x = 0; x < full.width(); ++x)
+            if (panned.pixel(x, y) != full.pixel(x, y))
+                diff |= QRect(x, y, 1, 1);
+    QVERIFY2(diff.isNull(), qPrintable(QStringLiteral("differs in %1,%2 %3x%4 (view %5x%6)")
+                                           .arg(diff.x())
+                                           .arg(diff.y())
+                                           .arg(diff.width())
+                                           .arg(diff.height())
+                                           .arg(full.width())
+                                           .arg(full.height())));
+}
+
+void TestImageRepaint::panRepaintsPartOfTheScrollBar()
+{
+    ImageX view;
+    view.resize(420, 330);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.SetImage(Page(QImage::Format_Mono));
+    view.SetZoomFactor(1.0f);
+    view.SetScrollY(200);
+    // The bars appear with the picture: let them be laid out and painted.
+    QTest::qWait(50);
+    QScrollBar* bar = view.verticalScrollBar();
+    PaintRegions spy;
+    bar->installEventFilter(&spy);
+    view.SetScrollY(250);
+    QApplication::processEvents();
+    QVERIFY(!spy.painted.isEmpty());
+    QVERIFY2(spy.painted.boundingRect().height() < bar->height() / 2,
+             qPrintable(QStringLiteral("%1 of %2 rows").arg(spy.painted.boundingRect().height()).arg(bar->height())));
+    // Reaching the end may change an end button: still the same as a full
+    // repaint.
+    view.SetScrollY(1000000);
+    QApplication::processEvents();
+    const QImage partial = OnScreen(view);
+    bar->repaint();
+    QVERIFY(partial == OnScreen(view));
+}
+
+void TestImageRepaint::oneBitPageCountedAsEightBits()
+{
+    ImageX view;
+    QImage page(40, 30, QImage::Format_Mono);
+    page.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});
+    page.fill(0);
+    page.setPixel(3, 4, 1);
+    view.SetImage(page);
+    view.ConvertColorDepth(8);
+    QCOMPARE(view.BitsPerPixel(), 8);
+    QCOMPARE(view.Image().format(), QImage::Format_Indexed8);
+    QCOMPARE(view.Image().pixel(3, 4), qRgb(0, 0, 0));
+    QCOMPARE(view.Image().pixel(0, 0), qRgb(255, 255, 255));
+
+    view.ReplaceColorRange(QColor(200, 200, 200), QColor(255, 255, 255), QColor(255, 255, 192));
+    QCOMPARE(view.Image().pixel(0, 0), qRgb(255, 255, 192));
+    QCOMPARE(view.Image().pixel(3, 4), qRgb(0, 0, 0));
+
+    view.Rotate(90);
+    QCOMPARE(view.BitsPerPixel(), 8);
+    QCOMPARE(view.ImageWidth(), 30);
+    QCOMPARE(view.Image().pixel(30 - 1 - 4, 3), qRgb(0, 0, 0));
+    QCOMPARE(view.Image().pixel(0, 0), qRgb(255, 255, 192));
+
+    view.ConvertColorDepth(32);
+    QCOMPARE(view.BitsPerPixel(), 32);
+    QCOMPARE(view.Image().pixel(30 - 1 - 4, 3), qRgb(0, 0, 0));
+    QCOMPARE(view.Image().pixel(1, 1), qRgb(255, 255, 192));
+}
+
+void TestImageRepaint::pageColourAppliedWithoutEventPass()
+{
+    ClearSettings();
+    ClearSession();
+    SaveSetting(kSecWorkstation, QStringLiteral("Use Custom Color"), QStringLiteral("1"));
+    frmMain form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QImage page(64, 64, QImage::Format_Mono);
+    page.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});
+    page.fill(0);
+    form.ImageX->SetImage(page, QStringLiteral("page.tif"));
+    Session.ImageShown = true;
+    QApplication::processEvents();
+    // Nothing else may run in the middle of opening a page.
+    bool ranInside = false;
+    bool inside = true;
+    QTimer::singleShot(0, &form, [&] { ranInside = inside; });
+    form.ApplyImageColor();
+    inside = false;
+    QCOMPARE(form.ImageX->BitsPerPixel(), 8);
+    QCOMPARE(QColor(form.ImageX->Image().pixel(1, 1)), QColor(255, 255, 192));
+    QVERIFY(!QApplication::overrideCursor());
+    QApplication::processEvents();
+    QVERIFY(!ranInside);
+    form.ImageX->SetRepaintSuspended(false);
+    ClearSession();
+}
+
+QTEST_MAIN(TestImageRepaint)
+#include "tst_imagerepaint.moc"
