@@ -1,14 +1,13 @@
 #include "app/frmALogOff.h"
 
 #include "app/PictureButton.h"
+#include "search/UpDown.h"
 #include "settings/Settings.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QScrollBar>
 #include <QVBoxLayout>
-#include <algorithm>
 
 namespace dv {
 
@@ -28,15 +27,13 @@ frmALogOff::frmALogOff(QWidget* parent)
     Text1->setAlignment(Qt::AlignCenter);
     Text1->setFixedWidth(48);
     Text1->setFocusPolicy(Qt::NoFocus);
-    UpDown1 = new QScrollBar(Qt::Vertical, this);
+    // A spin control paired with the box: its upper arrow raises the number.
+    UpDown1 = new UpDown(this);
     UpDown1->setObjectName(QStringLiteral("UpDown1"));
-    // Up raises the number, like a spin control.
-    UpDown1->setInvertedAppearance(true);
-    UpDown1->setInvertedControls(true);
-    UpDown1->setRange(0, 30);
-    UpDown1->setSingleStep(1);
-    UpDown1->setPageStep(1);
-    UpDown1->setFixedHeight(Text1->sizeHint().height());
+    UpDown1->SetBuddy(Text1);
+    UpDown1->SetRange(0, 30);
+    UpDown1->SetIncrement(1);
+    UpDown1->setFixedSize(16, Text1->sizeHint().height());
     row->addWidget(Label1);
     row->addWidget(Text1);
     row->addWidget(UpDown1);
@@ -53,10 +50,9 @@ frmALogOff::frmALogOff(QWidget* parent)
     column->addLayout(buttons);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 
-    const int stored = GetAutoLogOff();
-    UpDown1->setValue(std::clamp(stored, 0, 30));
-    Text1->setText(QString::number(stored));
-    connect(UpDown1, &QScrollBar::valueChanged, this, [this](int v) { Text1->setText(QString::number(v)); });
+    // Shown as stored, even outside 0 to 30; the first arrow click brings it
+    // into the range.
+    Text1->setText(QString::number(GetAutoLogOff()));
     connect(cmdOK, &PictureButton::pressedDown, this, [this] {
         cmdOK->PutUp();
         cmdOK_Click();

@@ -4,11 +4,11 @@
 
 class QLabel;
 class QLineEdit;
-class QScrollBar;
 
 namespace dv {
 
 class PictureButton;
+class UpDown;
 
 // The Automatic Log Off dialog: idle minutes (0 to 30, 0 = never) before the
 // patient is closed. OK saves "Auto Log Off".
@@ -18,8 +18,8 @@ public:
     explicit frmALogOff(QWidget* parent = nullptr);
 
     QLabel* Label1 = nullptr;
-    QLineEdit* Text1 = nullptr;    // read-only; changed only through UpDown1
-    QScrollBar* UpDown1 = nullptr; // the spin control, 0 to 30
+    QLineEdit* Text1 = nullptr; // read-only; changed only through UpDown1
+    UpDown* UpDown1 = nullptr;  // the spin control, 0 to 30: the upper arrow raises
     PictureButton* cmdOK = nullptr;
     PictureButton* cmdCancel = nullptr;
 

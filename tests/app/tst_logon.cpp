@@ -8,13 +8,14 @@
 #include "app/frmSplash.h"
 #include "components/LogonDialog.h"
 #include "documents/OfflineRequests.h"
+#include "search/UpDown.h"
 #include "tests/support/ServerFixture.h"
 #include "viewer/frmMain.h"
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QScrollBar>
 #include <QTimer>
+#include <QToolButton>
 #include <QtTest>
 #include <memory>
 
@@ -386,13 +387,19 @@ void tst_LogOn::autoLogOffDialog()
 {
     SaveSetting(kSecWorkstation, "Auto Log Off", "29");
     bool checked = false;
+    // Clicks on the spin control's arrows as a person makes them.
+    auto up = [](frmALogOff* d) { QTest::mouseClick(d->UpDown1->UpButton(), Qt::LeftButton); };
+    auto down = [](frmALogOff* d) { QTest::mouseClick(d->UpDown1->DownButton(), Qt::LeftButton); };
     auto shown = WhenModal<frmALogOff>([&](frmALogOff* d) {
         QCOMPARE(d->windowTitle(), QString("Automatic Log Off"));
         QVERIFY(d->Text1->isReadOnly());
         QCOMPARE(d->Text1->text(), QString("29"));
-        d->UpDown1->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-        d->UpDown1->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-        d->UpDown1->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        // The upper arrow is above the lower one and raises the number.
+        QVERIFY(d->UpDown1->UpButton()->geometry().bottom() <= d->UpDown1->DownButton()->geometry().top());
+        down(d);
+        QCOMPARE(d->Text1->text(), QString("28"));
+        for (int i = 0; i < 3; ++i)
+            up(d);
         QCOMPARE(d->Text1->text(), QString("30"));
         checked = true;
         d->cmdOK->click();
@@ -404,9 +411,9 @@ void tst_LogOn::autoLogOffDialog()
     QVERIFY(w_->tmrALogOff->isActive());
 
     // Down to 0 and no further; Cancel keeps the stored value.
-    shown = WhenModal<frmALogOff>([](frmALogOff* d) {
-        for (int i = 0; i < 40; ++i)
-            d->UpDown1->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    shown = WhenModal<frmALogOff>([&](frmALogOff* d) {
+        for (int i = 0; i < 32; ++i)
+            down(d);
         QCOMPARE(d->Text1->text(), QString("0"));
         d->cmdCancel->click();
     });
@@ -414,8 +421,8 @@ void tst_LogOn::autoLogOffDialog()
     QVERIFY(*shown);
     QCOMPARE(GetAutoLogOff(), int16_t(30));
 
-    shown = WhenModal<frmALogOff>([](frmALogOff* d) {
-        d->UpDown1->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    shown = WhenModal<frmALogOff>([&](frmALogOff* d) {
+        down(d);
         QTest::keyClick(d, Qt::Key_Escape);
     });
     w_->mnuConfigALogOff->trigger();
