@@ -41,6 +41,9 @@ struct SocketControl {
     int IdleTimeoutMs = kRemoteIdleTimeoutMs;
     bool Running = false;
     QStringList Waiting;
+    // Peers dropped while a command ran: the command may run inside the
+    // peer's own data-arrival signal, so they are deleted once it is over.
+    QList<QPointer<QTcpSocket>> Dropped;
 };
 
 SocketControl WSock;
@@ -77,7 +80,10 @@ void ReleasePeer()
     if (peer) {
         peer->disconnect();
         peer->abort();
-        peer->deleteLater();
+        if (WSock.Running)
+            WSock.Dropped.append(peer);
+        else
+            peer->deleteLater();
     }
 }
 
@@ -142,6 +148,10 @@ void OnDataArrival()
             break;
     }
     WSock.Running = false;
+    for (const QPointer<QTcpSocket>& dropped : std::as_const(WSock.Dropped))
+        if (dropped)
+            dropped->deleteLater();
+    WSock.Dropped.clear();
 }
 
 void OnConnectionRequest()

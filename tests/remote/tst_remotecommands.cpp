@@ -49,6 +49,7 @@ private Q_SLOTS:
     void logonSetsRightsWithoutDialog_data();
     void logonSetsRightsWithoutDialog();
     void logonWithoutServerStillShowsUser();
+    void peerClosingRightAfterSendingIsServed();
     void searchFillsVisitList_data();
     void searchFillsVisitList();
     void searchTextTakenAsSent_data();
@@ -184,6 +185,24 @@ void tst_remotecommands::logonSetsRightsWithoutDialog()
     QCOMPARE(Session.UserName, QStringLiteral("earlier-user"));
     QCOMPARE(LastSearch.HN, kUntouchedHN);
     QVERIFY(Session.CurrentHN.isEmpty());
+}
+
+// A sender that writes its command and closes at once: the close arrives
+// while the command still runs, and the listener must come through it.
+void tst_remotecommands::peerClosingRightAfterSendingIsServed()
+{
+    SetStatusText(kPanelUser, kSentinel);
+    peer_->write(Logon(kClerkUser, kClerkPassword));
+    peer_->flush();
+    peer_->disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(StatusText(kPanelUser), QStringLiteral("CLERK"), 10000);
+    QVERIFY(window_->Toolbar1->IsEnabled(2));
+    QTRY_VERIFY(IsRemoteListening());
+
+    peer_ = ConnectPeer(port_);
+    QTRY_VERIFY(IsRemotePeerConnected());
+    QVERIFY(SendAndWait("$SEARCHPAT$" + QByteArray(kThaiHN)));
+    QTRY_COMPARE(Session.CurrentHN, QString(kThaiHN));
 }
 
 void tst_remotecommands::logonWithoutServerStillShowsUser()
