@@ -293,10 +293,11 @@ DemoSummary BuildDemoSite(const Database& db, int patientCount)
             const bool ipd = rng.bounded(6) == 0;
             const QDate day = today.addDays(-rng.bounded(3650));
             const QDateTime when(day, QTime(ipd ? rng.bounded(24) : 8 + rng.bounded(9), rng.bounded(60)));
-            const QString number = ipd ? QStringLiteral("AN%1%2")
+            // The client writes "VN-" or "AN-" before the number itself.
+            const QString number = ipd ? QStringLiteral("%1%2")
                                              .arg(day.year() % 100, 2, 10, QLatin1Char('0'))
                                              .arg(anSerial++, 6, 10, QLatin1Char('0'))
-                                       : QStringLiteral("VN%1%2")
+                                       : QStringLiteral("%1%2")
                                              .arg(day.year() % 100, 2, 10, QLatin1Char('0'))
                                              .arg(vnSerial++, 6, 10, QLatin1Char('0'));
             const bool online = day >= offlineBefore;

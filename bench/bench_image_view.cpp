@@ -296,6 +296,11 @@ void BM_ZoomStep(benchmark::State& state)
 {
     const float base = float(state.range(0)) / 100.0f;
     View v(Page(), base);
+    if (state.range(1) == 0) {
+        v.view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        v.view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        QApplication::processEvents();
+    }
     BaselineDraw(v.view.viewport()->size());
     double subject = 0, baseline = 0;
     bool up = true;
@@ -310,7 +315,17 @@ void BM_ZoomStep(benchmark::State& state)
     }
     Report(state, subject, baseline);
 }
-BENCHMARK(BM_ZoomStep)->Arg(24)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(60);
+// Second argument 0: without scroll bars, to show their own share.
+BENCHMARK(BM_ZoomStep)
+    ->Args({24, 1})
+    ->Args({50, 1})
+    ->Args({100, 1})
+    ->Args({200, 1})
+    ->Args({50, 0})
+    ->Args({100, 0})
+    ->Args({200, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(60);
 
 void BM_PanStep(benchmark::State& state)
 {

@@ -69,6 +69,7 @@ private Q_SLOTS:
     void panShowsWhatAFullRepaintShows_data();
     void panShowsWhatAFullRepaintShows();
     void panRepaintsPartOfTheScrollBar();
+    void zoomStepsShowWhatAFullRepaintShows();
     void oneBitPageCountedAsEightBits();
     void pageColourAppliedWithoutEventPass();
 };
@@ -156,6 +157,31 @@ void TestImageRepaint::panRepaintsPartOfTheScrollBar()
     const QImage partial = OnScreen(view);
     bar->repaint();
     QVERIFY(partial == OnScreen(view));
+}
+
+// Zoom steps move both sliders, change their lengths and take them on and
+// off the ends of their bars: the bars repainted in part must still look as
+// after a full repaint.
+void TestImageRepaint::zoomStepsShowWhatAFullRepaintShows()
+{
+    ImageX view;
+    view.resize(420, 330);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.SetImage(Page(QImage::Format_Mono));
+    view.SetZoomFactor(1.0f);
+    view.FinishPendingScale();
+    QTest::qWait(50);
+    const float factors[] = {1.05f, 1.0f, 1.05f, 1.3f, 2.0f, 1.95f, 1.0f, 0.5f, 0.55f, 1.0f};
+    for (const float f : factors) {
+        view.SetZoomFactor(f);
+        QApplication::processEvents();
+        const QImage stepped = OnScreen(view);
+        view.horizontalScrollBar()->repaint();
+        view.verticalScrollBar()->repaint();
+        view.viewport()->repaint();
+        QVERIFY2(stepped == OnScreen(view), qPrintable(QStringLiteral("after zoom %1").arg(double(f))));
+    }
 }
 
 void TestImageRepaint::oneBitPageCountedAsEightBits()
