@@ -39,14 +39,7 @@ frmALogOff::frmALogOff(QWidget* parent)
     row->addWidget(UpDown1);
     column->addLayout(row);
 
-    auto* buttons = new QHBoxLayout;
-    cmdOK = new PictureButton(PictureButton::OkPictures, this);
-    cmdOK->setObjectName(QStringLiteral("cmdOK"));
-    cmdCancel = new PictureButton(PictureButton::CancelPictures, this);
-    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
-    buttons->addStretch(1);
-    buttons->addWidget(cmdOK);
-    buttons->addWidget(cmdCancel);
+    auto* buttons = OkCancelRow(this, cmdOK, cmdCancel);
     column->addLayout(buttons);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 

@@ -59,14 +59,7 @@ frmChangePWD::frmChangePWD(QWidget* parent)
     form->addRow(QStringLiteral("Verify Password :"), txtPassword2);
     column->addLayout(form);
 
-    auto* buttons = new QHBoxLayout;
-    cmdOK = new PictureButton(PictureButton::OkPictures, this);
-    cmdOK->setObjectName(QStringLiteral("cmdOK"));
-    cmdCancel = new PictureButton(PictureButton::CancelPictures, this);
-    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
-    buttons->addStretch(1);
-    buttons->addWidget(cmdOK);
-    buttons->addWidget(cmdCancel);
+    auto* buttons = OkCancelRow(this, cmdOK, cmdCancel);
     column->addLayout(buttons);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 

@@ -42,14 +42,7 @@ frmSelServer::frmSelServer(QWidget* parent)
     frame->addWidget(Text1);
     column->addWidget(SSFrame1);
 
-    auto* buttons = new QHBoxLayout;
-    cmdOK = new PictureButton(PictureButton::OkPictures, this);
-    cmdOK->setObjectName(QStringLiteral("cmdOK"));
-    cmdCancel = new PictureButton(PictureButton::CancelPictures, this);
-    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
-    buttons->addStretch(1);
-    buttons->addWidget(cmdOK);
-    buttons->addWidget(cmdCancel);
+    auto* buttons = OkCancelRow(this, cmdOK, cmdCancel);
     column->addLayout(buttons);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 
