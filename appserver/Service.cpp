@@ -39,6 +39,14 @@ std::string Std(const QString& s)
     return s.toStdString();
 }
 
+// A refusal the user is shown: ok = false and the message, on a good status.
+template <typename Reply> Status Refuse(Reply* reply, const QString& message)
+{
+    reply->set_ok(false);
+    reply->set_message(Std(message));
+    return Status::OK;
+}
+
 std::string Metadata(const grpc::ServerContext* ctx, const char* key)
 {
     const auto& md = ctx->client_metadata();
@@ -409,9 +417,7 @@ Status DocumentService::ReadVisitDocuments(grpc::ServerContext* ctx, const v1::R
         QSqlDatabase c = ThreadConnection(*caller.db);
         const auto visit = NamedVisit(c, request->visit());
         if (!visit) {
-            reply->set_ok(false);
-            reply->set_message(Std(kVisitNotFound));
-            return Status::OK;
+            return Refuse(reply, kVisitNotFound);
         }
         if (!visit->online || !HeldHere(*state_, *visit)) {
             reply->set_ok(false);
@@ -449,14 +455,10 @@ Status DocumentService::DeleteDocument(grpc::ServerContext* ctx, const v1::Delet
         QSqlDatabase c = ThreadConnection(*caller.db);
         const auto visit = NamedVisit(c, request->visit());
         if (!visit || (request->visit_id() != 0 && request->visit_id() != visit->id)) {
-            reply->set_ok(false);
-            reply->set_message(Std(kVisitNotFound));
-            return Status::OK;
+            return Refuse(reply, kVisitNotFound);
         }
         if (!visit->online) {
-            reply->set_ok(false);
-            reply->set_message(Std(kVisitOffline));
-            return Status::OK;
+            return Refuse(reply, kVisitOffline);
         }
         const QString fileName = Text(request->file_name());
         const QString name = Text(request->name());
@@ -468,9 +470,7 @@ Status DocumentService::DeleteDocument(grpc::ServerContext* ctx, const v1::Delet
                     target = d;
         }
         if (!target) {
-            reply->set_ok(false);
-            reply->set_message(Std(kDocumentNotFound));
-            return Status::OK;
+            return Refuse(reply, kDocumentNotFound);
         }
         Transaction t(c);
         SetDocumentDeleted(c, target->id, true, caller.account.name);
@@ -489,11 +489,7 @@ Status DocumentService::UpdateDocumentKeys(grpc::ServerContext* ctx, const v1::U
         Caller caller;
         if (Status s = Authorise(*state_, ctx, Need::Add, caller); !s.ok())
             return s;
-        auto refuse = [&](const QString& message) {
-            reply->set_ok(false);
-            reply->set_message(Std(message));
-            return Status::OK;
-        };
+        auto refuse = [reply](const QString& message) { return Refuse(reply, message); };
         if (TooLong(request->new_comment(), 255) || TooLong(request->present_comment(), kMaxTextChars))
             return refuse(QStringLiteral("The comment is too long (at most 255 characters)."));
         const QString newComment = Text(request->new_comment()).trimmed();
@@ -583,11 +579,7 @@ Status DocumentService::ChangePassword(grpc::ServerContext* ctx, const v1::Chang
         Caller caller;
         if (Status s = Authorise(*state_, ctx, Need::Session, caller); !s.ok())
             return s;
-        auto refuse = [&](const QString& message) {
-            reply->set_ok(false);
-            reply->set_message(Std(message));
-            return Status::OK;
-        };
+        auto refuse = [reply](const QString& message) { return Refuse(reply, message); };
         if (request->account_id() != caller.account.id)
             return refuse(QStringLiteral("You can change only your own account."));
         if (Text(request->user_name()) != caller.account.name)
@@ -684,11 +676,7 @@ Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerRea
         Caller caller;
         if (Status s = Authorise(*state_, ctx, Need::Add, caller); !s.ok())
             return s;
-        auto refuse = [&](const QString& message) {
-            reply->set_ok(false);
-            reply->set_message(Std(message));
-            return Status::OK;
-        };
+        auto refuse = [reply](const QString& message) { return Refuse(reply, message); };
         v1::UploadMessage message;
         if (!reader->Read(&message) || message.part_case() != v1::UploadMessage::kHeader)
             return Status(StatusCode::INVALID_ARGUMENT, "an upload starts with its header");
