@@ -161,7 +161,8 @@ void Audit(const Caller& caller, const QString& action, const QString& hn = {}, 
     AddAudit(c, {QString(), caller.account.name, caller.peer, action, hn, visitId, detail});
 }
 
-// A download's audit row need not wait for the disk. In WAL mode a commit
+// The audit row of a read (search, document list, download) need not wait
+// for the disk. In WAL mode a commit
 // without a sync survives a crash of this program and is made durable by the
 // next synced commit or checkpoint; only a power loss before then can lose it.
 // Every other write keeps its synced commit.
@@ -399,10 +400,10 @@ Status DocumentService::SearchPatient(grpc::ServerContext* ctx, const v1::Search
                                    QStringLiteral(" ในช่วงวันที่ที่ค้นหา")));
         else if (visits.isEmpty())
             reply->set_message(Std(QStringLiteral("ไม่พบการมารับบริการของผู้ป่วยในช่วงวันที่ที่ค้นหา")));
-        Audit(caller, QStringLiteral("search"), hn, 0,
-              QStringLiteral("%1 visits, %2 to %3")
-                  .arg(visits.size())
-                  .arg(first.toString(Qt::ISODate), last.toString(Qt::ISODate)));
+        AuditUnsynced(caller, QStringLiteral("search"), hn, 0,
+                      QStringLiteral("%1 visits, %2 to %3")
+                          .arg(visits.size())
+                          .arg(first.toString(Qt::ISODate), last.toString(Qt::ISODate)));
         return Status::OK;
     });
 }
@@ -439,8 +440,8 @@ Status DocumentService::ReadVisitDocuments(grpc::ServerContext* ctx, const v1::R
             row->set_source(d.source);
         }
         reply->set_ok(true);
-        Audit(caller, QStringLiteral("read-documents"), visit->hn, visit->id,
-              QStringLiteral("%1: %2 images, %3 objects").arg(VisitText(*visit)).arg(images).arg(objects));
+        AuditUnsynced(caller, QStringLiteral("read-documents"), visit->hn, visit->id,
+                      QStringLiteral("%1: %2 images, %3 objects").arg(VisitText(*visit)).arg(images).arg(objects));
         return Status::OK;
     });
 }
