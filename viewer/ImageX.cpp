@@ -140,6 +140,11 @@ protected:
             {
                 QPainter p(&piece_);
                 p.translate(-band.topLeft());
+                // Without a clip of its own the painter fills the style's
+                // bar-long rectangles (groove, gradients) over the whole bar
+                // and hands such long fills to worker threads; clipped to the
+                // piece it fills only the piece, on this thread.
+                p.setClipRect(band);
                 style()->drawComplexControl(QStyle::CC_ScrollBar, &opt, &p, this);
             }
             out.drawImage(band.topLeft(), piece_);
