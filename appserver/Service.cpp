@@ -470,9 +470,8 @@ Status DocumentService::DeleteDocument(grpc::ServerContext* ctx, const v1::Delet
                     d.level <= caller.account.clearance)
                     target = d;
         }
-        if (!target) {
+        if (!target)
             return Refuse(reply, kDocumentNotFound);
-        }
         Transaction t(c);
         SetDocumentDeleted(c, target->id, true, caller.account.name);
         AddAudit(c, {QString(), caller.account.name, caller.peer, QStringLiteral("delete"), visit->hn, visit->id,
@@ -490,40 +489,40 @@ Status DocumentService::UpdateDocumentKeys(grpc::ServerContext* ctx, const v1::U
         Caller caller;
         if (Status s = Authorise(*state_, ctx, Need::Add, caller); !s.ok())
             return s;
-        auto refuse = [reply](const QString& message) { return Refuse(reply, message); };
         if (TooLong(request->new_comment(), 255) || TooLong(request->present_comment(), kMaxTextChars))
-            return refuse(QStringLiteral("The comment is too long (at most 255 characters)."));
+            return Refuse(reply, QStringLiteral("The comment is too long (at most 255 characters)."));
         const QString newComment = Text(request->new_comment()).trimmed();
         if (newComment.isEmpty())
-            return refuse(QStringLiteral("Please enter a comment for the document."));
+            return Refuse(reply, QStringLiteral("Please enter a comment for the document."));
         if (newComment.size() > 255)
-            return refuse(QStringLiteral("The comment is too long (at most 255 characters)."));
+            return Refuse(reply, QStringLiteral("The comment is too long (at most 255 characters)."));
         if (request->level() < 1 || request->level() > 3)
-            return refuse(QStringLiteral("Please choose a security level."));
+            return Refuse(reply, QStringLiteral("Please choose a security level."));
         if (request->type() < 1 || request->type() > 14)
-            return refuse(QStringLiteral("Please choose a document type."));
+            return Refuse(reply, QStringLiteral("Please choose a document type."));
         if (request->source() < 1 || request->source() > 8)
-            return refuse(QStringLiteral("Please choose a document source."));
+            return Refuse(reply, QStringLiteral("Please choose a document source."));
         if (request->level() > caller.account.clearance)
-            return refuse(
+            return Refuse(
+                reply,
                 QStringLiteral("You may not set a security level above your own (%1).").arg(caller.account.clearance));
         QSqlDatabase c = ThreadConnection(*caller.db);
         const auto visit = NamedVisit(c, request->visit());
         if (!visit)
-            return refuse(kVisitNotFound);
+            return Refuse(reply, kVisitNotFound);
         if (!visit->online)
-            return refuse(kVisitOffline);
+            return Refuse(reply, kVisitOffline);
         const QString present = Text(request->present_comment());
         QVector<DocumentRecord> matches;
         for (const DocumentRecord& d : VisitDocuments(c, visit->id))
             if (d.docClass == request->doc_class() && d.comment == present && d.level <= caller.account.clearance)
                 matches.append(d);
         if (matches.isEmpty())
-            return refuse(kDocumentNotFound);
+            return Refuse(reply, kDocumentNotFound);
         if (matches.size() > 1)
-            return refuse(QStringLiteral("More than one document of this visit has the comment \"%1\"; the keys "
-                                         "were not changed.")
-                              .arg(present));
+            return Refuse(reply, QStringLiteral("More than one document of this visit has the comment \"%1\"; the keys "
+                                                "were not changed.")
+                                     .arg(present));
         Transaction t(c);
         dv::appserver::UpdateDocumentKeys(c, matches[0].id, newComment, request->level(), request->type(),
                                           request->source());
@@ -580,17 +579,16 @@ Status DocumentService::ChangePassword(grpc::ServerContext* ctx, const v1::Chang
         Caller caller;
         if (Status s = Authorise(*state_, ctx, Need::Session, caller); !s.ok())
             return s;
-        auto refuse = [reply](const QString& message) { return Refuse(reply, message); };
         if (request->account_id() != caller.account.id)
-            return refuse(QStringLiteral("You can change only your own account."));
+            return Refuse(reply, QStringLiteral("You can change only your own account."));
         if (Text(request->user_name()) != caller.account.name)
-            return refuse(QStringLiteral("The user name of an account cannot be changed."));
+            return Refuse(reply, QStringLiteral("The user name of an account cannot be changed."));
         if (TooLong(request->new_password(), kMaxPasswordChars) || TooLong(request->description(), kMaxNameChars))
-            return refuse(QStringLiteral("The new password or the description is too long."));
+            return Refuse(reply, QStringLiteral("The new password or the description is too long."));
         const QString password = Text(request->new_password());
         const int minLength = state_->config.minPasswordLength;
         if (password.toUcs4().size() < minLength)
-            return refuse(QStringLiteral("The new password must have at least %1 characters.").arg(minLength));
+            return Refuse(reply, QStringLiteral("The new password must have at least %1 characters.").arg(minLength));
         const QString hash = HashPassword(password);
         QSqlDatabase c = ThreadConnection(*caller.db);
         Transaction t(c);
@@ -677,7 +675,6 @@ Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerRea
         Caller caller;
         if (Status s = Authorise(*state_, ctx, Need::Add, caller); !s.ok())
             return s;
-        auto refuse = [reply](const QString& message) { return Refuse(reply, message); };
         v1::UploadMessage message;
         if (!reader->Read(&message) || message.part_case() != v1::UploadMessage::kHeader)
             return Status(StatusCode::INVALID_ARGUMENT, "an upload starts with its header");
@@ -688,15 +685,16 @@ Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerRea
             TooLong(header.file_name(), kMaxTextChars))
             return Status(StatusCode::INVALID_ARGUMENT, "a header field is too long");
         if (header.doc_class() != 1 && header.doc_class() != 2)
-            return refuse(QStringLiteral("Unknown document class."));
+            return Refuse(reply, QStringLiteral("Unknown document class."));
         if (header.level() < 1 || header.level() > 3 || header.type() < 1 || header.type() > 14 ||
             header.source() < 1 || header.source() > 8)
-            return refuse(QStringLiteral("The security level, document type or document source is out of range."));
+            return Refuse(reply,
+                          QStringLiteral("The security level, document type or document source is out of range."));
         if (header.level() > caller.account.clearance)
-            return refuse(QStringLiteral("You may not add a document above your own security level (%1).")
-                              .arg(caller.account.clearance));
+            return Refuse(reply, QStringLiteral("You may not add a document above your own security level (%1).")
+                                     .arg(caller.account.clearance));
         if (header.size() < 0 || header.size() > kMaxDocumentBytes)
-            return refuse(QStringLiteral("The document is larger than the server accepts."));
+            return Refuse(reply, QStringLiteral("The document is larger than the server accepts."));
 
         // The visit: named by its keys, or found or created by HN, kind and number.
         QSqlDatabase c = ThreadConnection(*caller.db);
@@ -707,14 +705,15 @@ Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerRea
         if (!ref.key1().empty()) {
             visit = NamedVisit(c, ref);
             if (!visit)
-                return refuse(kVisitNotFound);
+                return Refuse(reply, kVisitNotFound);
         } else {
             if (hn.isEmpty() || number.isEmpty() || (ref.kind() != 1 && ref.kind() != 2) || !visitTime.isValid())
-                return refuse(QStringLiteral("A new visit needs an HN, a kind (VN or AN), a number and a date."));
+                return Refuse(reply,
+                              QStringLiteral("A new visit needs an HN, a kind (VN or AN), a number and a date."));
             visit = VisitByNumber(c, hn, ref.kind(), number);
         }
         if (visit && (!visit->online || !HeldHere(*state_, *visit)))
-            return refuse(kVisitOffline);
+            return Refuse(reply, kVisitOffline);
 
         IncomingFile file(caller.db->contentStore);
         if (!file.Ok())
