@@ -31,6 +31,9 @@
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
+#include <algorithm>
+#include <vector>
+
 using namespace dv;
 
 namespace {
@@ -140,12 +143,45 @@ template <typename F> double Ms(F&& f)
     return double(t.nsecsElapsed()) / 1e6;
 }
 
-void Report(benchmark::State& state, double subject, double baseline)
+// Subject and baseline times of each iteration. The reported ratio is the
+// median over rounds of `round` consecutive iterations (each round's subject
+// time over its baseline time, both measured side by side), so a burst of
+// load from elsewhere on the machine moves it little; the times reported are
+// medians too.
+struct Pairs {
+    std::vector<double> subject, baseline;
+    void Add(double s, double b)
+    {
+        subject.push_back(s);
+        baseline.push_back(b);
+    }
+};
+
+double Median(std::vector<double> v)
 {
-    const double n = double(state.iterations());
-    state.counters["subject_ms"] = subject / n;
-    state.counters["baseline_ms"] = baseline / n;
-    state.counters["ratio"] = baseline > 0 ? subject / baseline : 0;
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void Report(benchmark::State& state, const Pairs& p, size_t round = 1)
+{
+    std::vector<double> ratios, subject, baseline;
+    for (size_t i = 0; i + round <= p.subject.size(); i += round) {
+        double s = 0, b = 0;
+        for (size_t k = i; k < i + round; ++k) {
+            s += p.subject[k];
+            b += p.baseline[k];
+        }
+        ratios.push_back(b > 0 ? s / b : 0);
+        subject.push_back(s / double(round));
+        baseline.push_back(b / double(round));
+    }
+    state.counters["subject_ms"] = Median(subject);
+    state.counters["baseline_ms"] = Median(baseline);
+    state.counters["ratio"] = Median(ratios);
 }
 
 void BM_OpenPage(benchmark::State& state)
@@ -165,25 +201,26 @@ void BM_OpenPage(benchmark::State& state)
     form.show();
     QApplication::processEvents();
     SaveSetting(kSecWorkstation, QStringLiteral("Use Custom Color"), QStringLiteral("1"));
-    double subject = 0, baseline = 0;
+    Pairs pairs;
     for (auto _ : state) {
         form.ImageX->SetZoomFactor(0.24f);
-        baseline += Ms([&] {
+        const double b = Ms([&] {
             QImageReader reader(s.pagePath);
             QImage img = reader.read();
             benchmark::DoNotOptimize(img);
         });
         // The view paints while LoadImageDocument lets events run at its
         // end; processing what is left finishes the first paint.
-        subject += Ms([&] {
+        const double t = Ms([&] {
             LoadImageDocument(s.position);
             QApplication::processEvents();
         });
+        pairs.Add(t, b);
     }
     SetMsgBoxHandler(nullptr);
     if (failures || !Session.ImageShown)
         state.SkipWithError("the page did not open");
-    Report(state, subject, baseline);
+    Report(state, pairs);
 }
 // Where the time of opening a page goes.
 void BM_OpenPageParts(benchmark::State& state)
@@ -238,7 +275,7 @@ void BM_OpenPageParts(benchmark::State& state)
 }
 BENCHMARK(BM_OpenPageParts)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-BENCHMARK(BM_OpenPage)->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_OpenPage)->Unit(benchmark::kMillisecond)->Iterations(31);
 
 // One unscaled drawImage of the visible area, painted through the same
 // widget repaint path (backing store, flush) as the view.
@@ -302,18 +339,20 @@ void BM_ZoomStep(benchmark::State& state)
         QApplication::processEvents();
     }
     BaselineDraw(v.view.viewport()->size());
-    double subject = 0, baseline = 0;
+    Pairs pairs;
     bool up = true;
     for (auto _ : state) {
-        baseline += BaselineDraw(v.view.viewport()->size());
+        const double b = BaselineDraw(v.view.viewport()->size());
         const float next = up ? base + 0.05f : base;
         up = !up;
-        subject += Ms([&] {
+        const double t = Ms([&] {
             v.view.SetZoomFactor(next);
             v.view.viewport()->repaint();
         });
+        pairs.Add(t, b);
     }
-    Report(state, subject, baseline);
+    // A round is one step up and one back.
+    Report(state, pairs, 2);
 }
 // Second argument 0: without scroll bars, to show their own share.
 BENCHMARK(BM_ZoomStep)
@@ -336,33 +375,35 @@ void BM_PanStep(benchmark::State& state)
         v.view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         QApplication::processEvents();
     }
-    double subject = 0, baseline = 0;
+    Pairs pairs;
     int step = 50;
     for (auto _ : state) {
-        baseline += BaselineDraw(v.view.viewport()->size());
+        const double b = BaselineDraw(v.view.viewport()->size());
         if (v.view.ScrollY() + step > v.view.verticalScrollBar()->maximum() || v.view.ScrollY() + step < 0)
             step = -step;
-        subject += Ms([&] {
+        const double t = Ms([&] {
             v.view.SetScrollY(v.view.ScrollY() + step);
             QApplication::processEvents();
         });
+        pairs.Add(t, b);
     }
-    Report(state, subject, baseline);
+    Report(state, pairs);
 }
 // For reading the pan figures: the toolkit's own cost of one update of a
 // 50-pixel strip of the same view without any scrolling.
 void BM_StripUpdateFloor(benchmark::State& state)
 {
     View v(Page(), 1.0f);
-    double subject = 0, baseline = 0;
+    Pairs pairs;
     for (auto _ : state) {
-        baseline += BaselineDraw(v.view.viewport()->size());
-        subject += Ms([&] {
+        const double b = BaselineDraw(v.view.viewport()->size());
+        const double t = Ms([&] {
             v.view.viewport()->update(QRect(0, 0, v.view.viewport()->width(), 50));
             QApplication::processEvents();
         });
+        pairs.Add(t, b);
     }
-    Report(state, subject, baseline);
+    Report(state, pairs);
 }
 BENCHMARK(BM_StripUpdateFloor)->Unit(benchmark::kMillisecond)->Iterations(60);
 

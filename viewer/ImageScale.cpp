@@ -1,5 +1,7 @@
 #include "viewer/ImageScale.h"
 
+#include <QtEndian>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -240,6 +242,41 @@ bool HaveAvx2()
 }
 #endif
 
+// Columns from..to of a two-colour row: colour 0, or colour 0 ^ flip where
+// the pixel is set (a whole byte for 8-bit pages, one bit otherwise).
+void TwoColourRow(QRgb* d, const uchar* row, const int* words, const int* shifts, size_t from, size_t to, QRgb c0,
+                  QRgb flip, bool bytes)
+{
+    const quint32 mask = bytes ? 0xffu : 1u;
+    for (size_t i = from; i < to; ++i) {
+        quint32 v;
+        std::memcpy(&v, row + size_t(words[i]) * 4, sizeof v);
+        d[i] = c0 ^ (flip & (0u - QRgb(((qFromLittleEndian(v) >> shifts[i]) & mask) != 0)));
+    }
+}
+
+#ifdef DV_HAVE_AVX2_PATH
+__attribute__((target("avx2"))) void TwoColourRowAvx2(QRgb* d, const uchar* row, const std::vector<int>& words,
+                                                      const std::vector<int>& shifts, QRgb c0, QRgb flip, bool bytes)
+{
+    const size_t n = words.size() / 8 * 8;
+    const __m256i base = _mm256_set1_epi32(int(c0));
+    const __m256i toggle = _mm256_set1_epi32(int(flip));
+    const __m256i mask = _mm256_set1_epi32(bytes ? 0xff : 1);
+    const __m256i zero = _mm256_setzero_si256();
+    for (size_t i = 0; i < n; i += 8) {
+        const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words.data() + i));
+        const __m256i sh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(shifts.data() + i));
+        const __m256i v = _mm256_i32gather_epi32(reinterpret_cast<const int*>(row), idx, 4);
+        const __m256i set = _mm256_and_si256(_mm256_srlv_epi32(v, sh), mask);
+        // All ones where the pixel is set.
+        const __m256i on = _mm256_xor_si256(_mm256_cmpeq_epi32(set, zero), _mm256_set1_epi32(-1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_xor_si256(base, _mm256_and_si256(toggle, on)));
+    }
+    TwoColourRow(d, row, words.data(), shifts.data(), n, words.size(), c0, flip, bytes);
+}
+#endif
+
 } // namespace
 
 void NearestTileInto(QImage& out, const QImage& page, float factor, QRect area)
@@ -248,7 +285,13 @@ void NearestTileInto(QImage& out, const QImage& page, float factor, QRect area)
         page.format() == QImage::Format_ARGB32_Premultiplied ? page.format() : QImage::Format_RGB32;
     if (out.size() != area.size() || out.format() != format)
         out = QImage(area.size(), format);
-    if (out.isNull() || page.isNull() || factor <= 0)
+    NearestInto(out, QPoint(0, 0), page, factor, area);
+}
+
+void NearestInto(QImage& out, QPoint at, const QImage& page, float factor, QRect area)
+{
+    if (out.isNull() || page.isNull() || factor <= 0 || out.depth() != 32 ||
+        !out.rect().contains(QRect(at, area.size())))
         return;
     const QRgb c0 = PaletteColour(page, 0);
     const QRgb c1 = PaletteColour(page, 1);
@@ -261,18 +304,39 @@ void NearestTileInto(QImage& out, const QImage& page, float factor, QRect area)
     const bool vector = page.depth() == 32 && HaveAvx2();
     const ColumnBlocks blocks = vector ? MakeBlocks(cols, page.width()) : ColumnBlocks{};
 #endif
+    // Two-colour rows: the aligned 32-bit word holding each column's pixel
+    // and the pixel's bit in it (words never reach past the padded line);
+    // the colour is chosen without a branch, as scanned bits are
+    // unpredictable.
+    const bool twoColour = page.depth() != 32;
+    std::vector<int> words;
+    std::vector<int> shifts;
+    if (twoColour) {
+        const bool bits = f == QImage::Format_Mono || f == QImage::Format_MonoLSB;
+        words.resize(cols.size());
+        shifts.resize(cols.size());
+        for (size_t i = 0; i < cols.size(); ++i) {
+            const int x = cols[i];
+            const int byte = bits ? x >> 3 : x;
+            const int bit = f == QImage::Format_Mono ? 7 - (x & 7) : f == QImage::Format_MonoLSB ? (x & 7) : 0;
+            words[i] = byte >> 2;
+            shifts[i] = (byte & 3) * 8 + bit;
+        }
+    }
+    const QRgb flip = c0 ^ c1;
     int lastRow = -1;
     for (int j = 0; j < area.height(); ++j) {
         const int sy = std::clamp(int(std::floor((area.y() + j + 0.5) * inv)), 0, page.height() - 1);
-        auto* d = reinterpret_cast<QRgb*>(out.scanLine(j));
+        auto* d = reinterpret_cast<QRgb*>(out.scanLine(at.y() + j)) + at.x();
         // Enlarged, neighbouring rows repeat one source row.
         if (sy == lastRow) {
-            std::memcpy(d, out.constScanLine(j - 1), size_t(area.width()) * sizeof(QRgb));
+            std::memcpy(d, reinterpret_cast<const QRgb*>(out.constScanLine(at.y() + j - 1)) + at.x(),
+                        size_t(area.width()) * sizeof(QRgb));
             continue;
         }
         lastRow = sy;
         const uchar* s = page.constScanLine(sy);
-        if (page.depth() == 32) {
+        if (!twoColour) {
             const auto* p = reinterpret_cast<const QRgb*>(s);
 #ifdef DV_HAVE_AVX2_PATH
             if (vector) {
@@ -282,19 +346,15 @@ void NearestTileInto(QImage& out, const QImage& page, float factor, QRect area)
 #endif
             for (int i = 0; i < area.width(); ++i)
                 d[i] = p[cols[size_t(i)]];
-        } else if (f == QImage::Format_Mono) {
-            for (int i = 0; i < area.width(); ++i) {
-                const int x = cols[size_t(i)];
-                d[i] = (s[x >> 3] >> (7 - (x & 7))) & 1 ? c1 : c0;
-            }
-        } else if (f == QImage::Format_MonoLSB) {
-            for (int i = 0; i < area.width(); ++i) {
-                const int x = cols[size_t(i)];
-                d[i] = (s[x >> 3] >> (x & 7)) & 1 ? c1 : c0;
-            }
         } else {
-            for (int i = 0; i < area.width(); ++i)
-                d[i] = s[cols[size_t(i)]] ? c1 : c0;
+            const bool bytes = f != QImage::Format_Mono && f != QImage::Format_MonoLSB;
+#ifdef DV_HAVE_AVX2_PATH
+            if (HaveAvx2()) {
+                TwoColourRowAvx2(d, s, words, shifts, c0, flip, bytes);
+                continue;
+            }
+#endif
+            TwoColourRow(d, s, words.data(), shifts.data(), 0, cols.size(), c0, flip, bytes);
         }
     }
 }

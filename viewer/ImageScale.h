@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QImage>
+#include <QPoint>
 #include <QRect>
 #include <QSize>
 
@@ -31,5 +32,9 @@ QImage Colourize(const QImage& grey, QRgb colour0, QRgb colour1);
 QImage NearestTile(const QImage& page, float factor, QRect area);
 // The same into `out`, reusing its memory when it already has the size.
 void NearestTileInto(QImage& out, const QImage& page, float factor, QRect area);
+// The same written into the 32-bit image `out` with its top-left corner at
+// `at`; does nothing unless that rectangle lies inside `out`. The pixels
+// are stored as they are (no blending).
+void NearestInto(QImage& out, QPoint at, const QImage& page, float factor, QRect area);
 
 } // namespace dv

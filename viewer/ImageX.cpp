@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -16,6 +17,7 @@
 #include <QStyleOptionSlider>
 #include <QTransform>
 #include <cmath>
+#include <optional>
 
 namespace dv {
 
@@ -103,8 +105,8 @@ protected:
 
     void paintEvent(QPaintEvent* event) override
     {
-        // As the base class paints, but in short pieces along the bar: the
-        // painter hands a long fill or line to worker threads, whose wake-up
+        // As the base class paints, but a vertical bar in short pieces: the
+        // painter hands a fill of many lines to worker threads, whose wake-up
         // costs more than drawing a narrow bar on this thread.
         QStyleOptionSlider opt;
         initStyleOption(&opt);
@@ -119,20 +121,25 @@ protected:
         // Pieces at fixed places along the bar, each drawn whole on a picture
         // of its own size, so that a part repainted alone looks exactly as
         // in a whole repaint; the window's clip keeps the rest as it is.
+        // A horizontal bar's fills are only as many lines as the bar is
+        // thick, so it is drawn in one piece.
         const int length = vertical ? height() : width();
-        std::vector<bool> wanted(size_t(length / kBandLength + 1), false);
+        const int band = vertical ? kBandLength : std::max(1, length);
+        std::vector<bool> wanted(size_t(length / band + 1), false);
         for (const QRect& r : event->region()) {
             const int from = std::max(0, vertical ? r.top() : r.left());
             const int to = std::min(length - 1, vertical ? r.bottom() : r.right());
-            for (int at = from / kBandLength; at <= to / kBandLength; ++at)
+            for (int at = from / band; at <= to / band; ++at)
                 wanted[size_t(at)] = true;
         }
         QPainter out(this);
         for (size_t k = 0; k < wanted.size(); ++k) {
             if (!wanted[k])
                 continue;
-            const int at = int(k) * kBandLength;
-            const int n = std::min(kBandLength, length - at);
+            const int at = int(k) * band;
+            const int n = std::min(band, length - at);
+            if (n <= 0)
+                continue;
             const QRect band = vertical ? QRect(0, at, width(), n) : QRect(at, 0, n, height());
             if (piece_.size() != band.size())
                 piece_ = QImage(band.size(), QImage::Format_ARGB32_Premultiplied);
@@ -151,10 +158,23 @@ protected:
         }
         // What is on screen now: the base of the next partial repaint.
         shown_ = Current();
+        if (QRegion(rect()).subtracted(event->region()).isEmpty())
+            paintedSinceShow_ = true;
     }
 
     bool event(QEvent* e) override
     {
+        // Showing a bar posts a repaint of all of it for later; when the bar
+        // has been painted whole since it was shown, that repaint would only
+        // draw the same pixels again (every later change asks for its own).
+        if (e->type() == QEvent::Show) {
+            showRepaintDue_ = true;
+            paintedSinceShow_ = false;
+        } else if (e->type() == QEvent::UpdateLater && showRepaintDue_) {
+            showRepaintDue_ = false;
+            if (paintedSinceShow_)
+                return true;
+        }
         const bool done = QScrollBar::event(e);
         switch (e->type()) {
         case QEvent::HoverEnter:
@@ -235,6 +255,8 @@ private:
 
     static constexpr int kBandLength = 64;
     Shown shown_;
+    bool showRepaintDue_ = false;
+    bool paintedSinceShow_ = false;
     QImage piece_;
     QStyle::SubControl hover_ = QStyle::SC_None;
     QStyle::SubControl pressed_ = QStyle::SC_None;
@@ -778,6 +800,59 @@ void ImageX::paintEvent(QPaintEvent* event)
     }
 }
 
+namespace {
+
+// The pixels the painter writes into, when a stretched picture can be
+// stored there directly: a 32-bit image of opaque pixels, reached by a
+// whole-pixel shift only, with nothing else to apply. Saves drawing the
+// picture into a tile first and copying the tile.
+struct DirectPixels {
+    QImage* image = nullptr;
+    QPoint offset;
+    QRegion clip; // device pixels that may be written; empty: all
+};
+
+std::optional<DirectPixels> DirectPixelsOf(QPainter& painter)
+{
+    QPaintEngine* engine = painter.paintEngine();
+    if (!engine || engine->type() != QPaintEngine::Raster || painter.hasClipping() || painter.opacity() != 1.0 ||
+        painter.compositionMode() != QPainter::CompositionMode_SourceOver)
+        return std::nullopt;
+    QPaintDevice* device = engine->paintDevice();
+    if (!device || device->devType() != QInternal::Image)
+        return std::nullopt;
+    auto* image = static_cast<QImage*>(device);
+    const QImage::Format f = image->format();
+    if ((f != QImage::Format_RGB32 && f != QImage::Format_ARGB32 && f != QImage::Format_ARGB32_Premultiplied) ||
+        image->devicePixelRatio() != 1.0 || !image->isDetached())
+        return std::nullopt;
+    const QTransform t = painter.deviceTransform();
+    if (t.type() > QTransform::TxTranslate || t.dx() != std::round(t.dx()) || t.dy() != std::round(t.dy()))
+        return std::nullopt;
+    return DirectPixels{image, QPoint(int(t.dx()), int(t.dy())), engine->systemClip()};
+}
+
+} // namespace
+
+void ImageX::PaintStretched(QPainter& painter, const QImage& source, float factor, const QRect& area,
+                            const QPoint& origin)
+{
+    // Opaque sources only: their pixels replace what is there.
+    if (source.format() != QImage::Format_ARGB32_Premultiplied && source.format() != QImage::Format_ARGB32) {
+        if (const std::optional<DirectPixels> direct = DirectPixelsOf(painter)) {
+            const QRect target = area.translated(direct->offset);
+            if (direct->image->rect().contains(target)) {
+                const QRegion parts = direct->clip.isEmpty() ? QRegion(target) : direct->clip.intersected(target);
+                for (const QRect& r : parts)
+                    NearestInto(*direct->image, r.topLeft(), source, factor, r.translated(-direct->offset - origin));
+                return;
+            }
+        }
+    }
+    NearestTileInto(tile_, source, factor, area.translated(-origin));
+    painter.drawImage(area.topLeft(), tile_);
+}
+
 void ImageX::PaintImage(QPainter& painter, const QRect& exposed)
 {
     const QPoint origin = ContentOrigin();
@@ -793,21 +868,18 @@ void ImageX::PaintImage(QPainter& painter, const QRect& exposed)
     }
     // Until then the last filtered picture is stretched to the new size.
     if (zoom_ < 1.0f && !exact_.isNull() && exactFactor_ > 0) {
-        NearestTileInto(tile_, exact_, zoom_ / exactFactor_, area.translated(-origin));
-        painter.drawImage(area.topLeft(), tile_);
+        PaintStretched(painter, exact_, zoom_ / exactFactor_, area, origin);
         return;
     }
     if (render_.isNull()) {
-        NearestTileInto(tile_, image_, zoom_, area.translated(-origin));
-        painter.drawImage(area.topLeft(), tile_);
+        PaintStretched(painter, image_, zoom_, area, origin);
         return;
     }
     if (zoom_ == 1.0f) {
         painter.drawImage(area.topLeft(), render_, area.translated(-origin));
         return;
     }
-    NearestTileInto(tile_, render_, zoom_, area.translated(-origin));
-    painter.drawImage(area.topLeft(), tile_);
+    PaintStretched(painter, render_, zoom_, area, origin);
 }
 
 void ImageX::mousePressEvent(QMouseEvent* event)

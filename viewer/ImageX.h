@@ -155,6 +155,10 @@ private:
     QPointF ViewToImage(QPoint viewPixel) const;
     QRect BandViewRect() const;
     void PaintImage(class QPainter& painter, const QRect& exposed);
+    // Nearest-neighbour picture of `source` at `factor` over `area` (view
+    // pixels; `origin` is where the scaled image's corner is).
+    void PaintStretched(class QPainter& painter, const QImage& source, float factor, const QRect& area,
+                        const QPoint& origin);
 
     QString fileName_;
     QImage image_; // the shown image in its own format

@@ -70,6 +70,9 @@ private Q_SLOTS:
     void panShowsWhatAFullRepaintShows();
     void panRepaintsPartOfTheScrollBar();
     void zoomStepsShowWhatAFullRepaintShows();
+    void stretchedPictureIsTheNearestPicture_data();
+    void stretchedPictureIsTheNearestPicture();
+    void barsLookAsTheToolkitDrawsThem();
     void oneBitPageCountedAsEightBits();
     void pageColourAppliedWithoutEventPass();
 };
@@ -181,6 +184,90 @@ void TestImageRepaint::zoomStepsShowWhatAFullRepaintShows()
         view.verticalScrollBar()->repaint();
         view.viewport()->repaint();
         QVERIFY2(stepped == OnScreen(view), qPrintable(QStringLiteral("after zoom %1").arg(double(f))));
+    }
+}
+
+void TestImageRepaint::stretchedPictureIsTheNearestPicture_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<float>("factor");
+    QTest::addColumn<int>("scroll");
+    QTest::newRow("1-bit, shrunk, first picture") << int(QImage::Format_Mono) << 0.45f << 0;
+    QTest::newRow("1-bit, enlarged, scrolled") << int(QImage::Format_Mono) << 1.05f << 77;
+    QTest::newRow("colour, enlarged") << int(QImage::Format_RGB32) << 1.5f << 0;
+    QTest::newRow("colour, enlarged, scrolled") << int(QImage::Format_RGB32) << 2.3f << 301;
+}
+
+// The view placed inside a window, away from its corner: the stretched
+// picture on screen is, pixel for pixel, the nearest-neighbour picture of
+// the visible part, and nothing outside the view is touched.
+void TestImageRepaint::stretchedPictureIsTheNearestPicture()
+{
+    QFETCH(int, format);
+    QFETCH(float, factor);
+    QFETCH(int, scroll);
+    QWidget window;
+    window.resize(520, 420);
+    window.setAutoFillBackground(true);
+    QPalette pal = window.palette();
+    pal.setColor(QPalette::Window, QColor(10, 200, 30));
+    window.setPalette(pal);
+    auto* view = new ImageX(&window);
+    view->setGeometry(37, 21, 401, 333);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QImage page = Page(QImage::Format(format));
+    view->SetImage(page);
+    // A shrunk 1-bit page first shows the nearest picture of its own bits;
+    // an enlarged one is drawn from its 32-bit copy.
+    if (factor >= 1.0f)
+        view->FinishPendingScale();
+    view->SetZoomFactor(factor);
+    view->SetScrollY(scroll);
+    view->viewport()->repaint();
+    const QImage shown = OnScreen(window);
+    const QWidget* vp = view->viewport();
+    const QPoint at = vp->mapTo(&window, QPoint(0, 0));
+    const QSize scaled(int(std::lround(page.width() * double(factor))),
+                       int(std::lround(page.height() * double(factor))));
+    // Centred while smaller than the view, else scrolled.
+    const QPoint origin(scaled.width() < vp->width() ? (vp->width() - scaled.width()) / 2 : -view->ScrollX(),
+                        scaled.height() < vp->height() ? (vp->height() - scaled.height()) / 2 : -view->ScrollY());
+    const QRect visible = vp->rect() & QRect(origin, scaled);
+    const QImage source = format == QImage::Format_Mono ? page : ToPaintable(page);
+    const QImage expected =
+        NearestTile(source, factor, visible.translated(-origin)).convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(shown.copy(QRect(at + visible.topLeft(), visible.size())), expected);
+    // Outside the view the window's own colour is untouched.
+    QCOMPARE(QColor(shown.pixel(at.x() - 1, at.y() + 5)), QColor(10, 200, 30));
+    QCOMPARE(QColor(shown.pixel(5, 5)), QColor(10, 200, 30));
+    QCOMPARE(QColor(shown.pixel(at.x() + 10, at.y() + view->height() + 3)), QColor(10, 200, 30));
+}
+
+// The view's own bars, painted in pieces and in part, look as the toolkit's
+// scroll bar draws itself with the same range and value.
+void TestImageRepaint::barsLookAsTheToolkitDrawsThem()
+{
+    ImageX view;
+    view.resize(420, 330);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.SetImage(Page(QImage::Format_Mono));
+    view.SetZoomFactor(1.0f);
+    view.SetScrollY(200);
+    view.SetScrollX(150);
+    QTest::qWait(50);
+    view.SetScrollY(260);
+    QApplication::processEvents();
+    for (QScrollBar* bar : {view.verticalScrollBar(), view.horizontalScrollBar()}) {
+        QScrollBar plain(bar->orientation());
+        plain.setRange(bar->minimum(), bar->maximum());
+        plain.setPageStep(bar->pageStep());
+        plain.setSingleStep(bar->singleStep());
+        plain.setValue(bar->value());
+        plain.resize(bar->size());
+        const QRect r(bar->mapTo(&view, QPoint(0, 0)), bar->size());
+        QCOMPARE(OnScreen(view).copy(r), plain.grab().toImage().convertToFormat(QImage::Format_RGB32));
     }
 }
 
