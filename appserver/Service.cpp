@@ -638,31 +638,33 @@ Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::Dow
         bool first = true;
         v1::DocumentChunk chunk;
         while (true) {
-            // Read straight into the message: one copy less per chunk.
+            // Read straight into the message, no more than is left: one copy
+            // less per chunk, and no buffer of a whole chunk for a small file.
+            const qint64 want = std::min<qint64>(kChunkBytes, total - sent);
             std::string* data = chunk.mutable_data();
-            data->resize(kChunkBytes);
-            const qint64 n = file.read(data->data(), kChunkBytes);
+            data->resize(size_t(want));
+            const qint64 n = want > 0 ? file.read(data->data(), want) : 0;
             if (n < 0)
                 return Status(StatusCode::DATA_LOSS, "the document's file cannot be read on the server");
-            data->resize(size_t(n));
-            sent += n;
-            const bool last = n == 0 || sent >= total;
-            if (last && sent != total)
+            if (n != want)
                 return Status(StatusCode::DATA_LOSS, "the document's file is damaged on the server");
+            sent += n;
+            const bool last = sent >= total;
             if (first)
                 chunk.set_total_size(total);
             else
                 chunk.clear_total_size();
             first = false;
-            if (last)
-                chunk.set_sha256(Std(doc->sha256));
-            grpc::WriteOptions options;
-            if (last)
-                options.set_last_message();
-            if (ctx->IsCancelled() || !writer->Write(chunk, options))
+            if (ctx->IsCancelled())
                 return Status(StatusCode::CANCELLED, "download stopped");
-            if (last)
+            if (last) {
+                // The last chunk goes out with the call's status.
+                chunk.set_sha256(Std(doc->sha256));
+                writer->WriteLast(chunk, grpc::WriteOptions());
                 break;
+            }
+            if (!writer->Write(chunk))
+                return Status(StatusCode::CANCELLED, "download stopped");
         }
         return Status::OK;
     });
