@@ -158,23 +158,10 @@ protected:
         }
         // What is on screen now: the base of the next partial repaint.
         shown_ = Current();
-        if (QRegion(rect()).subtracted(event->region()).isEmpty())
-            paintedSinceShow_ = true;
     }
 
     bool event(QEvent* e) override
     {
-        // Showing a bar posts a repaint of all of it for later; when the bar
-        // has been painted whole since it was shown, that repaint would only
-        // draw the same pixels again (every later change asks for its own).
-        if (e->type() == QEvent::Show) {
-            showRepaintDue_ = true;
-            paintedSinceShow_ = false;
-        } else if (e->type() == QEvent::UpdateLater && showRepaintDue_) {
-            showRepaintDue_ = false;
-            if (paintedSinceShow_)
-                return true;
-        }
         const bool done = QScrollBar::event(e);
         switch (e->type()) {
         case QEvent::HoverEnter:
@@ -255,8 +242,6 @@ private:
 
     static constexpr int kBandLength = 64;
     Shown shown_;
-    bool showRepaintDue_ = false;
-    bool paintedSinceShow_ = false;
     QImage piece_;
     QStyle::SubControl hover_ = QStyle::SC_None;
     QStyle::SubControl pressed_ = QStyle::SC_None;
