@@ -7,6 +7,7 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QHash>
 #include <QImageReader>
 #include <QMouseEvent>
 #include <QPaintEngine>
@@ -247,6 +248,60 @@ private:
     QStyle::SubControl pressed_ = QStyle::SC_None;
 };
 
+// Showing a widget posts a repaint of all of it for later. The scroll bars
+// and their holders are shown again with almost every new page, and are
+// painted whole in the same event pass; the later repaint would draw the
+// same pixels once more (bars are drawn by the style, which is slow), so it
+// is dropped when a whole paint came after the show. Every later change
+// asks for its own repaint.
+class ShownRepaintFilter : public QObject {
+public:
+    explicit ShownRepaintFilter(QObject* parent) : QObject(parent) {}
+
+    void Watch(QWidget* w)
+    {
+        if (w && !watched_.contains(w)) {
+            watched_.insert(w, {});
+            w->installEventFilter(this);
+            connect(w, &QObject::destroyed, this, [this, w] { watched_.remove(w); });
+        }
+    }
+
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        auto it = watched_.find(o);
+        if (it == watched_.end())
+            return false;
+        switch (e->type()) {
+        case QEvent::Show:
+            *it = {true, false};
+            break;
+        case QEvent::Paint:
+            if (it->due &&
+                QRegion(static_cast<QWidget*>(o)->rect()).subtracted(static_cast<QPaintEvent*>(e)->region()).isEmpty())
+                it->painted = true;
+            break;
+        case QEvent::UpdateLater:
+            if (it->due) {
+                const bool drop = it->painted;
+                *it = {};
+                return drop;
+            }
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    struct State {
+        bool due = false;     // the repaint posted by the last show is still to come
+        bool painted = false; // painted whole since that show
+    };
+    QHash<QObject*, State> watched_;
+};
+
 } // namespace
 
 ImageX::ImageX(QWidget* parent) : QAbstractScrollArea(parent)
@@ -254,6 +309,11 @@ ImageX::ImageX(QWidget* parent) : QAbstractScrollArea(parent)
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBar(new ViewScrollBar(Qt::Horizontal));
     setVerticalScrollBar(new ViewScrollBar(Qt::Vertical));
+    auto* shown = new ShownRepaintFilter(this);
+    for (QScrollBar* bar : {horizontalScrollBar(), verticalScrollBar()}) {
+        shown->Watch(bar);
+        shown->Watch(bar->parentWidget());
+    }
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     viewport()->setMouseTracking(true);

@@ -70,6 +70,7 @@ private Q_SLOTS:
     void panShowsWhatAFullRepaintShows();
     void panRepaintsPartOfTheScrollBar();
     void zoomStepsShowWhatAFullRepaintShows();
+    void nextPageShowsWhatAFullRepaintShows();
     void stretchedPictureIsTheNearestPicture_data();
     void stretchedPictureIsTheNearestPicture();
     void barsLookAsTheToolkitDrawsThem();
@@ -184,6 +185,35 @@ void TestImageRepaint::zoomStepsShowWhatAFullRepaintShows()
         view.verticalScrollBar()->repaint();
         view.viewport()->repaint();
         QVERIFY2(stepped == OnScreen(view), qPrintable(QStringLiteral("after zoom %1").arg(double(f))));
+    }
+}
+
+// Paging: the view is emptied (its bars go) and the next page shown (they
+// come back) with events run in between, as opening a document does; the
+// bars' repaint that showing them posts is dropped once they were painted.
+void TestImageRepaint::nextPageShowsWhatAFullRepaintShows()
+{
+    ImageX view;
+    view.resize(420, 330);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.SetImage(Page(QImage::Format_Mono));
+    view.SetZoomFactor(0.5f);
+    QTest::qWait(50);
+    for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_Mono}) {
+        view.Clear();
+        QApplication::processEvents();
+        QVERIFY(!view.verticalScrollBar()->isVisible());
+        view.SetImage(Page(format));
+        QApplication::processEvents();
+        view.SetScrollY(120);
+        QApplication::processEvents();
+        QVERIFY(view.verticalScrollBar()->isVisible());
+        const QImage paged = OnScreen(view);
+        view.horizontalScrollBar()->repaint();
+        view.verticalScrollBar()->repaint();
+        view.viewport()->repaint();
+        QVERIFY(paged == OnScreen(view));
     }
 }
 
