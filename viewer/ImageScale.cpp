@@ -277,6 +277,78 @@ __attribute__((target("avx2"))) void TwoColourRowAvx2(QRgb* d, const uchar* row,
 }
 #endif
 
+// 1-bit rows in blocks of eight columns: lanes 0-3 and lanes 4-7 each read
+// one 32-bit word at the byte of their first pixel, so a block needs no
+// gather as long as four neighbouring columns lie within 25 source bits
+// (any factor down to about 0.2). Blocks that do not fit, or whose words
+// would pass the end of the line, take the pixel-by-pixel path.
+struct BitBlocks {
+    std::vector<int> byte0, byte1; // per block
+    std::vector<int> shifts;       // per column, within its half's word
+    std::vector<unsigned char> ok; // per block
+};
+
+BitBlocks MakeBitBlocks(const std::vector<int>& cols, bool msbFirst, int bytesPerLine)
+{
+    BitBlocks b;
+    const size_t n = cols.size() / 8;
+    b.byte0.resize(n);
+    b.byte1.resize(n);
+    b.ok.resize(n);
+    b.shifts.resize(n * 8);
+    for (size_t k = 0; k < n; ++k) {
+        bool fits = true;
+        for (int half = 0; half < 2; ++half) {
+            const int byte = cols[k * 8 + size_t(half) * 4] >> 3;
+            (half ? b.byte1 : b.byte0)[k] = byte;
+            fits = fits && byte + 4 <= bytesPerLine;
+            for (int l = 0; l < 4; ++l) {
+                const size_t i = k * 8 + size_t(half) * 4 + size_t(l);
+                const int offset = cols[i] - byte * 8; // bit offset from the word's first bit
+                fits = fits && offset >= 0 && offset < 32;
+                b.shifts[i] = msbFirst ? 31 - offset : offset;
+            }
+        }
+        b.ok[k] = fits;
+    }
+    return b;
+}
+
+#ifdef DV_HAVE_AVX2_PATH
+__attribute__((target("avx2"))) void BitRowAvx2(QRgb* d, const uchar* row, const BitBlocks& b, bool msbFirst,
+                                                const int* words, const int* wordShifts, size_t columns, QRgb c0,
+                                                QRgb flip)
+{
+    const __m256i base = _mm256_set1_epi32(int(c0));
+    const __m256i toggle = _mm256_set1_epi32(int(flip));
+    const __m256i one = _mm256_set1_epi32(1);
+    const size_t n = b.ok.size();
+    for (size_t k = 0; k < n; ++k) {
+        if (!b.ok[k]) {
+            TwoColourRow(d, row, words, wordShifts, k * 8, k * 8 + 8, c0, flip, false);
+            continue;
+        }
+        quint32 w0, w1;
+        std::memcpy(&w0, row + b.byte0[k], sizeof w0);
+        std::memcpy(&w1, row + b.byte1[k], sizeof w1);
+        if (msbFirst) {
+            w0 = qFromBigEndian(w0);
+            w1 = qFromBigEndian(w1);
+        } else {
+            w0 = qFromLittleEndian(w0);
+            w1 = qFromLittleEndian(w1);
+        }
+        const __m256i v =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(int(w0))), _mm_set1_epi32(int(w1)), 1);
+        const __m256i sh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.shifts.data() + k * 8));
+        const __m256i on = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_srlv_epi32(v, sh), one), one);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k * 8),
+                            _mm256_xor_si256(base, _mm256_and_si256(toggle, on)));
+    }
+    TwoColourRow(d, row, words, wordShifts, n * 8, columns, c0, flip, false);
+}
+#endif
+
 } // namespace
 
 void NearestTileInto(QImage& out, const QImage& page, float factor, QRect area)
@@ -323,6 +395,11 @@ void NearestInto(QImage& out, QPoint at, const QImage& page, float factor, QRect
             shifts[i] = (byte & 3) * 8 + bit;
         }
     }
+#ifdef DV_HAVE_AVX2_PATH
+    const bool bitRows = (f == QImage::Format_Mono || f == QImage::Format_MonoLSB) && HaveAvx2();
+    const BitBlocks bitBlocks =
+        bitRows ? MakeBitBlocks(cols, f == QImage::Format_Mono, int(page.bytesPerLine())) : BitBlocks{};
+#endif
     const QRgb flip = c0 ^ c1;
     int lastRow = -1;
     for (int j = 0; j < area.height(); ++j) {
@@ -349,6 +426,11 @@ void NearestInto(QImage& out, QPoint at, const QImage& page, float factor, QRect
         } else {
             const bool bytes = f != QImage::Format_Mono && f != QImage::Format_MonoLSB;
 #ifdef DV_HAVE_AVX2_PATH
+            if (bitRows) {
+                BitRowAvx2(d, s, bitBlocks, f == QImage::Format_Mono, words.data(), shifts.data(), cols.size(), c0,
+                           flip);
+                continue;
+            }
             if (HaveAvx2()) {
                 TwoColourRowAvx2(d, s, words, shifts, c0, flip, bytes);
                 continue;

@@ -387,11 +387,13 @@ private Q_SLOTS:
                        {"colour", QImage::Format_RGB32}};
         for (const auto& f : formats) {
             QTest::newRow(qPrintable(QStringLiteral("%1, shrunk").arg(QLatin1String(f.name))))
-                << int(f.format) << 0.37f << QRect(0, 0, 28, 20);
+                << int(f.format) << 0.37f << QRect(0, 0, 75, 15);
+            QTest::newRow(qPrintable(QStringLiteral("%1, shrunk to a quarter").arg(QLatin1String(f.name))))
+                << int(f.format) << 0.24f << QRect(1, 0, 47, 9);
             QTest::newRow(qPrintable(QStringLiteral("%1, enlarged to the end").arg(QLatin1String(f.name))))
-                << int(f.format) << 1.7f << QRect(40, 9, 37, 30);
+                << int(f.format) << 1.7f << QRect(300, 9, 45, 30);
             QTest::newRow(qPrintable(QStringLiteral("%1, nearly one to one").arg(QLatin1String(f.name))))
-                << int(f.format) << 1.05f << QRect(3, 2, 44, 40);
+                << int(f.format) << 1.05f << QRect(3, 2, 210, 40);
         }
     }
 
@@ -400,10 +402,10 @@ private Q_SLOTS:
         QFETCH(int, format);
         QFETCH(float, factor);
         QFETCH(QRect, area);
-        QImage page(45, 41, QImage::Format_RGB32);
+        QImage page(203, 41, QImage::Format_RGB32);
         for (int y = 0; y < page.height(); ++y)
             for (int x = 0; x < page.width(); ++x)
-                page.setPixel(x, y, (x * 7 + y * 3) % 5 < 2 ? qRgb(200, 30, 90) : qRgb(250, 250, 240));
+                page.setPixel(x, y, (x * 7 + y * 3 + x / 9) % 5 < 2 ? qRgb(200, 30, 90) : qRgb(250, 250, 240));
         if (format == QImage::Format_Indexed8)
             page =
                 page.convertToFormat(QImage::Format_Mono, Qt::ThresholdDither).convertToFormat(QImage::Format_Indexed8);
