@@ -27,6 +27,8 @@ namespace {
 // Delay before the filtered picture replaces the quick one, so a burst of
 // zoom steps filters only once.
 constexpr int kExactDelayMs = 120;
+// How long the memory of an emptied page is kept for the next one.
+constexpr int kSpareKeepMs = 2000;
 // Above this many scaled pixels the filtered copy of the whole page is not
 // kept; the view then draws nearest-neighbour only.
 constexpr qint64 kMaxExactPixels = 64LL * 1000 * 1000;
@@ -323,6 +325,10 @@ ImageX::ImageX(QWidget* parent) : QAbstractScrollArea(parent)
         BuildExact();
         viewport()->update();
     });
+    // Memory kept for the next page is let go when none comes soon.
+    spareTimer_.setSingleShot(true);
+    spareTimer_.setInterval(kSpareKeepMs);
+    connect(&spareTimer_, &QTimer::timeout, this, [this] { spare_ = QImage(); });
     SetBackColor(back_);
 }
 
@@ -346,7 +352,8 @@ void ImageX::LoadFile(const QString& path)
                  .arg(name)
                  .arg(claimed.width())
                  .arg(claimed.height()));
-    QImage img;
+    QImage img = std::move(spare_);
+    spare_ = QImage();
     if (!reader.read(&img) || img.isNull())
         Fail(QStringLiteral("The image \"%1\" cannot be read: %2.").arg(name, reader.errorString()));
     if (qint64(img.width()) * img.height() > kMaxImagePixels || img.width() > 32767 || img.height() > 32767)
@@ -377,6 +384,12 @@ void ImageX::SetImage(const QImage& image, const QString& fileName)
 void ImageX::Clear()
 {
     fileName_.clear();
+    // The next page is mostly the same size: its decode reuses this one's
+    // memory (no fresh pages to map and fault in, none to unmap here).
+    if (!image_.isNull()) {
+        spare_ = std::move(image_);
+        spareTimer_.start();
+    }
     image_ = QImage();
     depth8_ = false;
     image8_ = QImage();

@@ -172,6 +172,8 @@ private:
     float exactFactor_ = 0;
     QImage tile_; // reused for nearest-neighbour drawing
     QTimer exactTimer_;
+    QImage spare_; // the last emptied page, whose memory the next decode reuses
+    QTimer spareTimer_;
 
     float zoom_ = 1.0f;
     QColor back_{0, 128, 128};
