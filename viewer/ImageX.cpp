@@ -153,8 +153,9 @@ protected:
                 // Without a clip of its own the painter fills the style's
                 // bar-long rectangles (groove, gradients) over the whole bar
                 // and hands such long fills to worker threads; clipped to the
-                // piece it fills only the piece, on this thread.
-                p.setClipRect(band);
+                // part of the piece to be shown it fills only that, on this
+                // thread. Clipping leaves the pixels inside as they would be.
+                p.setClipRect(event->region().intersected(band).boundingRect());
                 style()->drawComplexControl(QStyle::CC_ScrollBar, &opt, &p, this);
             }
             out.drawImage(band.topLeft(), piece_);
