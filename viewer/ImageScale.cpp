@@ -2,9 +2,14 @@
 
 #include <QtEndian>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -114,12 +119,44 @@ QImage TwoColourCoverage(const QImage& image)
     return out;
 }
 
+QImage LargeImage(QSize size, QImage::Format format)
+{
+#ifdef __linux__
+    const int bits = QImage::toPixelFormat(format).bitsPerPixel();
+    const qsizetype bpl = (qsizetype(size.width()) * bits + 31) / 32 * 4;
+    const size_t bytes = size_t(bpl) * size_t(std::max(0, size.height()));
+    if (size.isEmpty() || bits <= 0 || bytes < kLargeImageBytes)
+        return QImage(size, format);
+    // Whole 2 MB pages of memory, so that reading a window's worth of rows
+    // spread over a large page costs few address-translation misses.
+    constexpr size_t kHugePage = size_t(2) << 20;
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* memory = std::aligned_alloc(kHugePage, rounded);
+    if (!memory)
+        return QImage(size, format);
+    madvise(memory, rounded, MADV_HUGEPAGE);
+    return QImage(
+        static_cast<uchar*>(memory), size.width(), size.height(), bpl, format, [](void* p) { std::free(p); }, memory);
+#else
+    return QImage(size, format);
+#endif
+}
+
 QImage ToPaintable(const QImage& image)
 {
     if (image.isNull())
         return image;
     if (image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32_Premultiplied)
         return image;
+    // An opaque two-colour page becomes its two colours, straight into
+    // large pages.
+    if (IsTwoColour(image) && !image.hasAlphaChannel()) {
+        QImage out = LargeImage(image.size(), QImage::Format_RGB32);
+        if (out.isNull())
+            return out;
+        NearestInto(out, QPoint(0, 0), image, 1.0f, image.rect());
+        return out;
+    }
     return image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
 }
 
@@ -164,7 +201,7 @@ QImage BoxDownscaleGrey(const QImage& grey, QSize target)
 
 QImage Colourize(const QImage& grey, QRgb colour0, QRgb colour1)
 {
-    QImage out(grey.size(), QImage::Format_RGB32);
+    QImage out = LargeImage(grey.size(), QImage::Format_RGB32);
     if (out.isNull())
         return out;
     const auto table = MixTable(colour0, colour1);

@@ -4,6 +4,7 @@
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <cstddef>
 
 namespace dv {
 
@@ -19,6 +20,10 @@ QRgb PaletteColour(const QImage& image, int index);
 QImage TwoColourCoverage(const QImage& image);
 // A 1-bit page as 8-bit indices 0 and 1 with the same two colours.
 QImage MonoToIndexed8(const QImage& image);
+// A new image of `size`; one of kLargeImageBytes or more is placed in
+// whole large memory pages where the system offers them.
+inline constexpr size_t kLargeImageBytes = size_t(8) << 20;
+QImage LargeImage(QSize size, QImage::Format format);
 // The image in a format the painter draws without converting it each time.
 QImage ToPaintable(const QImage& image);
 // Area-average shrink of an 8-bit grey image to `target` (not larger than

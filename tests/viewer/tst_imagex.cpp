@@ -423,6 +423,30 @@ private Q_SLOTS:
             }
     }
 
+    // Large page copies live in memory of their own: they behave as any
+    // image, and a large 1-bit page's copy shows its two colours.
+    void largePageCopies()
+    {
+        QImage page(2400, 1000, QImage::Format_Mono);
+        page.setColorTable({qRgb(250, 250, 230), qRgb(20, 20, 90)});
+        page.fill(0);
+        for (int y = 0; y < page.height(); y += 7)
+            for (int x = y % 13; x < page.width(); x += 11)
+                page.setPixel(x, y, 1);
+        const QImage copy = ToPaintable(page);
+        QVERIFY(qsizetype(copy.sizeInBytes()) >= qsizetype(kLargeImageBytes));
+        QCOMPARE(copy.format(), QImage::Format_RGB32);
+        QCOMPARE(copy, page.convertToFormat(QImage::Format_RGB32));
+        QImage written = copy;
+        written.setPixel(5, 5, qRgb(1, 2, 3));
+        QCOMPARE(copy.pixel(5, 5), qRgb(250, 250, 230));
+        QImage big = LargeImage(QSize(2100, 1100), QImage::Format_RGB32);
+        QCOMPARE(big.size(), QSize(2100, 1100));
+        QCOMPARE(big.bytesPerLine(), qsizetype(2100 * 4));
+        big.fill(qRgb(9, 8, 7));
+        QCOMPARE(big.pixel(2099, 1099), qRgb(9, 8, 7));
+    }
+
 private:
     std::unique_ptr<ImageX> view;
 };
