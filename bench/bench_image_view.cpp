@@ -299,6 +299,9 @@ double BaselineDraw(const QSize& size)
     if (!plain) {
         plain = new PlainPicture;
         plain->setAttribute(Qt::WA_OpaquePaintEvent);
+        // Beside the view's window, not over it: an overlapping window is
+        // exposed again by the other's repaints.
+        plain->move(1600, 0);
         plain->show();
     }
     if (plain->size() != size) {
@@ -306,7 +309,10 @@ double BaselineDraw(const QSize& size)
         QApplication::processEvents();
         plain->repaint();
     }
-    return Ms([&] { plain->repaint(); });
+    const double ms = Ms([&] { plain->repaint(); });
+    // Nothing of the baseline is left for the subject's event pass.
+    QApplication::processEvents();
+    return ms;
 }
 
 struct View {
@@ -345,9 +351,11 @@ void BM_ZoomStep(benchmark::State& state)
         const double b = BaselineDraw(v.view.viewport()->size());
         const float next = up ? base + 0.05f : base;
         up = !up;
+        // The step and the event pass the window runs after it, which lays
+        // out the bars and repaints.
         const double t = Ms([&] {
             v.view.SetZoomFactor(next);
-            v.view.viewport()->repaint();
+            QApplication::processEvents();
         });
         pairs.Add(t, b);
     }

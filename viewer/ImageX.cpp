@@ -14,6 +14,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTransform>
@@ -816,8 +817,26 @@ void ImageX::UpdateScrollBars()
     verticalScrollBar()->setPageStep(vp.height());
     horizontalScrollBar()->setSingleStep(50);
     verticalScrollBar()->setSingleStep(50);
-    horizontalScrollBar()->setRange(0, std::max(0, s.width() - vp.width()));
-    verticalScrollBar()->setRange(0, std::max(0, s.height() - vp.height()));
+    SetBarRange(horizontalScrollBar(), std::max(0, s.width() - vp.width()));
+    SetBarRange(verticalScrollBar(), std::max(0, s.height() - vp.height()));
+}
+
+void ImageX::SetBarRange(QScrollBar* bar, int maximum)
+{
+    // A new range makes the scroll area lay its bars out again on the next
+    // event pass, raising them, which repaints them whole. That is needed
+    // only when a bar comes or goes; while it stays, and its value is not
+    // cut back by the new range (the area follows the value through its
+    // own signal), the range is set without telling the area.
+    const bool staysShown = (bar->maximum() > 0) == (maximum > 0);
+    const bool keepsValue = bar->value() <= maximum;
+    const bool transient = style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, bar);
+    if (staysShown && keepsValue && !transient) {
+        const QSignalBlocker quiet(bar);
+        bar->setRange(0, maximum);
+    } else {
+        bar->setRange(0, maximum);
+    }
 }
 
 void ImageX::resizeEvent(QResizeEvent* event)

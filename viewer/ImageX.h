@@ -146,6 +146,7 @@ protected:
 private:
     void ImageChanged();
     void UpdateScrollBars();
+    void SetBarRange(class QScrollBar* bar, int maximum);
     void InvalidateScaled();
     void ColoursChanged();
     QPoint ContentOrigin() const;

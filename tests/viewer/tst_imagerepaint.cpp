@@ -186,6 +186,25 @@ void TestImageRepaint::zoomStepsShowWhatAFullRepaintShows()
         view.viewport()->repaint();
         QVERIFY2(stepped == OnScreen(view), qPrintable(QStringLiteral("after zoom %1").arg(double(f))));
     }
+    // Bars whose range changed quietly still pan the picture the right way,
+    // also from the far end, where zooming out cuts the value back.
+    view.SetZoomFactor(2.0f);
+    QApplication::processEvents();
+    view.SetScrollX(1000000);
+    view.SetScrollY(1000000);
+    QApplication::processEvents();
+    for (const float f : {1.95f, 1.9f, 2.0f}) {
+        view.SetZoomFactor(f);
+        QApplication::processEvents();
+        view.SetScrollX(view.ScrollX() - 37);
+        view.SetScrollY(view.ScrollY() - 23);
+        QApplication::processEvents();
+        const QImage panned = OnScreen(view);
+        view.viewport()->repaint();
+        view.horizontalScrollBar()->repaint();
+        view.verticalScrollBar()->repaint();
+        QVERIFY2(panned == OnScreen(view), qPrintable(QStringLiteral("panned at zoom %1").arg(double(f))));
+    }
 }
 
 // Paging: the view is emptied (its bars go) and the next page shown (they
