@@ -363,9 +363,14 @@ void BM_ZoomStep(benchmark::State& state)
     Report(state, pairs, 2);
 }
 // Second argument 0: without scroll bars, to show their own share.
+// At 24% and 50% the step takes the 1280 x 900 window across the size at
+// which a bar comes or goes (the vertical at 25.7%, the horizontal at
+// 51.6%); at 30% and 60% the bars stay as they are.
 BENCHMARK(BM_ZoomStep)
     ->Args({24, 1})
+    ->Args({30, 1})
     ->Args({50, 1})
+    ->Args({60, 1})
     ->Args({100, 1})
     ->Args({200, 1})
     ->Args({50, 0})
