@@ -245,7 +245,8 @@ private:
         }
     }
 
-    static constexpr int kBandLength = 64;
+    // Fills of fewer than 96 lines stay on this thread.
+    static constexpr int kBandLength = 95;
     Shown shown_;
     QImage piece_;
     QStyle::SubControl hover_ = QStyle::SC_None;
