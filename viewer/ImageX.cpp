@@ -128,20 +128,20 @@ protected:
         // A horizontal bar's fills are only as many lines as the bar is
         // thick, so it is drawn in one piece.
         const int length = vertical ? height() : width();
-        const int band = vertical ? kBandLength : std::max(1, length);
-        std::vector<bool> wanted(size_t(length / band + 1), false);
+        const int step = vertical ? kBandLength : std::max(1, length);
+        std::vector<bool> wanted(size_t(length / step + 1), false);
         for (const QRect& r : event->region()) {
             const int from = std::max(0, vertical ? r.top() : r.left());
             const int to = std::min(length - 1, vertical ? r.bottom() : r.right());
-            for (int at = from / band; at <= to / band; ++at)
+            for (int at = from / step; at <= to / step; ++at)
                 wanted[size_t(at)] = true;
         }
         QPainter out(this);
         for (size_t k = 0; k < wanted.size(); ++k) {
             if (!wanted[k])
                 continue;
-            const int at = int(k) * band;
-            const int n = std::min(band, length - at);
+            const int at = int(k) * step;
+            const int n = std::min(step, length - at);
             if (n <= 0)
                 continue;
             const QRect band = vertical ? QRect(0, at, width(), n) : QRect(at, 0, n, height());
