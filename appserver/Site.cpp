@@ -63,9 +63,16 @@ AccountRecord ReadAccountRow(const QSqlQuery& q)
     return a;
 }
 
+// A kept statement done with: reset, so no read stays open.
+struct Finished {
+    QSqlQuery& q;
+    ~Finished() { q.finish(); }
+};
+
 std::optional<VisitRecord> OneVisit(QSqlDatabase& c, const QString& where, const QVariantList& values)
 {
-    QSqlQuery q = Run(c, QStringLiteral("SELECT %1 FROM visits WHERE %2").arg(kVisitColumns, where), values);
+    QSqlQuery& q = RunKept(c, QStringLiteral("SELECT %1 FROM visits WHERE %2").arg(kVisitColumns, where), values);
+    const Finished done{q};
     if (!q.next())
         return std::nullopt;
     return ReadVisit(q);
@@ -247,8 +254,9 @@ DocumentRecord InsertDocument(QSqlDatabase& c, DocumentRecord d)
 
 std::optional<DocumentRecord> DocumentByFileName(QSqlDatabase& c, const QString& fileName)
 {
-    QSqlQuery q =
-        Run(c, QStringLiteral("SELECT %1 FROM documents WHERE file_name = ?").arg(kDocumentColumns), {fileName});
+    QSqlQuery& q =
+        RunKept(c, QStringLiteral("SELECT %1 FROM documents WHERE file_name = ?").arg(kDocumentColumns), {fileName});
+    const Finished done{q};
     if (!q.next())
         return std::nullopt;
     return ReadDocument(q);
@@ -289,7 +297,8 @@ std::optional<AccountRecord> AccountByName(QSqlDatabase& c, const QString& name)
 
 std::optional<AccountRecord> AccountById(QSqlDatabase& c, int id)
 {
-    QSqlQuery q = Run(c, QStringLiteral("SELECT %1 FROM accounts WHERE id = ?").arg(kAccountColumns), {id});
+    QSqlQuery& q = RunKept(c, QStringLiteral("SELECT %1 FROM accounts WHERE id = ?").arg(kAccountColumns), {id});
+    const Finished done{q};
     if (!q.next())
         return std::nullopt;
     return ReadAccountRow(q);

@@ -27,8 +27,14 @@ QString Key(const Database& db)
 // Connections made by one thread, removed when the thread ends.
 struct ThreadConnections {
     std::map<QString, QString> names; // database key -> connection name
+    // Statements kept prepared, per connection name and text; they go before
+    // their connection does.
+    std::map<QString, std::map<QString, QSqlQuery>> kept;
+    QSqlQuery scratch; // for a connection that is not one of these
     ~ThreadConnections()
     {
+        kept.clear();
+        scratch = QSqlQuery();
         for (const auto& [key, name] : names) {
             {
                 QSqlDatabase c = QSqlDatabase::database(name, false);
@@ -148,6 +154,7 @@ QSqlDatabase ThreadConnection(const Database& db)
         if (c.isOpen())
             return c;
         c = QSqlDatabase();
+        threadConnections.kept.erase(it->second);
         QSqlDatabase::removeDatabase(it->second);
         names.erase(it);
     }
@@ -163,6 +170,7 @@ void CloseThreadConnection(const Database& db)
     auto it = names.find(Key(db));
     if (it == names.end())
         return;
+    threadConnections.kept.erase(it->second);
     {
         QSqlDatabase c = QSqlDatabase::database(it->second, false);
         c.close();
@@ -173,6 +181,8 @@ void CloseThreadConnection(const Database& db)
 
 void ResetThreadConnections()
 {
+    threadConnections.kept.clear();
+    threadConnections.scratch = QSqlQuery();
     auto& names = threadConnections.names;
     for (const auto& [key, name] : names) {
         {
@@ -206,6 +216,49 @@ QSqlQuery Run(QSqlDatabase& c, const QString& sql, const QVariantList& values)
     if (!q.exec())
         throw SqlError("statement failed: " + Why(q.lastError()));
     return q;
+}
+
+QSqlQuery& RunKept(QSqlDatabase& c, const QString& sql, const QVariantList& values)
+{
+    auto& t = threadConnections;
+    const QString name = c.connectionName();
+    bool mine = false;
+    for (const auto& [key, n] : t.names)
+        mine = mine || n == name;
+    QSqlQuery* q = nullptr;
+    if (mine) {
+        auto& statements = t.kept[name];
+        auto it = statements.find(sql);
+        if (it == statements.end()) {
+            QSqlQuery fresh(c);
+            fresh.setForwardOnly(true);
+            if (!fresh.prepare(sql))
+                throw SqlError("cannot prepare a statement: " + Why(fresh.lastError()));
+            it = statements.emplace(sql, std::move(fresh)).first;
+        }
+        q = &it->second;
+    } else {
+        t.scratch = QSqlQuery(c);
+        t.scratch.setForwardOnly(true);
+        if (!t.scratch.prepare(sql))
+            throw SqlError("cannot prepare a statement: " + Why(t.scratch.lastError()));
+        q = &t.scratch;
+    }
+    for (int i = 0; i < values.size(); ++i) {
+        const QVariant& v = values[i];
+        // A null QString would bind as SQL NULL; text columns hold ''.
+        if (v.typeId() == QMetaType::QString && v.toString().isNull())
+            q->bindValue(i, QString(QLatin1String("")));
+        else
+            q->bindValue(i, v);
+    }
+    if (!q->exec()) {
+        const std::string why = Why(q->lastError());
+        if (mine)
+            t.kept[name].erase(sql);
+        throw SqlError("statement failed: " + why);
+    }
+    return *q;
 }
 
 Transaction::Transaction(QSqlDatabase& c) : c_(c)

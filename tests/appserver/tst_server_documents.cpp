@@ -4,6 +4,8 @@
 #include "tests/appserver/ServerClient.h"
 
 #include <QDir>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QtTest>
 
 using namespace dv::test;
@@ -184,6 +186,38 @@ private Q_SLOTS:
         QVERIFY2(s.ok(), s.error_message().c_str());
         QCOMPARE(data, doc.content);
         QCOMPARE(sha, QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex()));
+    }
+
+    // The look-ups every call makes keep their statements prepared between
+    // calls, but no call leaves a read open: a checkpoint that must wait for
+    // every reader folds the whole log back into the database.
+    void callsLeaveNoReadOpen()
+    {
+        ServerFixture fx;
+        QVERIFY(fx.Ok());
+        ServerClient client(fx);
+        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+        const FixtureVisit visit = fx.Visit(kThaiVN1);
+        const FixtureDocument doc = ByComment(fx, visit.id, QStringLiteral("Admission form"));
+        for (int i = 0; i < 4; ++i) {
+            v1::ReadVisitDocumentsReply list;
+            QVERIFY(client.Documents(visit, &list).ok());
+            QByteArray data;
+            QVERIFY(client.Download(visit, doc.fileName, doc.docClass, &data).ok());
+            QByteArray missing;
+            QCOMPARE(client.Download(visit, QStringLiteral("no-such-file.tif"), 1, &missing).error_code(),
+                     grpc::StatusCode::NOT_FOUND);
+        }
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("checkpoint"));
+            db.setDatabaseName(fx.Db().connection);
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")));
+            QVERIFY(q.next());
+            QCOMPARE(q.value(0).toInt(), 0); // not stopped by a reader
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("checkpoint"));
     }
 
     void downloadRefusals_data() { DV_BACKEND_ROWS(); }
