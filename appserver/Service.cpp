@@ -173,14 +173,14 @@ void AuditUnsynced(const Caller& caller, const QString& action, const QString& h
         return;
     }
     QSqlDatabase c = ThreadConnection(*caller.db);
-    Run(c, QStringLiteral("PRAGMA synchronous=NORMAL"));
+    RunKept(c, QStringLiteral("PRAGMA synchronous=NORMAL")).finish();
     try {
         AddAudit(c, {QString(), caller.account.name, caller.peer, action, hn, visitId, detail});
     } catch (...) {
-        Run(c, QStringLiteral("PRAGMA synchronous=FULL"));
+        RunKept(c, QStringLiteral("PRAGMA synchronous=FULL")).finish();
         throw;
     }
-    Run(c, QStringLiteral("PRAGMA synchronous=FULL"));
+    RunKept(c, QStringLiteral("PRAGMA synchronous=FULL")).finish();
 }
 
 QString VisitText(const VisitRecord& v)

@@ -397,10 +397,11 @@ void FinishOfflineRequests(QSqlDatabase& c, int visitId)
 
 void AddAudit(QSqlDatabase& c, const AuditRecord& r)
 {
-    Run(c,
-        QStringLiteral("INSERT INTO audit (at, account, peer, action, hn, visit_id, detail) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?)"),
-        {r.at.isEmpty() ? NowText() : r.at, r.account, r.peer, r.action, r.hn, r.visitId, r.detail});
+    QSqlQuery& q = RunKept(c,
+                           QStringLiteral("INSERT INTO audit (at, account, peer, action, hn, visit_id, detail) "
+                                          "VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                           {r.at.isEmpty() ? NowText() : r.at, r.account, r.peer, r.action, r.hn, r.visitId, r.detail});
+    q.finish();
 }
 
 QVector<AuditRecord> ReadAudit(QSqlDatabase& c, const QString& hn, const QString& account, const QString& from,
