@@ -19,6 +19,14 @@ std::string Why(const QSqlError& e)
     return text.toStdString();
 }
 
+// A null QString would bind as SQL NULL; text columns hold ''.
+QVariant Bindable(const QVariant& v)
+{
+    if (v.typeId() == QMetaType::QString && v.toString().isNull())
+        return QString(QLatin1String(""));
+    return v;
+}
+
 QString Key(const Database& db)
 {
     return db.driver + QLatin1Char('|') + db.connection;
@@ -206,13 +214,8 @@ QSqlQuery Run(QSqlDatabase& c, const QString& sql, const QVariantList& values)
     }
     if (!q.prepare(sql))
         throw SqlError("cannot prepare a statement: " + Why(q.lastError()));
-    for (const QVariant& v : values) {
-        // A null QString would bind as SQL NULL; text columns hold ''.
-        if (v.typeId() == QMetaType::QString && v.toString().isNull())
-            q.addBindValue(QString(QLatin1String("")));
-        else
-            q.addBindValue(v);
-    }
+    for (const QVariant& v : values)
+        q.addBindValue(Bindable(v));
     if (!q.exec())
         throw SqlError("statement failed: " + Why(q.lastError()));
     return q;
@@ -244,14 +247,8 @@ QSqlQuery& RunKept(QSqlDatabase& c, const QString& sql, const QVariantList& valu
             throw SqlError("cannot prepare a statement: " + Why(t.scratch.lastError()));
         q = &t.scratch;
     }
-    for (int i = 0; i < values.size(); ++i) {
-        const QVariant& v = values[i];
-        // A null QString would bind as SQL NULL; text columns hold ''.
-        if (v.typeId() == QMetaType::QString && v.toString().isNull())
-            q->bindValue(i, QString(QLatin1String("")));
-        else
-            q->bindValue(i, v);
-    }
+    for (int i = 0; i < values.size(); ++i)
+        q->bindValue(i, Bindable(values[i]));
     if (!q->exec()) {
         const std::string why = Why(q->lastError());
         if (mine)
