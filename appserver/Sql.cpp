@@ -3,6 +3,7 @@
 #include <QAtomicInt>
 #include <QSqlError>
 #include <QStringList>
+#include <algorithm>
 #include <map>
 
 namespace dv::appserver {
@@ -38,11 +39,9 @@ struct ThreadConnections {
     // Statements kept prepared, per connection name and text; they go before
     // their connection does.
     std::map<QString, std::map<QString, QSqlQuery>> kept;
-    QSqlQuery scratch; // for a connection that is not one of these
     ~ThreadConnections()
     {
         kept.clear();
-        scratch = QSqlQuery();
         for (const auto& [key, name] : names) {
             {
                 QSqlDatabase c = QSqlDatabase::database(name, false);
@@ -190,7 +189,6 @@ void CloseThreadConnection(const Database& db)
 void ResetThreadConnections()
 {
     threadConnections.kept.clear();
-    threadConnections.scratch = QSqlQuery();
     auto& names = threadConnections.names;
     for (const auto& [key, name] : names) {
         {
@@ -225,37 +223,28 @@ QSqlQuery& RunKept(QSqlDatabase& c, const QString& sql, const QVariantList& valu
 {
     auto& t = threadConnections;
     const QString name = c.connectionName();
-    bool mine = false;
-    for (const auto& [key, n] : t.names)
-        mine = mine || n == name;
-    QSqlQuery* q = nullptr;
-    if (mine) {
-        auto& statements = t.kept[name];
-        auto it = statements.find(sql);
-        if (it == statements.end()) {
-            QSqlQuery fresh(c);
-            fresh.setForwardOnly(true);
-            if (!fresh.prepare(sql))
-                throw SqlError("cannot prepare a statement: " + Why(fresh.lastError()));
-            it = statements.emplace(sql, std::move(fresh)).first;
-        }
-        q = &it->second;
-    } else {
-        t.scratch = QSqlQuery(c);
-        t.scratch.setForwardOnly(true);
-        if (!t.scratch.prepare(sql))
-            throw SqlError("cannot prepare a statement: " + Why(t.scratch.lastError()));
-        q = &t.scratch;
+    // Kept statements go with their connection, so only this thread's own.
+    const bool mine = std::any_of(t.names.begin(), t.names.end(), [&](const auto& n) { return n.second == name; });
+    if (!mine)
+        throw SqlError("a kept statement needs a connection of this thread");
+    auto& statements = t.kept[name];
+    auto it = statements.find(sql);
+    if (it == statements.end()) {
+        QSqlQuery fresh(c);
+        fresh.setForwardOnly(true);
+        if (!fresh.prepare(sql))
+            throw SqlError("cannot prepare a statement: " + Why(fresh.lastError()));
+        it = statements.emplace(sql, std::move(fresh)).first;
     }
+    QSqlQuery& q = it->second;
     for (int i = 0; i < values.size(); ++i)
-        q->bindValue(i, Bindable(values[i]));
-    if (!q->exec()) {
-        const std::string why = Why(q->lastError());
-        if (mine)
-            t.kept[name].erase(sql);
+        q.bindValue(i, Bindable(values[i]));
+    if (!q.exec()) {
+        const std::string why = Why(q.lastError());
+        statements.erase(it);
         throw SqlError("statement failed: " + why);
     }
-    return *q;
+    return q;
 }
 
 Transaction::Transaction(QSqlDatabase& c) : c_(c)

@@ -38,9 +38,10 @@ void EnsureSchema(const Database& db);
 // Prepares and runs one parameterised statement. Throws SqlError.
 QSqlQuery Run(QSqlDatabase& c, const QString& sql, const QVariantList& values = {});
 
-// The same with the statement kept prepared on the connection, for the
-// look-ups every call makes. The caller reads what it needs and then calls
-// finish(), so that no read stays open between calls. Throws SqlError.
+// The same with the statement kept prepared on `c`, one of the calling
+// thread's connections from ThreadConnection, for the look-ups every call
+// makes. The caller reads what it needs and then calls finish(), so that no
+// read stays open between calls. Throws SqlError.
 QSqlQuery& RunKept(QSqlDatabase& c, const QString& sql, const QVariantList& values = {});
 
 // A write transaction, rolled back unless committed.

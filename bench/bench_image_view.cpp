@@ -8,6 +8,7 @@
 
 #include "app/MsgBox.h"
 #include "app/SessionState.h"
+#include "appserver/TiffWriter.h"
 #include "components/DocumentFetcher.h"
 #include "documents/DocumentList.h"
 #include "documents/OpenDocument.h"
@@ -29,7 +30,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <vector>
@@ -62,27 +62,14 @@ QImage ScannedPage()
     return page;
 }
 
+// The page as the server's own writer stores a scan: one G4 strip, 300 dpi.
 QByteArray G4Tiff(const QImage& page, const QString& path)
 {
-    TIFF* t = TIFFOpen(QFile::encodeName(path).constData(), "w");
-    if (!t)
-        return {};
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(page.width()));
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(page.height()));
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, uint32_t(page.height()));
-    TIFFSetField(t, TIFFTAG_XRESOLUTION, 300.0);
-    TIFFSetField(t, TIFFTAG_YRESOLUTION, 300.0);
-    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    for (int y = 0; y < page.height(); ++y)
-        TIFFWriteScanline(t, const_cast<uchar*>(page.constScanLine(y)), uint32_t(y), 0);
-    TIFFClose(t);
+    const QByteArray g4 = appserver::EncodeTiff(page, 300);
     QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    if (g4.isEmpty() || !f.open(QIODevice::WriteOnly) || f.write(g4) != g4.size())
+        return {};
+    return g4;
 }
 
 struct Site {
