@@ -6,7 +6,7 @@
 
 namespace dv::appserver {
 
-QByteArray EncodeTiff(const QImage& source, int dpi)
+QByteArray EncodeTiff(const QImage& source, int dpi, int rowsPerStrip)
 {
     if (source.isNull())
         return {};
@@ -46,8 +46,9 @@ QByteArray EncodeTiff(const QImage& source, int dpi)
     TIFFSetField(tif, TIFFTAG_XRESOLUTION, float(dpi));
     TIFFSetField(tif, TIFFTAG_YRESOLUTION, float(dpi));
     TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_INCH));
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP,
-                 compression == COMPRESSION_CCITTFAX4 ? uint32_t(image.height()) : TIFFDefaultStripSize(tif, 0));
+    // Strips of about 8 KB of pixels, as TIFF readers expect; a reader can
+    // decode them side by side.
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip > 0 ? uint32_t(rowsPerStrip) : TIFFDefaultStripSize(tif, 0));
     const qsizetype rowBytes = (qsizetype(image.width()) * bits * samples + 7) / 8;
     bool ok = true;
     for (int y = 0; y < image.height() && ok; ++y) {

@@ -7,7 +7,9 @@ namespace dv::appserver {
 
 // Encodes a page as TIFF with libtiff: a 1-bit image as CCITT Group 4 (white
 // is zero-bit "min-is-white" as scanners write it), 8-bit grey and colour
-// images with Deflate. `dpi` goes into the resolution tags. Empty on failure.
-QByteArray EncodeTiff(const QImage& image, int dpi);
+// images with Deflate. `dpi` goes into the resolution tags. The pixels are
+// kept in strips of `rowsPerStrip` rows; 0 means strips of about 8 KB of
+// pixels. Empty on failure.
+QByteArray EncodeTiff(const QImage& image, int dpi, int rowsPerStrip = 0);
 
 } // namespace dv::appserver

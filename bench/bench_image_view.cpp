@@ -62,32 +62,42 @@ QImage ScannedPage()
     return page;
 }
 
-// The page as the server's own writer stores a scan: one G4 strip, 300 dpi.
-QByteArray G4Tiff(const QImage& page, const QString& path)
+// The page as the server's own writer stores a scan, G4 at 300 dpi, in
+// strips of about 8 KB, or in one strip as some scanners write it.
+QByteArray G4Tiff(const QImage& page, const QString& path, int rowsPerStrip)
 {
-    const QByteArray g4 = appserver::EncodeTiff(page, 300);
+    const QByteArray g4 = appserver::EncodeTiff(page, 300, rowsPerStrip);
     QFile f(path);
     if (g4.isEmpty() || !f.open(QIODevice::WriteOnly) || f.write(g4) != g4.size())
         return {};
     return g4;
 }
 
+// The pages the benchmarks open: kStrips, kOneStrip.
+enum PageKind { kStrips, kOneStrip };
+const char* const kPageNames[] = {"A4 page", "A4 page, one strip"};
+
 struct Site {
     QTemporaryDir dir;
     std::unique_ptr<test::ServerFixture> fx;
-    QString pagePath;
-    int position = 0;
+    QString pagePath[2];
+    int position[2] = {0, 0};
     bool ok = false;
 
     Site()
     {
-        pagePath = dir.filePath(QStringLiteral("page.tif"));
-        const QByteArray g4 = G4Tiff(ScannedPage(), pagePath);
+        const QImage page = ScannedPage();
         fx = std::make_unique<test::ServerFixture>();
-        if (g4.isEmpty() || !fx->Ok())
+        if (!fx->Ok())
             return;
         const test::FixtureVisit v = fx->Visit(QString::fromLatin1(test::kThaiVN1));
-        fx->AddDocument(v.id, 1, QStringLiteral("A4 page"), g4, QStringLiteral("tif"));
+        for (int kind : {kStrips, kOneStrip}) {
+            pagePath[kind] = dir.filePath(QStringLiteral("page%1.tif").arg(kind));
+            const QByteArray g4 = G4Tiff(page, pagePath[kind], kind == kOneStrip ? page.height() : 0);
+            if (g4.isEmpty())
+                return;
+            fx->AddDocument(v.id, 1, QString::fromLatin1(kPageNames[kind]), g4, QStringLiteral("tif"));
+        }
         Session.Server = CreateObject(fx->ClassName(), fx->Host());
         Session.Server->SetUserName(QString::fromLatin1(test::kDoctorUser));
         Session.Server->SetPassword(QString::fromLatin1(test::kDoctorPassword));
@@ -107,8 +117,9 @@ struct Site {
         s->ReadVisitDocuments(v.key1, v.key2, v.hn, v.date, v.kind, v.number, d.ImageNames, d.ImageFiles, d.ImageLevels,
                               d.ImageTypes, d.ImageSources, d.ObjectNames, d.ObjectFiles, d.ObjectLevels, d.ObjectTypes,
                               d.ObjectSources, d.ImageCount, d.ObjectCount, message);
-        position = int(d.ImageNames.indexOf(QStringLiteral("A4 page"))) + 1;
-        ok = position > 0;
+        for (int kind : {kStrips, kOneStrip})
+            position[kind] = int(d.ImageNames.indexOf(QString::fromLatin1(kPageNames[kind]))) + 1;
+        ok = position[kStrips] > 0 && position[kOneStrip] > 0;
     }
 };
 
@@ -188,18 +199,20 @@ void BM_OpenPage(benchmark::State& state)
     form.show();
     QApplication::processEvents();
     SaveSetting(kSecWorkstation, QStringLiteral("Use Custom Color"), QStringLiteral("1"));
+    const int kind = int(state.range(0));
+    state.SetLabel(kPageNames[kind]);
     Pairs pairs;
     for (auto _ : state) {
         form.ImageX->SetZoomFactor(0.24f);
         const double b = Ms([&] {
-            QImageReader reader(s.pagePath);
+            QImageReader reader(s.pagePath[kind]);
             QImage img = reader.read();
             benchmark::DoNotOptimize(img);
         });
         // The view paints while LoadImageDocument lets events run at its
         // end; processing what is left finishes the first paint.
         const double t = Ms([&] {
-            LoadImageDocument(s.position);
+            LoadImageDocument(s.position[kind]);
             QApplication::processEvents();
         });
         pairs.Add(t, b);
@@ -224,7 +237,7 @@ void BM_OpenPageParts(benchmark::State& state)
     double fetch = 0, load = 0, colour = 0, zoom = 0, paint = 0, decode = 0, download = 0;
     for (auto _ : state) {
         form.ImageX->Clear();
-        const QString file = Documents.ImageFiles[s.position - 1];
+        const QString file = Documents.ImageFiles[s.position[kStrips] - 1];
         download += Ms([&] {
             VisitAddress v{Session.VisitKey1, Session.VisitKey2, Session.CurrentHN,
                            Session.VisitDate, Session.VisitKind, Session.VisitNumber};
@@ -262,7 +275,7 @@ void BM_OpenPageParts(benchmark::State& state)
 }
 BENCHMARK(BM_OpenPageParts)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-BENCHMARK(BM_OpenPage)->Unit(benchmark::kMillisecond)->Iterations(31);
+BENCHMARK(BM_OpenPage)->Arg(kStrips)->Arg(kOneStrip)->Unit(benchmark::kMillisecond)->Iterations(31);
 
 // One unscaled drawImage of the visible area, painted through the same
 // widget repaint path (backing store, flush) as the view.

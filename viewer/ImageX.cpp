@@ -2,6 +2,7 @@
 
 #include "server/ServerError.h"
 #include "viewer/ImageScale.h"
+#include "viewer/TiffStrips.h"
 
 #include <QClipboard>
 #include <QDebug>
@@ -344,6 +345,18 @@ void ImageX::LoadFile(const QString& path)
     if (!QFileInfo(path).isFile())
         Fail(QStringLiteral("Image file \"%1\" not found.").arg(name));
 
+    QImage img = std::move(spare_);
+    spare_ = QImage();
+    // The memory of the last page carries that page's resolution; a page
+    // without one of its own gets the default.
+    const QImage fresh(1, 1, QImage::Format_Mono);
+    img.setDotsPerMeterX(fresh.dotsPerMeterX());
+    img.setDotsPerMeterY(fresh.dotsPerMeterY());
+    if (ReadStripedBilevel(path, kMaxImagePixels, img)) {
+        SetImage(img, path);
+        return;
+    }
+
     QImageReader reader(path);
     reader.setAllocationLimit(kDecodeAllocationLimitMB);
     reader.setAutoTransform(false);
@@ -355,8 +368,6 @@ void ImageX::LoadFile(const QString& path)
                  .arg(name)
                  .arg(claimed.width())
                  .arg(claimed.height()));
-    QImage img = std::move(spare_);
-    spare_ = QImage();
     if (!reader.read(&img) || img.isNull())
         Fail(QStringLiteral("The image \"%1\" cannot be read: %2.").arg(name, reader.errorString()));
     if (qint64(img.width()) * img.height() > kMaxImagePixels || img.width() > 32767 || img.height() > 32767)

@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <cmath>
 
@@ -244,6 +245,28 @@ private Q_SLOTS:
         QVERIFY(!view->ExactPictureReady());
         const QImage shot = view->viewport()->grab().toImage();
         QCOMPARE(shot.pixel(view->viewport()->rect().center()), qRgb(255, 255, 255));
+    }
+
+    // The next page is decoded into the memory of the last one; a page that
+    // names no resolution must not take the last page's.
+    void nextPageKeepsItsOwnResolution()
+    {
+        QTemporaryDir dir;
+        const QImage page = LinedPage(64, 40, 3);
+        QImage fine = page;
+        fine.setDotsPerMeterX(11811);
+        fine.setDotsPerMeterY(11811);
+        const QString first = dir.filePath(QStringLiteral("first.png"));
+        const QString second = dir.filePath(QStringLiteral("second.pbm"));
+        QVERIFY(fine.save(first));
+        QVERIFY(page.save(second));
+        view->LoadFile(first);
+        QCOMPARE(view->Image().dotsPerMeterX(), 11811);
+        view->Clear();
+        view->LoadFile(second);
+        const QImage fresh(1, 1, QImage::Format_Mono);
+        QCOMPARE(view->Image().dotsPerMeterX(), fresh.dotsPerMeterX());
+        QCOMPARE(view->Image().dotsPerMeterY(), fresh.dotsPerMeterY());
     }
 
     void enlargingIsNearestNeighbour()

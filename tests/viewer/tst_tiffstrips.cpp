@@ -1,0 +1,273 @@
+// Reading 1-bit TIFF pages kept in strips, the strips decoded side by side:
+// the same picture as Qt's own reader for every layout a scanner or writer
+// uses, the files it leaves to that reader, and damaged strips.
+
+#include "appserver/TiffWriter.h"
+#include "server/ServerError.h"
+#include "viewer/ImageX.h"
+#include "viewer/TiffStrips.h"
+
+#include <QFile>
+#include <QImageReader>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <tiffio.h>
+
+using namespace dv;
+
+namespace {
+
+// A page of short strokes, different on every row, `w` not a multiple of 8.
+QImage StrokePage(int w, int h)
+{
+    QImage img(w, h, QImage::Format_Mono);
+    img.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});
+    img.fill(0);
+    for (int y = 0; y < h; ++y)
+        for (int x = (y * 7) % 13; x < w; x += 5 + (x * y) % 11)
+            img.setPixel(x, y, 1);
+    // The last pixel of every row, which sits in the padded last byte.
+    for (int y = 0; y < h; y += 3)
+        img.setPixel(w - 1, y, 1);
+    return img;
+}
+
+struct Layout {
+    uint16_t compression = COMPRESSION_CCITTFAX4;
+    uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+    uint16_t fillOrder = FILLORDER_MSB2LSB;
+    uint32_t rowsPerStrip = 64;
+    bool tiled = false;
+    bool resolution = true;
+    uint16_t unit = RESUNIT_INCH;
+};
+
+// Writes `page` (colour 1 = black) with libtiff in `layout`.
+bool WriteBilevel(const QString& path, const QImage& page, const Layout& layout)
+{
+    TIFF* tif = TIFFOpen(QFile::encodeName(path).constData(), "w");
+    if (!tif)
+        return false;
+    const uint32_t w = uint32_t(page.width()), h = uint32_t(page.height());
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(1));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, layout.photometric);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, layout.fillOrder);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
+    if (layout.compression == COMPRESSION_CCITTFAX3)
+        TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, uint32_t(GROUP3OPT_2DENCODING));
+    if (layout.resolution) {
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, 300.0f);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, 200.0f);
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, layout.unit);
+    }
+    const qsizetype rowBytes = (page.width() + 7) / 8;
+    // The stored bits: 1 = black for min-is-white, 1 = white for min-is-black.
+    auto row = [&](uint32_t y) {
+        QByteArray bits(reinterpret_cast<const char*>(page.constScanLine(int(y))), rowBytes);
+        if (layout.photometric == PHOTOMETRIC_MINISBLACK)
+            for (char& c : bits)
+                c = char(~c);
+        return bits;
+    };
+    bool ok = true;
+    if (layout.tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, uint32_t(64));
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, uint32_t(64));
+        QByteArray tile(64 * 64 / 8, 0);
+        for (uint32_t ty = 0; ty < h && ok; ty += 64)
+            for (uint32_t tx = 0; tx < w && ok; tx += 64) {
+                tile.fill(0);
+                for (uint32_t y = ty; y < std::min(h, ty + 64); ++y) {
+                    const QByteArray bits = row(y);
+                    for (uint32_t b = 0; b < 8 && tx / 8 + b < uint32_t(rowBytes); ++b)
+                        tile[int((y - ty) * 8 + b)] = bits[int(tx / 8 + b)];
+                }
+                ok = TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0) >= 0;
+            }
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, layout.rowsPerStrip);
+        for (uint32_t y = 0; y < h && ok; ++y) {
+            QByteArray bits = row(y);
+            ok = TIFFWriteScanline(tif, bits.data(), y, 0) >= 0;
+        }
+    }
+    TIFFClose(tif);
+    return ok;
+}
+
+void CompareWithQtReader(const QString& path, const QImage& ours)
+{
+    QImageReader reader(path);
+    reader.setAutoTransform(false);
+    const QImage theirs = reader.read();
+    QVERIFY2(!theirs.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(ours.format(), theirs.format());
+    QCOMPARE(ours.size(), theirs.size());
+    QCOMPARE(ours.colorTable(), theirs.colorTable());
+    QCOMPARE(ours.dotsPerMeterX(), theirs.dotsPerMeterX());
+    QCOMPARE(ours.dotsPerMeterY(), theirs.dotsPerMeterY());
+    QCOMPARE(ours.convertToFormat(QImage::Format_RGB32), theirs.convertToFormat(QImage::Format_RGB32));
+}
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool WriteAll(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// Where strip `index` of the TIFF at `path` starts, and its length.
+QPair<quint64, quint64> StripPlace(const QString& path, uint32_t index)
+{
+    TIFF* tif = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    if (!tif)
+        return {0, 0};
+    const QPair<quint64, quint64> place{TIFFGetStrileOffset(tif, index), TIFFGetStrileByteCount(tif, index)};
+    TIFFClose(tif);
+    return place;
+}
+
+} // namespace
+
+class TestTiffStrips : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(dir.isValid()); }
+
+    void samePictureAsQtReader_data()
+    {
+        QTest::addColumn<Layout>("layout");
+        QTest::addColumn<QSize>("size");
+        const QSize page(1001, 700);
+        QTest::newRow("G4 min-is-white") << Layout{} << page;
+        QTest::newRow("G4 min-is-black") << Layout{.photometric = PHOTOMETRIC_MINISBLACK} << page;
+        QTest::newRow("G4 reversed bit order") << Layout{.fillOrder = FILLORDER_LSB2MSB} << page;
+        QTest::newRow("G4 one row a strip") << Layout{.rowsPerStrip = 1} << QSize(333, 50);
+        QTest::newRow("G4 short last strip") << Layout{.rowsPerStrip = 97} << page;
+        QTest::newRow("G3 2-D") << Layout{.compression = COMPRESSION_CCITTFAX3} << page;
+        QTest::newRow("LZW") << Layout{.compression = COMPRESSION_LZW} << page;
+        QTest::newRow("uncompressed, reversed bit order")
+            << Layout{.compression = COMPRESSION_NONE, .fillOrder = FILLORDER_LSB2MSB} << page;
+        QTest::newRow("PackBits, no resolution")
+            << Layout{.compression = COMPRESSION_PACKBITS, .resolution = false} << page;
+        QTest::newRow("resolution in centimetres") << Layout{.unit = RESUNIT_CENTIMETER} << page;
+    }
+    void samePictureAsQtReader()
+    {
+        QFETCH(Layout, layout);
+        QFETCH(QSize, size);
+        const QString path = dir.filePath(QStringLiteral("%1.tif").arg(QTest::currentDataTag()));
+        QVERIFY(WriteBilevel(path, StrokePage(size.width(), size.height()), layout));
+        // Memory of another page, with another resolution, is reused as it is.
+        QImage out(size, QImage::Format_Mono);
+        out.setDotsPerMeterX(1);
+        if (!layout.resolution) {
+            const QImage fresh(1, 1, QImage::Format_Mono);
+            out.setDotsPerMeterX(fresh.dotsPerMeterX());
+            out.setDotsPerMeterY(fresh.dotsPerMeterY());
+        }
+        QVERIFY(ReadStripedBilevel(path, kMaxImagePixels, out));
+        CompareWithQtReader(path, out);
+    }
+
+    // What the server writes is read this way, and the view shows it.
+    void serverPagesAreStriped()
+    {
+        const QImage page = StrokePage(2480, 400);
+        const QString path = dir.filePath(QStringLiteral("server.tif"));
+        QVERIFY(WriteAll(path, appserver::EncodeTiff(page, 300)));
+        QImage out;
+        QVERIFY(ReadStripedBilevel(path, kMaxImagePixels, out));
+        CompareWithQtReader(path, out);
+        ImageX view;
+        view.LoadFile(path);
+        QCOMPARE(view.Image().convertToFormat(QImage::Format_RGB32), page.convertToFormat(QImage::Format_RGB32));
+    }
+
+    void leftToTheUsualReader_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<qint64>("maxPixels");
+        const QImage page = StrokePage(300, 200);
+        const QString oneStrip = dir.filePath(QStringLiteral("one-strip.tif"));
+        QVERIFY(WriteBilevel(oneStrip, page, Layout{.rowsPerStrip = 200}));
+        QTest::newRow("one strip") << oneStrip << kMaxImagePixels;
+        const QString tiled = dir.filePath(QStringLiteral("tiled.tif"));
+        QVERIFY(WriteBilevel(tiled, page, Layout{.tiled = true}));
+        QTest::newRow("tiled") << tiled << kMaxImagePixels;
+        const QString grey = dir.filePath(QStringLiteral("grey.tif"));
+        QVERIFY(WriteAll(grey, appserver::EncodeTiff(page.convertToFormat(QImage::Format_Grayscale8), 300, 16)));
+        QTest::newRow("grey") << grey << kMaxImagePixels;
+        const QString png = dir.filePath(QStringLiteral("page.png"));
+        QVERIFY(page.save(png));
+        QTest::newRow("not a TIFF") << png << kMaxImagePixels;
+        const QString striped = dir.filePath(QStringLiteral("striped.tif"));
+        QVERIFY(WriteBilevel(striped, page, Layout{.rowsPerStrip = 16}));
+        QTest::newRow("over the pixel limit") << striped << qint64(300 * 200 - 1);
+        QTest::newRow("missing") << dir.filePath(QStringLiteral("missing.tif")) << kMaxImagePixels;
+    }
+    void leftToTheUsualReader()
+    {
+        QFETCH(QString, file);
+        QFETCH(qint64, maxPixels);
+        QImage out;
+        QVERIFY(!ReadStripedBilevel(file, maxPixels, out));
+    }
+
+    // A damaged strip is never shown as if it were whole: the page goes to
+    // the usual reader, which decides (and the view neither crashes nor
+    // shows a page when that reader refuses it).
+    void damagedStrips_data()
+    {
+        QTest::addColumn<QString>("file");
+        const QString good = dir.filePath(QStringLiteral("good.tif"));
+        QVERIFY(WriteBilevel(good, StrokePage(1001, 700), Layout{.rowsPerStrip = 64}));
+        const QByteArray bytes = ReadAll(good);
+        const auto [offset, length] = StripPlace(good, 5);
+        QVERIFY(length > 16);
+
+        QByteArray garbage = bytes;
+        for (quint64 i = 0; i < length; ++i)
+            garbage[qsizetype(offset + i)] = char(0x5A ^ (i * 37));
+        const QString garbled = dir.filePath(QStringLiteral("garbled-strip.tif"));
+        QVERIFY(WriteAll(garbled, garbage));
+        QTest::newRow("garbled strip") << garbled;
+
+        QByteArray zeroed = bytes;
+        for (quint64 i = 0; i < length; ++i)
+            zeroed[qsizetype(offset + i)] = 0;
+        const QString zeros = dir.filePath(QStringLiteral("zeroed-strip.tif"));
+        QVERIFY(WriteAll(zeros, zeroed));
+        QTest::newRow("zeroed strip") << zeros;
+    }
+    void damagedStrips()
+    {
+        QFETCH(QString, file);
+        QImage out;
+        QVERIFY(!ReadStripedBilevel(file, kMaxImagePixels, out));
+        ImageX view;
+        try {
+            view.LoadFile(file);
+            QVERIFY(view.HasImage());
+        } catch (const ServerError& e) {
+            QVERIFY(!e.Description().isEmpty());
+            QVERIFY(!view.HasImage());
+        }
+    }
+
+private:
+    QTemporaryDir dir;
+};
+
+QTEST_MAIN(TestTiffStrips)
+#include "tst_tiffstrips.moc"

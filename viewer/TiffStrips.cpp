@@ -1,0 +1,262 @@
+#include "viewer/TiffStrips.h"
+
+#include <QFile>
+#include <QThread>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace dv {
+namespace {
+
+// Decoding threads besides the caller's; more rarely pays on a page.
+constexpr int kMaxHelpers = 3;
+// Larger files go the usual way.
+constexpr qint64 kMaxFileBytes = qint64(256) << 20;
+
+// The file's bytes as libtiff reads them; one per handle (each has its own
+// position) over the same shared bytes.
+struct Source {
+    const QByteArray* bytes = nullptr;
+    toff_t pos = 0;
+    // Set by libtiff's error and warning reports for this handle.
+    bool errors = false;
+    bool warnings = false;
+};
+
+tmsize_t ReadProc(thandle_t h, void* buf, tmsize_t n)
+{
+    auto* s = static_cast<Source*>(h);
+    const auto size = toff_t(s->bytes->size());
+    if (n <= 0 || s->pos >= size)
+        return 0;
+    const tmsize_t count = tmsize_t(std::min<toff_t>(toff_t(n), size - s->pos));
+    std::memcpy(buf, s->bytes->constData() + s->pos, size_t(count));
+    s->pos += toff_t(count);
+    return count;
+}
+
+tmsize_t WriteProc(thandle_t, void*, tmsize_t)
+{
+    return -1;
+}
+
+toff_t SeekProc(thandle_t h, toff_t off, int whence)
+{
+    auto* s = static_cast<Source*>(h);
+    const auto size = toff_t(s->bytes->size());
+    toff_t target = off;
+    if (whence == SEEK_CUR)
+        target = s->pos + off;
+    else if (whence == SEEK_END)
+        target = size + off;
+    else if (whence != SEEK_SET)
+        return toff_t(-1);
+    s->pos = target;
+    return target;
+}
+
+int CloseProc(thandle_t)
+{
+    return 0;
+}
+
+toff_t SizeProc(thandle_t h)
+{
+    return toff_t(static_cast<Source*>(h)->bytes->size());
+}
+
+// Strips are read straight from the shared bytes, without a copy.
+int MapProc(thandle_t h, void** base, toff_t* size)
+{
+    auto* s = static_cast<Source*>(h);
+    *base = const_cast<char*>(s->bytes->constData());
+    *size = toff_t(s->bytes->size());
+    return 1;
+}
+
+void UnmapProc(thandle_t, void*, toff_t) {}
+
+int OnError(TIFF*, void* user, const char*, const char*, va_list)
+{
+    static_cast<Source*>(user)->errors = true;
+    return 1;
+}
+
+int OnWarning(TIFF*, void* user, const char*, const char*, va_list)
+{
+    static_cast<Source*>(user)->warnings = true;
+    return 1;
+}
+
+struct TiffClose {
+    void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffClose>;
+
+// A handle of its own over `source`, its reports kept in `source`.
+TiffHandle Open(Source& source)
+{
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options)
+        return {};
+    TIFFOpenOptionsSetErrorHandlerExtR(options, OnError, &source);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, OnWarning, &source);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(64) << 20);
+    TIFF* tif = TIFFClientOpenExt("page", "r", &source, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
+                                  UnmapProc, options);
+    TIFFOpenOptionsFree(options);
+    return TiffHandle(tif);
+}
+
+bool IsTiff(const QByteArray& bytes)
+{
+    return bytes.startsWith(QByteArrayLiteral("II\x2A\x00")) || bytes.startsWith(QByteArrayLiteral("MM\x00\x2A"));
+}
+
+// What a page's decoding threads share.
+struct Job {
+    const QByteArray* bytes = nullptr;
+    uchar* bits = nullptr;
+    qsizetype bytesPerLine = 0;
+    tmsize_t rowBytes = 0;
+    uint32_t height = 0;
+    uint32_t rowsPerStrip = 0;
+    uint32_t strips = 0;
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> failed{false};
+};
+
+// Decodes strips, the next one not yet taken each time, into the page's rows.
+void DecodeStrips(Job& job, TIFF* tif, Source& source)
+{
+    std::vector<uchar> strip;
+    try {
+        strip.resize(size_t(job.rowBytes) * job.rowsPerStrip);
+    } catch (const std::bad_alloc&) {
+        job.failed = true;
+        return;
+    }
+    source.warnings = false;
+    while (!job.failed) {
+        const uint32_t index = job.next.fetch_add(1);
+        if (index >= job.strips)
+            return;
+        const uint32_t top = index * job.rowsPerStrip;
+        const uint32_t rows = std::min(job.rowsPerStrip, job.height - top);
+        const tmsize_t want = job.rowBytes * tmsize_t(rows);
+        // Anything libtiff reports (a bad code, a short strip) leaves the
+        // whole page to the usual reader, which decides what it shows.
+        if (TIFFReadEncodedStrip(tif, index, strip.data(), want) != want || source.errors || source.warnings) {
+            job.failed = true;
+            return;
+        }
+        for (uint32_t r = 0; r < rows; ++r)
+            std::memcpy(job.bits + qsizetype(top + r) * job.bytesPerLine, strip.data() + qsizetype(r) * job.rowBytes,
+                        size_t(job.rowBytes));
+    }
+}
+
+} // namespace
+
+bool ReadStripedBilevel(const QString& path, qint64 maxPixels, QImage& out)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes)
+        return false;
+    const QByteArray bytes = file.peek(4);
+    if (!IsTiff(bytes))
+        return false;
+    const QByteArray all = file.readAll();
+    if (all.size() != file.size())
+        return false;
+
+    Source first{&all};
+    const TiffHandle tif = Open(first);
+    if (!tif || first.errors || TIFFIsTiled(tif.get()))
+        return false;
+    uint32_t width = 0, height = 0, rowsPerStrip = 0;
+    uint16_t photometric = 0, bits = 1, samples = 1;
+    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height) ||
+        !TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric))
+        return false;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    uint32_t iccSize = 0;
+    void* icc = nullptr;
+    if (bits != 1 || samples != 1 || (photometric != PHOTOMETRIC_MINISWHITE && photometric != PHOTOMETRIC_MINISBLACK) ||
+        TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &iccSize, &icc))
+        return false;
+    if (width == 0 || height == 0 || width > 32767 || height > 32767 || qint64(width) * height > maxPixels)
+        return false;
+    rowsPerStrip = std::clamp<uint32_t>(rowsPerStrip, 1, height);
+    const uint32_t strips = TIFFNumberOfStrips(tif.get());
+    const tmsize_t rowBytes = TIFFScanlineSize(tif.get());
+    if (strips < 2 || strips != (height + rowsPerStrip - 1) / rowsPerStrip || rowBytes != tmsize_t((width + 7) / 8))
+        return false;
+
+    if (out.size() != QSize(int(width), int(height)) || out.format() != QImage::Format_Mono)
+        out = QImage(int(width), int(height), QImage::Format_Mono);
+    if (out.isNull())
+        return false;
+    if (photometric == PHOTOMETRIC_MINISBLACK)
+        out.setColorTable({0xff000000, 0xffffffff});
+    else
+        out.setColorTable({0xffffffff, 0xff000000});
+
+    Job job;
+    job.bytes = &all;
+    job.bits = out.bits();
+    job.bytesPerLine = out.bytesPerLine();
+    job.rowBytes = rowBytes;
+    job.height = height;
+    job.rowsPerStrip = rowsPerStrip;
+    job.strips = strips;
+
+    const int helpers = std::clamp(QThread::idealThreadCount() - 1, 0, std::min<int>(kMaxHelpers, int(strips) - 1));
+    std::vector<std::thread> threads;
+    threads.reserve(size_t(helpers));
+    try {
+        for (int i = 0; i < helpers; ++i)
+            threads.emplace_back([&job] {
+                Source own{job.bytes};
+                const TiffHandle mine = Open(own);
+                if (!mine || own.errors) {
+                    job.failed = true;
+                    return;
+                }
+                DecodeStrips(job, mine.get(), own);
+            });
+    } catch (const std::system_error&) {
+        // No more threads to be had: the ones started and this one do it.
+    }
+    DecodeStrips(job, tif.get(), first);
+    for (std::thread& t : threads)
+        t.join();
+    if (job.failed)
+        return false;
+
+    float resX = 0, resY = 0;
+    uint16_t unit = RESUNIT_INCH;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (TIFFGetField(tif.get(), TIFFTAG_XRESOLUTION, &resX) && TIFFGetField(tif.get(), TIFFTAG_YRESOLUTION, &resY)) {
+        if (unit == RESUNIT_CENTIMETER) {
+            out.setDotsPerMeterX(qRound(resX * 100));
+            out.setDotsPerMeterY(qRound(resY * 100));
+        } else if (unit == RESUNIT_INCH) {
+            out.setDotsPerMeterX(qRound(resX * (100 / 2.54)));
+            out.setDotsPerMeterY(qRound(resY * (100 / 2.54)));
+        }
+    }
+    return true;
+}
+
+} // namespace dv
