@@ -322,12 +322,14 @@ ImageX::ImageX(QWidget* parent) : QAbstractScrollArea(parent)
     }
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    // Resizing keeps what is shown; only what comes into view is painted.
+    viewport()->setAttribute(Qt::WA_StaticContents);
     viewport()->setMouseTracking(true);
     exactTimer_.setSingleShot(true);
     exactTimer_.setInterval(kExactDelayMs);
     connect(&exactTimer_, &QTimer::timeout, this, [this] {
         BuildExact();
-        viewport()->update();
+        viewport()->update(bandActive_ ? viewport()->rect() : PageOnScreen());
     });
     // Memory kept for the next page is let go when none comes soon.
     spareTimer_.setSingleShot(true);
@@ -428,6 +430,7 @@ void ImageX::ImageChanged()
         render_ = ToPaintable(image_);
     InvalidateScaled();
     UpdateScrollBars();
+    laidOut_ = PageOnScreen();
     viewport()->update();
 }
 
@@ -514,6 +517,7 @@ void ImageX::SetZoomFactor(float factor)
     // Keep the image point at the centre of the view where it is.
     const QPoint centre = viewport()->rect().center();
     const QPointF anchor = ViewToImage(centre);
+    const QRect before = PageOnScreen();
     zoom_ = factor;
     InvalidateScaled();
     // The whole picture is drawn anew: moving the old one is wasted work.
@@ -528,7 +532,10 @@ void ImageX::SetZoomFactor(float factor)
             verticalScrollBar()->setValue(int(std::lround(anchor.y() * zoom_)) - centre.y());
     }
     relayout_ = false;
-    viewport()->update();
+    // Only where the page was and is: the background around it stays.
+    const QRect after = PageOnScreen();
+    viewport()->update(bandActive_ ? viewport()->rect() : before.united(after));
+    laidOut_ = after;
 }
 
 int32_t ImageX::ScrollX() const
@@ -717,6 +724,13 @@ QPoint ImageX::ContentOrigin() const
     return {ox, oy};
 }
 
+QRect ImageX::PageOnScreen() const
+{
+    if (image_.isNull())
+        return {};
+    return QRect(ContentOrigin(), ScaledSize()).intersected(viewport()->rect());
+}
+
 QPointF ImageX::ViewToImage(QPoint viewPixel) const
 {
     const QPoint o = ContentOrigin();
@@ -855,16 +869,28 @@ void ImageX::resizeEvent(QResizeEvent* event)
 {
     QAbstractScrollArea::resizeEvent(event);
     UpdateScrollBars();
+    // The view keeps its pixels on a resize and is asked to paint only what
+    // came into view; a centred page moves with the view's size.
+    const QRect now = PageOnScreen();
+    if (bandActive_)
+        viewport()->update();
+    else if (now != laidOut_)
+        viewport()->update(now.united(laidOut_));
+    laidOut_ = now;
 }
 
 void ImageX::scrollContentsBy(int dx, int dy)
 {
     // Shift what is on screen and draw only the strip that came into view,
-    // unless the band has to move with the picture.
-    if (bandActive_ || suspended_ || relayout_)
+    // unless the band has to move with the picture. A change of layout
+    // repaints what it moved itself.
+    if (relayout_)
+        return;
+    if (bandActive_ || suspended_)
         viewport()->update();
     else
         viewport()->scroll(dx, dy);
+    laidOut_ = PageOnScreen();
 }
 
 void ImageX::paintEvent(QPaintEvent* event)

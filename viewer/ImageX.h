@@ -150,6 +150,8 @@ private:
     void InvalidateScaled();
     void ColoursChanged();
     QPoint ContentOrigin() const;
+    // The part of the view the page covers.
+    QRect PageOnScreen() const;
     void BuildExact();
     QSize ScaledSize() const;
     QPoint ImageToView(QPointF imagePixel) const;
@@ -180,6 +182,7 @@ private:
     QColor back_{0, 128, 128};
     bool suspended_ = false;
     bool relayout_ = false; // scroll changes come from a new size, not a pan
+    QRect laidOut_;         // where the page is on the view since the last layout
     int pointer_ = kPointerDefault;
 
     bool bandActive_ = false;

@@ -70,6 +70,7 @@ private Q_SLOTS:
     void panShowsWhatAFullRepaintShows();
     void panRepaintsPartOfTheScrollBar();
     void zoomStepsShowWhatAFullRepaintShows();
+    void resizedViewShowsWhatAFullRepaintShows();
     void nextPageShowsWhatAFullRepaintShows();
     void stretchedPictureIsTheNearestPicture_data();
     void stretchedPictureIsTheNearestPicture();
@@ -176,7 +177,10 @@ void TestImageRepaint::zoomStepsShowWhatAFullRepaintShows()
     view.SetZoomFactor(1.0f);
     view.FinishPendingScale();
     QTest::qWait(50);
-    const float factors[] = {1.05f, 1.0f, 1.05f, 1.3f, 2.0f, 1.95f, 1.0f, 0.5f, 0.55f, 1.0f};
+    // Below 0.3 the page is narrower than the view and centred; at 0.25 and
+    // 0.24 it fits whole and both bars go, at 0.26 the vertical one is back.
+    const float factors[] = {1.05f, 1.0f, 1.05f, 1.3f,  2.0f,  1.95f, 1.0f, 0.5f,
+                             0.55f, 0.3f, 0.25f, 0.26f, 0.24f, 0.26f, 0.5f, 1.0f};
     for (const float f : factors) {
         view.SetZoomFactor(f);
         QApplication::processEvents();
@@ -204,6 +208,33 @@ void TestImageRepaint::zoomStepsShowWhatAFullRepaintShows()
         view.horizontalScrollBar()->repaint();
         view.verticalScrollBar()->repaint();
         QVERIFY2(panned == OnScreen(view), qPrintable(QStringLiteral("panned at zoom %1").arg(double(f))));
+    }
+}
+
+// A view resized inside its window (as the splitter does) keeps its pixels
+// and paints only what came into view, and where a centred page moved to
+// and from; a bar comes and goes with the size.
+void TestImageRepaint::resizedViewShowsWhatAFullRepaintShows()
+{
+    QWidget window;
+    window.resize(520, 420);
+    auto* view = new ImageX(&window);
+    view->setGeometry(0, 0, 420, 330);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    view->SetImage(Page(QImage::Format_Mono));
+    view->SetZoomFactor(0.26f);
+    view->FinishPendingScale();
+    QTest::qWait(50);
+    for (const QSize size : {QSize(420, 360), QSize(300, 340), QSize(500, 300), QSize(411, 300), QSize(420, 330)}) {
+        view->resize(size);
+        QApplication::processEvents();
+        const QImage resized = OnScreen(window);
+        view->horizontalScrollBar()->repaint();
+        view->verticalScrollBar()->repaint();
+        view->viewport()->repaint();
+        QVERIFY2(resized == OnScreen(window),
+                 qPrintable(QStringLiteral("resized to %1 x %2").arg(size.width()).arg(size.height())));
     }
 }
 
