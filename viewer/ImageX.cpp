@@ -110,9 +110,13 @@ protected:
 
     void paintEvent(QPaintEvent* event) override
     {
-        // As the base class paints, but a vertical bar in short pieces: the
-        // painter hands a fill of many lines to worker threads, whose wake-up
-        // costs more than drawing a narrow bar on this thread.
+        // Fusion's bar is drawn here, faster and looking the same (tested
+        // pixel for pixel); any other style draws it as the base class does.
+        if (!OwnDrawing()) {
+            QScrollBar::paintEvent(event);
+            shown_ = Current();
+            return;
+        }
         QStyleOptionSlider opt;
         initStyleOption(&opt);
         opt.subControls = QStyle::SC_All;
@@ -122,12 +126,14 @@ protected:
         } else {
             opt.activeSubControls = hover_;
         }
+        // A vertical bar in short pieces: the painter hands a fill of many
+        // lines to worker threads, whose wake-up costs more than drawing a
+        // narrow bar on this thread. Pieces are at fixed places along the
+        // bar, each drawn whole on a picture of its own size, so that a part
+        // repainted alone looks exactly as in a whole repaint; the window's
+        // clip keeps the rest as it is. A horizontal bar's fills are only as
+        // many lines as the bar is thick, so it is drawn in one piece.
         const bool vertical = orientation() == Qt::Vertical;
-        // Pieces at fixed places along the bar, each drawn whole on a picture
-        // of its own size, so that a part repainted alone looks exactly as
-        // in a whole repaint; the window's clip keeps the rest as it is.
-        // A horizontal bar's fills are only as many lines as the bar is
-        // thick, so it is drawn in one piece.
         const int length = vertical ? height() : width();
         const int step = vertical ? kBandLength : std::max(1, length);
         std::vector<bool> wanted(size_t(length / step + 1), false);
@@ -137,6 +143,18 @@ protected:
             for (int at = from / step; at <= to / step; ++at)
                 wanted[size_t(at)] = true;
         }
+        // Fusion draws the groove first, then the slider and the end buttons
+        // over it: the groove is kept as a picture while it looks the same,
+        // and only the slider and the buttons are drawn anew on it (the
+        // slider's outline reaches into a button's edge, so the two are
+        // drawn in the style's own order).
+        KeepGroove(opt, step);
+        const auto part = [&](QStyle::SubControl sc) {
+            return style()->subControlRect(QStyle::CC_ScrollBar, &opt, sc, this);
+        };
+        const QRegion drawn = QRegion(part(QStyle::SC_ScrollBarSlider).adjusted(-1, -1, 1, 1)) +
+                              part(QStyle::SC_ScrollBarSubLine) + part(QStyle::SC_ScrollBarAddLine);
+        opt.subControls = QStyle::SC_ScrollBarSlider | QStyle::SC_ScrollBarSubLine | QStyle::SC_ScrollBarAddLine;
         QPainter out(this);
         for (size_t k = 0; k < wanted.size(); ++k) {
             if (!wanted[k])
@@ -146,18 +164,21 @@ protected:
             if (n <= 0)
                 continue;
             const QRect band = vertical ? QRect(0, at, width(), n) : QRect(at, 0, n, height());
-            if (piece_.size() != band.size())
-                piece_ = QImage(band.size(), QImage::Format_ARGB32_Premultiplied);
-            piece_.fill(palette().window().color());
+            // Without a clip of its own the painter fills the style's
+            // bar-long rectangles (gradients) over the whole bar and hands
+            // such long fills to worker threads; clipped to the part of the
+            // piece to be shown it fills only that, on this thread. Clipping
+            // leaves the pixels inside as they would be.
+            const QRect clip = event->region().intersected(band).boundingRect();
+            if (!drawn.intersects(clip)) {
+                out.drawImage(clip.topLeft(), groove_, clip);
+                continue;
+            }
+            piece_ = groove_.copy(band);
             {
                 QPainter p(&piece_);
                 p.translate(-band.topLeft());
-                // Without a clip of its own the painter fills the style's
-                // bar-long rectangles (groove, gradients) over the whole bar
-                // and hands such long fills to worker threads; clipped to the
-                // part of the piece to be shown it fills only that, on this
-                // thread. Clipping leaves the pixels inside as they would be.
-                p.setClipRect(event->region().intersected(band).boundingRect());
+                p.setClipRect(clip);
                 style()->drawComplexControl(QStyle::CC_ScrollBar, &opt, &p, this);
             }
             out.drawImage(band.topLeft(), piece_);
@@ -200,6 +221,55 @@ protected:
     }
 
 private:
+    bool OwnDrawing() const
+    {
+        return style()->name() == QLatin1String("fusion") &&
+               !style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this);
+    }
+
+    // The bar's groove alone, drawn in pieces of `step`, made again when
+    // anything it may show changed.
+    void KeepGroove(const QStyleOptionSlider& opt, int step)
+    {
+        const GrooveLook look{size(), opt.state, opt.activeSubControls, opt.direction, palette().cacheKey()};
+        if (!groove_.isNull() && look == grooveLook_)
+            return;
+        grooveLook_ = look;
+        groove_ = QImage(size(), QImage::Format_ARGB32_Premultiplied);
+        QStyleOptionSlider rest = opt;
+        rest.subControls = QStyle::SC_ScrollBarGroove;
+        const bool vertical = orientation() == Qt::Vertical;
+        const int length = vertical ? height() : width();
+        // Each piece on a picture of its own, as a whole repaint draws it:
+        // the style sets clips of its own, which would let one piece's
+        // drawing reach into the others on a shared picture.
+        QPainter g(&groove_);
+        g.setCompositionMode(QPainter::CompositionMode_Source);
+        for (int at = 0; at < length; at += step) {
+            const int n = std::min(step, length - at);
+            const QRect band = vertical ? QRect(0, at, width(), n) : QRect(at, 0, n, height());
+            if (piece_.size() != band.size())
+                piece_ = QImage(band.size(), QImage::Format_ARGB32_Premultiplied);
+            piece_.fill(palette().window().color());
+            {
+                QPainter p(&piece_);
+                p.translate(-band.topLeft());
+                p.setClipRect(band);
+                style()->drawComplexControl(QStyle::CC_ScrollBar, &rest, &p, this);
+            }
+            g.drawImage(band.topLeft(), piece_);
+        }
+    }
+
+    struct GrooveLook {
+        QSize size;
+        QStyle::State state;
+        QStyle::SubControls active;
+        Qt::LayoutDirection direction = Qt::LeftToRight;
+        qint64 palette = 0;
+        bool operator==(const GrooveLook&) const = default;
+    };
+
     struct Shown {
         bool valid = false;
         QSize size;
@@ -250,6 +320,8 @@ private:
     static constexpr int kBandLength = 95;
     Shown shown_;
     QImage piece_;
+    QImage groove_; // the bar's groove alone
+    GrooveLook grooveLook_;
     QStyle::SubControl hover_ = QStyle::SC_None;
     QStyle::SubControl pressed_ = QStyle::SC_None;
 };

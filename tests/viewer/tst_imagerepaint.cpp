@@ -15,6 +15,8 @@
 #include <QPaintEvent>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTimer>
 #include <QtTest>
 #include <memory>
@@ -49,6 +51,29 @@ QImage OnScreen(QWidget& w)
     return w.screen()->grabWindow(w.winId()).toImage().convertToFormat(QImage::Format_RGB32);
 }
 
+// Whether the view's shown scroll bars look on screen as the toolkit draws a
+// bar of the same size, range and value.
+bool BarsAsTheToolkitDraws(QWidget& window, ImageX& view, QStyle* style = nullptr)
+{
+    const QImage shot = OnScreen(window);
+    for (QScrollBar* bar : {view.verticalScrollBar(), view.horizontalScrollBar()}) {
+        if (!bar->isVisible())
+            continue;
+        QScrollBar plain(bar->orientation());
+        if (style)
+            plain.setStyle(style);
+        plain.setRange(bar->minimum(), bar->maximum());
+        plain.setPageStep(bar->pageStep());
+        plain.setSingleStep(bar->singleStep());
+        plain.setValue(bar->value());
+        plain.resize(bar->size());
+        const QRect r(bar->mapTo(&window, QPoint(0, 0)), bar->size());
+        if (shot.copy(r) != plain.grab().toImage().convertToFormat(QImage::Format_RGB32))
+            return false;
+    }
+    return true;
+}
+
 class PaintRegions : public QObject {
 public:
     QRegion painted;
@@ -74,6 +99,7 @@ private Q_SLOTS:
     void nextPageShowsWhatAFullRepaintShows();
     void stretchedPictureIsTheNearestPicture_data();
     void stretchedPictureIsTheNearestPicture();
+    void barsLookAsTheToolkitDrawsThem_data();
     void barsLookAsTheToolkitDrawsThem();
     void oneBitPageCountedAsEightBits();
     void pageColourAppliedWithoutEventPass();
@@ -189,6 +215,7 @@ void TestImageRepaint::zoomStepsShowWhatAFullRepaintShows()
         view.verticalScrollBar()->repaint();
         view.viewport()->repaint();
         QVERIFY2(stepped == OnScreen(view), qPrintable(QStringLiteral("after zoom %1").arg(double(f))));
+        QVERIFY2(BarsAsTheToolkitDraws(view, view), qPrintable(QStringLiteral("bars after zoom %1").arg(double(f))));
     }
     // Bars whose range changed quietly still pan the picture the right way,
     // also from the far end, where zooming out cuts the value back.
@@ -235,6 +262,7 @@ void TestImageRepaint::resizedViewShowsWhatAFullRepaintShows()
         view->viewport()->repaint();
         QVERIFY2(resized == OnScreen(window),
                  qPrintable(QStringLiteral("resized to %1 x %2").arg(size.width()).arg(size.height())));
+        QVERIFY(BarsAsTheToolkitDraws(window, *view));
     }
 }
 
@@ -326,9 +354,24 @@ void TestImageRepaint::stretchedPictureIsTheNearestPicture()
 
 // The view's own bars, painted in pieces and in part, look as the toolkit's
 // scroll bar draws itself with the same range and value.
+void TestImageRepaint::barsLookAsTheToolkitDrawsThem_data()
+{
+    // Fusion's slider is drawn over a kept picture of the rest of the bar;
+    // other styles draw the bar whole.
+    QTest::addColumn<QString>("styleName");
+    QTest::newRow("fusion") << QStringLiteral("fusion");
+    QTest::newRow("windows") << QStringLiteral("windows");
+}
+
 void TestImageRepaint::barsLookAsTheToolkitDrawsThem()
 {
+    QFETCH(QString, styleName);
+    const std::unique_ptr<QStyle> style(QStyleFactory::create(styleName));
+    QVERIFY(style);
     ImageX view;
+    view.setStyle(style.get());
+    view.horizontalScrollBar()->setStyle(style.get());
+    view.verticalScrollBar()->setStyle(style.get());
     view.resize(420, 330);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -339,16 +382,8 @@ void TestImageRepaint::barsLookAsTheToolkitDrawsThem()
     QTest::qWait(50);
     view.SetScrollY(260);
     QApplication::processEvents();
-    for (QScrollBar* bar : {view.verticalScrollBar(), view.horizontalScrollBar()}) {
-        QScrollBar plain(bar->orientation());
-        plain.setRange(bar->minimum(), bar->maximum());
-        plain.setPageStep(bar->pageStep());
-        plain.setSingleStep(bar->singleStep());
-        plain.setValue(bar->value());
-        plain.resize(bar->size());
-        const QRect r(bar->mapTo(&view, QPoint(0, 0)), bar->size());
-        QCOMPARE(OnScreen(view).copy(r), plain.grab().toImage().convertToFormat(QImage::Format_RGB32));
-    }
+    QVERIFY(view.verticalScrollBar()->isVisible() && view.horizontalScrollBar()->isVisible());
+    QVERIFY(BarsAsTheToolkitDraws(view, view, style.get()));
 }
 
 void TestImageRepaint::oneBitPageCountedAsEightBits()
