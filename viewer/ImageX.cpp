@@ -228,10 +228,15 @@ private:
     }
 
     // The bar's groove alone, drawn in pieces of `step`, made again when
-    // anything it may show changed.
+    // anything it may show changed. The one before is kept too: a bar
+    // shortened by the other bar coming gets its length back when it goes.
     void KeepGroove(const QStyleOptionSlider& opt, int step)
     {
         const GrooveLook look{size(), opt.state, opt.activeSubControls, opt.direction, palette().cacheKey()};
+        if (!groove_.isNull() && look == grooveLook_)
+            return;
+        std::swap(groove_, earlierGroove_);
+        std::swap(grooveLook_, earlierLook_);
         if (!groove_.isNull() && look == grooveLook_)
             return;
         grooveLook_ = look;
@@ -322,6 +327,8 @@ private:
     QImage piece_;
     QImage groove_; // the bar's groove alone
     GrooveLook grooveLook_;
+    QImage earlierGroove_;
+    GrooveLook earlierLook_;
     QStyle::SubControl hover_ = QStyle::SC_None;
     QStyle::SubControl pressed_ = QStyle::SC_None;
 };
