@@ -152,9 +152,10 @@ protected:
         const auto part = [&](QStyle::SubControl sc) {
             return style()->subControlRect(QStyle::CC_ScrollBar, &opt, sc, this);
         };
-        const QRegion drawn = QRegion(part(QStyle::SC_ScrollBarSlider).adjusted(-1, -1, 1, 1)) +
-                              part(QStyle::SC_ScrollBarSubLine) + part(QStyle::SC_ScrollBarAddLine);
-        opt.subControls = QStyle::SC_ScrollBarSlider | QStyle::SC_ScrollBarSubLine | QStyle::SC_ScrollBarAddLine;
+        // The slider's outline reaches a line beyond its rectangle.
+        const QRect slider = part(QStyle::SC_ScrollBarSlider).adjusted(-1, -1, 1, 1);
+        const QRect subLine = part(QStyle::SC_ScrollBarSubLine);
+        const QRect addLine = part(QStyle::SC_ScrollBarAddLine);
         QPainter out(this);
         for (size_t k = 0; k < wanted.size(); ++k) {
             if (!wanted[k])
@@ -170,7 +171,16 @@ protected:
             // piece to be shown it fills only that, on this thread. Clipping
             // leaves the pixels inside as they would be.
             const QRect clip = event->region().intersected(band).boundingRect();
-            if (!drawn.intersects(clip)) {
+            // Only the parts that reach the clip: the others would change
+            // no pixel shown.
+            opt.subControls = {};
+            if (slider.intersects(clip))
+                opt.subControls |= QStyle::SC_ScrollBarSlider;
+            if (subLine.intersects(clip))
+                opt.subControls |= QStyle::SC_ScrollBarSubLine;
+            if (addLine.intersects(clip))
+                opt.subControls |= QStyle::SC_ScrollBarAddLine;
+            if (!opt.subControls) {
                 out.drawImage(clip.topLeft(), groove_, clip);
                 continue;
             }
