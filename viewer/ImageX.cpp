@@ -231,9 +231,10 @@ protected:
     }
 
 private:
+    // Pieces are drawn at one device pixel per pixel.
     bool OwnDrawing() const
     {
-        return style()->name() == QLatin1String("fusion") &&
+        return style()->name() == QLatin1String("fusion") && devicePixelRatioF() == 1.0 &&
                !style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this);
     }
 
