@@ -164,7 +164,7 @@ private Q_SLOTS:
                 QVERIFY2(count(QStringLiteral("SELECT COUNT(*) FROM documents WHERE file_name LIKE '%%1'")
                                    .arg(QLatin1String(suffix))) > 0,
                          suffix);
-            // A scanned page: 300 dpi A4, 1 bit, CCITT G4.
+            // A scanned page: 300 dpi A4, 1 bit, CCITT G4, in strips.
             q.exec(QStringLiteral("SELECT d.file_name FROM documents d JOIN visits v ON v.id = d.visit_id "
                                   "WHERE v.online = 1 AND d.file_name LIKE '%.tif' ORDER BY d.size"));
             QVERIFY(q.next());
@@ -174,6 +174,7 @@ private Q_SLOTS:
             uint32_t w = 0, h = 0;
             uint16_t bits = 0, compression = 0;
             float xres = 0;
+            const uint32_t strips = TIFFNumberOfStrips(tif);
             TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
             TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
             TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
@@ -185,6 +186,7 @@ private Q_SLOTS:
             QCOMPARE(int(bits), 1);
             QCOMPARE(int(compression), COMPRESSION_CCITTFAX4);
             QCOMPARE(int(xres), 300);
+            QVERIFY(strips > 1);
             db.close();
         }
         QSqlDatabase::removeDatabase(QStringLiteral("demo-check"));
