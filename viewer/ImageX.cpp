@@ -419,7 +419,7 @@ ImageX::ImageX(QWidget* parent) : QAbstractScrollArea(parent)
     exactTimer_.setInterval(kExactDelayMs);
     connect(&exactTimer_, &QTimer::timeout, this, [this] {
         BuildExact();
-        viewport()->update(bandActive_ ? viewport()->rect() : PageOnScreen());
+        UpdatePage();
     });
     // Memory kept for the next page is let go when none comes soon.
     spareTimer_.setSingleShot(true);
@@ -520,8 +520,10 @@ void ImageX::ImageChanged()
         render_ = ToPaintable(image_);
     InvalidateScaled();
     UpdateScrollBars();
-    laidOut_ = PageOnScreen();
-    viewport()->update();
+    // Only where the page was and is: the background around it stays.
+    const QRect now = PageOnScreen();
+    viewport()->update(bandActive_ ? viewport()->rect() : laidOut_.united(now));
+    laidOut_ = now;
 }
 
 void ImageX::InvalidateScaled()
@@ -545,7 +547,7 @@ void ImageX::ColoursChanged()
     if (IsTwoColour(image_))
         render_ = QImage();
     InvalidateScaled();
-    viewport()->update();
+    UpdatePage();
 }
 
 QSize ImageX::ScaledSize() const
@@ -571,7 +573,7 @@ void ImageX::FinishPendingScale()
     if (exactTimer_.isActive()) {
         exactTimer_.stop();
         BuildExact();
-        viewport()->update();
+        UpdatePage();
     }
 }
 
@@ -739,7 +741,7 @@ void ImageX::ConvertColorDepth(int bitsPerPixel, int option1, int option2)
                 image_.setColorTable({PaletteColour(image_, 0), PaletteColour(image_, 1)});
             depth8_ = true;
             image8_ = QImage();
-            viewport()->update();
+            UpdatePage();
             return;
         }
         out = image_.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither | Qt::AvoidDither);
@@ -763,7 +765,7 @@ void ImageX::ConvertColorDepth(int bitsPerPixel, int option1, int option2)
     if (sameIndices) {
         render_ = QImage();
         coverage_ = coverage;
-        viewport()->update();
+        UpdatePage();
         return;
     }
     exact_ = QImage();
@@ -812,6 +814,12 @@ QPoint ImageX::ContentOrigin() const
     const int ox = s.width() < vp.width() ? (vp.width() - s.width()) / 2 : -horizontalScrollBar()->value();
     const int oy = s.height() < vp.height() ? (vp.height() - s.height()) / 2 : -verticalScrollBar()->value();
     return {ox, oy};
+}
+
+void ImageX::UpdatePage()
+{
+    // The background around the page stays as it is.
+    viewport()->update(bandActive_ ? viewport()->rect() : PageOnScreen());
 }
 
 QRect ImageX::PageOnScreen() const

@@ -150,8 +150,9 @@ private:
     void InvalidateScaled();
     void ColoursChanged();
     QPoint ContentOrigin() const;
-    // The part of the view the page covers.
+    // The part of the view the page covers, and its repaint.
     QRect PageOnScreen() const;
+    void UpdatePage();
     void BuildExact();
     QSize ScaledSize() const;
     QPoint ImageToView(QPointF imagePixel) const;

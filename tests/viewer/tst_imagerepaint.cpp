@@ -19,6 +19,7 @@
 #include <QStyleFactory>
 #include <QTimer>
 #include <QtTest>
+#include <functional>
 #include <memory>
 
 using namespace dv;
@@ -293,6 +294,23 @@ void TestImageRepaint::nextPageShowsWhatAFullRepaintShows()
         view.viewport()->repaint();
         QVERIFY(paged == OnScreen(view));
     }
+    // A page turned or recoloured is repainted where it was and is; the
+    // background around it stays.
+    view.SetZoomFactor(0.25f);
+    QApplication::processEvents();
+    const auto changed = [&](const char* what, const std::function<void()>& change) {
+        change();
+        QApplication::processEvents();
+        const QImage shown = OnScreen(view);
+        view.horizontalScrollBar()->repaint();
+        view.verticalScrollBar()->repaint();
+        view.viewport()->repaint();
+        QVERIFY2(shown == OnScreen(view), what);
+    };
+    changed("turned", [&] { view.Rotate(90); });
+    changed("recoloured", [&] { view.ReplaceColorRange(Qt::black, Qt::black, Qt::red); });
+    changed("turned back", [&] { view.Rotate(-90); });
+    changed("emptied", [&] { view.Clear(); });
 }
 
 void TestImageRepaint::stretchedPictureIsTheNearestPicture_data()
