@@ -915,9 +915,12 @@ void ImageX::SetRepaintSuspended(bool suspended)
     if (suspended_ == suspended)
         return;
     suspended_ = suspended;
-    viewport()->setUpdatesEnabled(!suspended);
-    if (!suspended)
-        viewport()->update();
+    // While suspended the view paints nothing and keeps what it was asked
+    // to paint; resuming paints that once.
+    if (!suspended && !deferred_.isEmpty()) {
+        viewport()->update(deferred_);
+        deferred_ = QRegion();
+    }
 }
 
 void ImageX::SetBackColor(const QColor& color)
@@ -993,6 +996,10 @@ void ImageX::scrollContentsBy(int dx, int dy)
 
 void ImageX::paintEvent(QPaintEvent* event)
 {
+    if (suspended_) {
+        deferred_ += event->region();
+        return;
+    }
     QPainter painter(viewport());
     const QRect exposed = event->rect();
     if (image_.isNull()) {

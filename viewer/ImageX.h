@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QRect>
+#include <QRegion>
 #include <QString>
 #include <QTimer>
 #include <cstdint>
@@ -182,6 +183,7 @@ private:
     float zoom_ = 1.0f;
     QColor back_{0, 128, 128};
     bool suspended_ = false;
+    QRegion deferred_;      // asked to be painted while suspended
     bool relayout_ = false; // scroll changes come from a new size, not a pan
     QRect laidOut_;         // where the page is on the view since the last layout
     int pointer_ = kPointerDefault;

@@ -78,10 +78,13 @@ bool BarsAsTheToolkitDraws(QWidget& window, ImageX& view, QStyle* style = nullpt
 class PaintRegions : public QObject {
 public:
     QRegion painted;
+    int count = 0;
     bool eventFilter(QObject*, QEvent* e) override
     {
-        if (e->type() == QEvent::Paint)
+        if (e->type() == QEvent::Paint) {
             painted += static_cast<QPaintEvent*>(e)->region();
+            ++count;
+        }
         return false;
     }
 };
@@ -98,6 +101,7 @@ private Q_SLOTS:
     void zoomStepsShowWhatAFullRepaintShows();
     void resizedViewShowsWhatAFullRepaintShows();
     void nextPageShowsWhatAFullRepaintShows();
+    void suspendedViewPaintsOnceWhenResumed();
     void stretchedPictureIsTheNearestPicture_data();
     void stretchedPictureIsTheNearestPicture();
     void barsLookAsTheToolkitDrawsThem_data();
@@ -311,6 +315,48 @@ void TestImageRepaint::nextPageShowsWhatAFullRepaintShows()
     changed("recoloured", [&] { view.ReplaceColorRange(Qt::black, Qt::black, Qt::red); });
     changed("turned back", [&] { view.Rotate(-90); });
     changed("emptied", [&] { view.Clear(); });
+}
+
+// Opening a page asks for its repaint, then suspends the view's painting
+// (to colour it), zooms, lets events run (the bars come and go) and resumes:
+// nothing of the view is painted in between, not even what was asked before
+// the suspension, and resuming paints what changed once, only where the
+// page was and is, as a full repaint shows it.
+void TestImageRepaint::suspendedViewPaintsOnceWhenResumed()
+{
+    ImageX view;
+    view.resize(420, 330);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.SetImage(Page(QImage::Format_Mono));
+    view.SetZoomFactor(0.5f);
+    view.FinishPendingScale();
+    QTest::qWait(50);
+    const QRect viewport(view.viewport()->mapTo(&view, QPoint(0, 0)), view.viewport()->size());
+    for (const float f : {0.3f, 0.25f, 0.5f}) {
+        const QImage before = OnScreen(view).copy(viewport);
+        PaintRegions paints;
+        view.viewport()->installEventFilter(&paints);
+        view.SetZoomFactor(f);
+        view.SetRepaintSuspended(true);
+        QApplication::processEvents();
+        QCOMPARE(OnScreen(view).copy(viewport), before);
+        paints.painted = QRegion();
+        paints.count = 0;
+        view.SetRepaintSuspended(false);
+        QApplication::processEvents();
+        QCOMPARE(paints.count, 1);
+        // From 0.3 to 0.25 the page stays inside the view: its corner keeps
+        // the background it had.
+        if (f == 0.25f)
+            QVERIFY(!paints.painted.contains(QPoint(2, 2)));
+        view.viewport()->removeEventFilter(&paints);
+        const QImage resumed = OnScreen(view);
+        view.horizontalScrollBar()->repaint();
+        view.verticalScrollBar()->repaint();
+        view.viewport()->repaint();
+        QVERIFY2(resumed == OnScreen(view), qPrintable(QStringLiteral("zoom %1").arg(double(f))));
+    }
 }
 
 void TestImageRepaint::stretchedPictureIsTheNearestPicture_data()

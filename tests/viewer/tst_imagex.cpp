@@ -338,11 +338,10 @@ private Q_SLOTS:
     {
         view->SetRepaintSuspended(true);
         QVERIFY(view->RepaintSuspended());
-        QVERIFY(!view->viewport()->updatesEnabled());
         // Suspending twice and resuming once resumes.
         view->SetRepaintSuspended(true);
         view->SetRepaintSuspended(false);
-        QVERIFY(view->viewport()->updatesEnabled());
+        QVERIFY(!view->RepaintSuspended());
     }
 
     void pointerShapes()
