@@ -63,6 +63,13 @@ public:
             return false;
         }
         file_.close();
+        // Renaming over a file makes some file systems (ext4) write the new
+        // file out to disk at once, as a guard for replace-by-rename; a
+        // working copy needs no disk write. An empty file at the target (a
+        // caller's placeholder) holds nothing to keep, so it goes first.
+        const QFileInfo existing(target_);
+        if (existing.isFile() && !existing.isSymLink() && existing.size() == 0)
+            QFile::remove(target_);
         if (std::rename(QFile::encodeName(file_.fileName()).constData(), QFile::encodeName(target_).constData()) != 0) {
             error_ = QString::fromLocal8Bit(std::strerror(errno));
             file_.remove();
