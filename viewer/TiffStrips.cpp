@@ -20,11 +20,9 @@ constexpr int kMaxHelpers = 3;
 // Larger files go the usual way.
 constexpr qint64 kMaxFileBytes = qint64(256) << 20;
 
-// The file's bytes as libtiff reads them; one per handle (each has its own
-// position) over the same shared bytes.
+// The file as libtiff reads it, through a file of its own per handle.
 struct Source {
-    const QByteArray* bytes = nullptr;
-    toff_t pos = 0;
+    QIODevice* file = nullptr;
     // Set by libtiff's error and warning reports for this handle.
     bool errors = false;
     bool warnings = false;
@@ -32,14 +30,8 @@ struct Source {
 
 tmsize_t ReadProc(thandle_t h, void* buf, tmsize_t n)
 {
-    auto* s = static_cast<Source*>(h);
-    const auto size = toff_t(s->bytes->size());
-    if (n <= 0 || s->pos >= size)
-        return 0;
-    const tmsize_t count = tmsize_t(std::min<toff_t>(toff_t(n), size - s->pos));
-    std::memcpy(buf, s->bytes->constData() + s->pos, size_t(count));
-    s->pos += toff_t(count);
-    return count;
+    const qint64 count = static_cast<Source*>(h)->file->read(static_cast<char*>(buf), qint64(n));
+    return count < 0 ? tmsize_t(-1) : tmsize_t(count);
 }
 
 tmsize_t WriteProc(thandle_t, void*, tmsize_t)
@@ -49,17 +41,17 @@ tmsize_t WriteProc(thandle_t, void*, tmsize_t)
 
 toff_t SeekProc(thandle_t h, toff_t off, int whence)
 {
-    auto* s = static_cast<Source*>(h);
-    const auto size = toff_t(s->bytes->size());
-    toff_t target = off;
+    QIODevice* file = static_cast<Source*>(h)->file;
+    qint64 target = qint64(off);
     if (whence == SEEK_CUR)
-        target = s->pos + off;
+        target = file->pos() + qint64(off);
     else if (whence == SEEK_END)
-        target = size + off;
+        target = file->size() + qint64(off);
     else if (whence != SEEK_SET)
         return toff_t(-1);
-    s->pos = target;
-    return target;
+    if (target < 0 || !file->seek(target))
+        return toff_t(-1);
+    return toff_t(target);
 }
 
 int CloseProc(thandle_t)
@@ -69,19 +61,26 @@ int CloseProc(thandle_t)
 
 toff_t SizeProc(thandle_t h)
 {
-    return toff_t(static_cast<Source*>(h)->bytes->size());
+    return toff_t(static_cast<Source*>(h)->file->size());
 }
 
-// Strips are read straight from the shared bytes, without a copy.
+// Strips are read from the file's pages in memory, without a copy.
 int MapProc(thandle_t h, void** base, toff_t* size)
 {
-    auto* s = static_cast<Source*>(h);
-    *base = const_cast<char*>(s->bytes->constData());
-    *size = toff_t(s->bytes->size());
+    auto* file = qobject_cast<QFileDevice*>(static_cast<Source*>(h)->file);
+    uchar* at = file && file->size() > 0 ? file->map(0, file->size()) : nullptr;
+    if (!at)
+        return 0;
+    *base = at;
+    *size = toff_t(file->size());
     return 1;
 }
 
-void UnmapProc(thandle_t, void*, toff_t) {}
+void UnmapProc(thandle_t h, void* base, toff_t)
+{
+    if (auto* file = qobject_cast<QFileDevice*>(static_cast<Source*>(h)->file))
+        file->unmap(static_cast<uchar*>(base));
+}
 
 int OnError(TIFF*, void* user, const char*, const char*, va_list)
 {
@@ -122,7 +121,7 @@ bool IsTiff(const QByteArray& bytes)
 
 // What a page's decoding threads share.
 struct Job {
-    const QByteArray* bytes = nullptr;
+    QString path;
     uchar* bits = nullptr;
     qsizetype bytesPerLine = 0;
     tmsize_t rowBytes = 0;
@@ -167,17 +166,13 @@ void DecodeStrips(Job& job, TIFF* tif, Source& source)
 
 bool ReadStripedBilevel(const QString& path, qint64 maxPixels, QImage& out)
 {
+    // Only the header and the directory are read to decide; most files
+    // that are not taken cost no more than that.
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes)
-        return false;
-    const QByteArray bytes = file.peek(4);
-    if (!IsTiff(bytes))
-        return false;
-    const QByteArray all = file.readAll();
-    if (all.size() != file.size())
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFileBytes || !IsTiff(file.peek(4)))
         return false;
 
-    Source first{&all};
+    Source first{&file};
     const TiffHandle tif = Open(first);
     if (!tif || first.errors || TIFFIsTiled(tif.get()))
         return false;
@@ -213,7 +208,7 @@ bool ReadStripedBilevel(const QString& path, qint64 maxPixels, QImage& out)
         out.setColorTable({0xffffffff, 0xff000000});
 
     Job job;
-    job.bytes = &all;
+    job.path = path;
     job.bits = out.bits();
     job.bytesPerLine = out.bytesPerLine();
     job.rowBytes = rowBytes;
@@ -227,7 +222,12 @@ bool ReadStripedBilevel(const QString& path, qint64 maxPixels, QImage& out)
     try {
         for (int i = 0; i < helpers; ++i)
             threads.emplace_back([&job] {
-                Source own{job.bytes};
+                QFile ownFile(job.path);
+                if (!ownFile.open(QIODevice::ReadOnly)) {
+                    job.failed = true;
+                    return;
+                }
+                Source own{&ownFile};
                 const TiffHandle mine = Open(own);
                 if (!mine || own.errors) {
                     job.failed = true;
