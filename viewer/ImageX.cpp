@@ -21,6 +21,7 @@
 #include <QTransform>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 namespace dv {
 
@@ -969,7 +970,11 @@ void ImageX::SetBarRange(QScrollBar* bar, int maximum)
 void ImageX::resizeEvent(QResizeEvent* event)
 {
     QAbstractScrollArea::resizeEvent(event);
+    // A value the new size cuts back moves the page with the rest of the
+    // layout: nothing is shifted on screen, the page is repainted below.
+    const bool outer = std::exchange(relayout_, true);
     UpdateScrollBars();
+    relayout_ = outer;
     // The view keeps its pixels on a resize and is asked to paint only what
     // came into view; a centred page moves with the view's size.
     const QRect now = PageOnScreen();

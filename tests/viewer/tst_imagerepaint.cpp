@@ -258,7 +258,12 @@ void TestImageRepaint::resizedViewShowsWhatAFullRepaintShows()
     view->SetZoomFactor(0.26f);
     view->FinishPendingScale();
     QTest::qWait(50);
+    // Each size from the far end of the page: a size at which the page fits
+    // cuts the scroll value back and centres the page instead.
     for (const QSize size : {QSize(420, 360), QSize(300, 340), QSize(500, 300), QSize(411, 300), QSize(420, 330)}) {
+        view->SetScrollX(1000000);
+        view->SetScrollY(1000000);
+        QApplication::processEvents();
         view->resize(size);
         QApplication::processEvents();
         const QImage resized = OnScreen(window);
