@@ -317,8 +317,13 @@ double BaselineDraw(const QSize& size)
 
 struct View {
     ImageX view;
-    View(const QImage& page, float zoom)
+    // `bars` false: the view without scroll bars, to show their own share.
+    View(const QImage& page, float zoom, bool bars = true)
     {
+        if (!bars) {
+            view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        }
         view.resize(kWindow);
         view.show();
         view.SetImage(page);
@@ -338,12 +343,7 @@ const QImage& Page()
 void BM_ZoomStep(benchmark::State& state)
 {
     const float base = float(state.range(0)) / 100.0f;
-    View v(Page(), base);
-    if (state.range(1) == 0) {
-        v.view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        v.view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        QApplication::processEvents();
-    }
+    View v(Page(), base, state.range(1) != 0);
     BaselineDraw(v.view.viewport()->size());
     Pairs pairs;
     bool up = true;
@@ -382,12 +382,7 @@ BENCHMARK(BM_ZoomStep)
 void BM_PanStep(benchmark::State& state)
 {
     const float zoom = float(state.range(0)) / 100.0f;
-    View v(Page(), zoom);
-    if (state.range(1) == 0) {
-        v.view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        v.view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        QApplication::processEvents();
-    }
+    View v(Page(), zoom, state.range(1) != 0);
     Pairs pairs;
     int step = 50;
     for (auto _ : state) {

@@ -186,12 +186,7 @@ protected:
                 continue;
             }
             piece_ = groove_.copy(band);
-            {
-                QPainter p(&piece_);
-                p.translate(-band.topLeft());
-                p.setClipRect(clip);
-                style()->drawComplexControl(QStyle::CC_ScrollBar, &opt, &p, this);
-            }
+            DrawPiece(opt, band, clip);
             out.drawImage(band.topLeft(), piece_);
         }
         // What is on screen now: the base of the next partial repaint.
@@ -268,14 +263,19 @@ private:
             if (piece_.size() != band.size())
                 piece_ = QImage(band.size(), QImage::Format_ARGB32_Premultiplied);
             piece_.fill(palette().window().color());
-            {
-                QPainter p(&piece_);
-                p.translate(-band.topLeft());
-                p.setClipRect(band);
-                style()->drawComplexControl(QStyle::CC_ScrollBar, &rest, &p, this);
-            }
+            DrawPiece(rest, band, band);
             g.drawImage(band.topLeft(), piece_);
         }
+    }
+
+    // The parts in `opt` of the bar's piece at `band`, onto the piece's
+    // picture, only within `clip` (bar coordinates).
+    void DrawPiece(const QStyleOptionSlider& opt, const QRect& band, const QRect& clip)
+    {
+        QPainter p(&piece_);
+        p.translate(-band.topLeft());
+        p.setClipRect(clip);
+        style()->drawComplexControl(QStyle::CC_ScrollBar, &opt, &p, this);
     }
 
     struct GrooveLook {
@@ -438,8 +438,7 @@ void ImageX::LoadFile(const QString& path)
     if (!QFileInfo(path).isFile())
         Fail(QStringLiteral("Image file \"%1\" not found.").arg(name));
 
-    QImage img = std::move(spare_);
-    spare_ = QImage();
+    QImage img = std::exchange(spare_, QImage());
     // The memory of the last page carries that page's resolution; a page
     // without one of its own gets the default.
     const QImage fresh(1, 1, QImage::Format_Mono);

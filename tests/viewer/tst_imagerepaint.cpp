@@ -52,6 +52,17 @@ QImage OnScreen(QWidget& w)
     return w.screen()->grabWindow(w.winId()).toImage().convertToFormat(QImage::Format_RGB32);
 }
 
+// Whether what the window shows now is what it shows after the view and
+// its scroll bars are repainted whole.
+bool ShowsWhatAFullRepaintShows(QWidget& window, ImageX& view)
+{
+    const QImage shown = OnScreen(window);
+    view.viewport()->repaint();
+    view.horizontalScrollBar()->repaint();
+    view.verticalScrollBar()->repaint();
+    return shown == OnScreen(window);
+}
+
 // Whether the view's shown scroll bars look on screen as the toolkit draws a
 // bar of the same size, range and value.
 bool BarsAsTheToolkitDraws(QWidget& window, ImageX& view, QStyle* style = nullptr)
@@ -215,11 +226,7 @@ void TestImageRepaint::zoomStepsShowWhatAFullRepaintShows()
     for (const float f : factors) {
         view.SetZoomFactor(f);
         QApplication::processEvents();
-        const QImage stepped = OnScreen(view);
-        view.horizontalScrollBar()->repaint();
-        view.verticalScrollBar()->repaint();
-        view.viewport()->repaint();
-        QVERIFY2(stepped == OnScreen(view), qPrintable(QStringLiteral("after zoom %1").arg(double(f))));
+        QVERIFY2(ShowsWhatAFullRepaintShows(view, view), qPrintable(QStringLiteral("after zoom %1").arg(double(f))));
         QVERIFY2(BarsAsTheToolkitDraws(view, view), qPrintable(QStringLiteral("bars after zoom %1").arg(double(f))));
     }
     // Bars whose range changed quietly still pan the picture the right way,
@@ -235,11 +242,8 @@ void TestImageRepaint::zoomStepsShowWhatAFullRepaintShows()
         view.SetScrollX(view.ScrollX() - 37);
         view.SetScrollY(view.ScrollY() - 23);
         QApplication::processEvents();
-        const QImage panned = OnScreen(view);
-        view.viewport()->repaint();
-        view.horizontalScrollBar()->repaint();
-        view.verticalScrollBar()->repaint();
-        QVERIFY2(panned == OnScreen(view), qPrintable(QStringLiteral("panned at zoom %1").arg(double(f))));
+        QVERIFY2(ShowsWhatAFullRepaintShows(view, view),
+                 qPrintable(QStringLiteral("panned at zoom %1").arg(double(f))));
     }
 }
 
@@ -266,11 +270,7 @@ void TestImageRepaint::resizedViewShowsWhatAFullRepaintShows()
         QApplication::processEvents();
         view->resize(size);
         QApplication::processEvents();
-        const QImage resized = OnScreen(window);
-        view->horizontalScrollBar()->repaint();
-        view->verticalScrollBar()->repaint();
-        view->viewport()->repaint();
-        QVERIFY2(resized == OnScreen(window),
+        QVERIFY2(ShowsWhatAFullRepaintShows(window, *view),
                  qPrintable(QStringLiteral("resized to %1 x %2").arg(size.width()).arg(size.height())));
         QVERIFY(BarsAsTheToolkitDraws(window, *view));
     }
@@ -297,11 +297,7 @@ void TestImageRepaint::nextPageShowsWhatAFullRepaintShows()
         view.SetScrollY(120);
         QApplication::processEvents();
         QVERIFY(view.verticalScrollBar()->isVisible());
-        const QImage paged = OnScreen(view);
-        view.horizontalScrollBar()->repaint();
-        view.verticalScrollBar()->repaint();
-        view.viewport()->repaint();
-        QVERIFY(paged == OnScreen(view));
+        QVERIFY(ShowsWhatAFullRepaintShows(view, view));
     }
     // A page turned or recoloured is repainted where it was and is; the
     // background around it stays.
@@ -310,11 +306,7 @@ void TestImageRepaint::nextPageShowsWhatAFullRepaintShows()
     const auto changed = [&](const char* what, const std::function<void()>& change) {
         change();
         QApplication::processEvents();
-        const QImage shown = OnScreen(view);
-        view.horizontalScrollBar()->repaint();
-        view.verticalScrollBar()->repaint();
-        view.viewport()->repaint();
-        QVERIFY2(shown == OnScreen(view), what);
+        QVERIFY2(ShowsWhatAFullRepaintShows(view, view), what);
     };
     changed("turned", [&] { view.Rotate(90); });
     changed("recoloured", [&] { view.ReplaceColorRange(Qt::black, Qt::black, Qt::red); });
@@ -356,11 +348,7 @@ void TestImageRepaint::suspendedViewPaintsOnceWhenResumed()
         if (f == 0.25f)
             QVERIFY(!paints.painted.contains(QPoint(2, 2)));
         view.viewport()->removeEventFilter(&paints);
-        const QImage resumed = OnScreen(view);
-        view.horizontalScrollBar()->repaint();
-        view.verticalScrollBar()->repaint();
-        view.viewport()->repaint();
-        QVERIFY2(resumed == OnScreen(view), qPrintable(QStringLiteral("zoom %1").arg(double(f))));
+        QVERIFY2(ShowsWhatAFullRepaintShows(view, view), qPrintable(QStringLiteral("zoom %1").arg(double(f))));
     }
 }
 
