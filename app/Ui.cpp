@@ -11,17 +11,27 @@ void DoEvents()
     QCoreApplication::processEvents();
 }
 
-void ShowWaitCursor()
+void SetWaitCursor()
 {
     if (!QApplication::overrideCursor())
         QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+void SetNormalCursor()
+{
+    while (QApplication::overrideCursor())
+        QApplication::restoreOverrideCursor();
+}
+
+void ShowWaitCursor()
+{
+    SetWaitCursor();
     DoEvents();
 }
 
 void ShowNormalCursor()
 {
-    while (QApplication::overrideCursor())
-        QApplication::restoreOverrideCursor();
+    SetNormalCursor();
     DoEvents();
 }
 

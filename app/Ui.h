@@ -8,7 +8,9 @@ void DoEvents();
 // The screen-wide hourglass and back; both let pending events run.
 void ShowWaitCursor();
 void ShowNormalCursor();
-
+// The same pointers without letting events run.
+void SetWaitCursor();
+void SetNormalCursor();
 
 } // namespace dv
 

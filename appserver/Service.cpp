@@ -417,16 +417,12 @@ Status DocumentService::ReadVisitDocuments(grpc::ServerContext* ctx, const v1::R
             return s;
         QSqlDatabase c = ThreadConnection(*caller.db);
         const auto visit = NamedVisit(c, request->visit());
-        if (!visit) {
+        if (!visit)
             return Refuse(reply, kVisitNotFound);
-        }
-        if (!visit->online || !HeldHere(*state_, *visit)) {
-            reply->set_ok(false);
-            reply->set_message(Std(visit->online ? QStringLiteral("The documents of this visit are kept on server ") +
-                                                       visit->serverHost + QLatin1Char('.')
-                                                 : kVisitOffline));
-            return Status::OK;
-        }
+        if (!visit->online || !HeldHere(*state_, *visit))
+            return Refuse(reply, visit->online ? QStringLiteral("The documents of this visit are kept on server ") +
+                                                     visit->serverHost + QLatin1Char('.')
+                                               : kVisitOffline);
         int images = 0, objects = 0;
         for (const DocumentRecord& d : VisitDocuments(c, visit->id)) {
             if (d.level > caller.account.clearance)
@@ -455,12 +451,10 @@ Status DocumentService::DeleteDocument(grpc::ServerContext* ctx, const v1::Delet
             return s;
         QSqlDatabase c = ThreadConnection(*caller.db);
         const auto visit = NamedVisit(c, request->visit());
-        if (!visit || (request->visit_id() != 0 && request->visit_id() != visit->id)) {
+        if (!visit || (request->visit_id() != 0 && request->visit_id() != visit->id))
             return Refuse(reply, kVisitNotFound);
-        }
-        if (!visit->online) {
+        if (!visit->online)
             return Refuse(reply, kVisitOffline);
-        }
         const QString fileName = Text(request->file_name());
         const QString name = Text(request->name());
         std::optional<DocumentRecord> target;

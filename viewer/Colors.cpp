@@ -1,10 +1,10 @@
 #include "viewer/Colors.h"
 
 #include "app/SessionState.h"
+#include "app/Ui.h"
 #include "settings/Settings.h"
 #include "viewer/frmMain.h"
 
-#include <QApplication>
 #include <QPalette>
 #include <exception>
 #include <stdexcept>
@@ -58,21 +58,6 @@ void ApplyColors(frmMain& form, const QColor& back, const QColor& fore, bool wit
     }
 }
 
-// The hourglass and back, without letting events run: the conversion takes
-// milliseconds, and an event pass here would paint the new page before its
-// colours and zoom are set.
-void HourglassPointer()
-{
-    if (!QApplication::overrideCursor())
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-}
-
-void DefaultPointer()
-{
-    while (QApplication::overrideCursor())
-        QApplication::restoreOverrideCursor();
-}
-
 } // namespace
 
 void LoadColor(frmMain& form)
@@ -97,14 +82,17 @@ void ApplyImageColor(frmMain& form)
     try {
         if (form.ImageX->BitsPerPixel() != 1 || !GetUseCustomColor())
             return;
-        HourglassPointer();
+        // Without an event pass: the conversion takes milliseconds, and a
+        // pass here would paint the new page before its colours and zoom
+        // are set.
+        SetWaitCursor();
         form.ImageX->SetRepaintSuspended(true);
         form.ImageX->ConvertColorDepth(8, 0, 0);
         form.ImageX->ReplaceColorRange(QColor(200, 200, 200), QColor(255, 255, 255),
                                        ColorFromLong(GetImageBackColor()));
-        DefaultPointer();
+        SetNormalCursor();
     } catch (...) {
-        DefaultPointer();
+        SetNormalCursor();
     }
 }
 
