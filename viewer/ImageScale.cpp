@@ -1,5 +1,7 @@
 #include "viewer/ImageScale.h"
 
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QtEndian>
 
 #ifdef __linux__
@@ -8,9 +10,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -386,6 +391,56 @@ __attribute__((target("avx2"))) void BitRowAvx2(QRgb* d, const uchar* row, const
 }
 #endif
 
+// Rows are shared out only when there are enough pixels to outweigh
+// waking the pool's threads.
+constexpr qint64 kBandPixels = 256 * 1024;
+// Rows a band has at least; a picture is split into at most kMaxBands.
+constexpr int kMinBandRows = 16;
+constexpr int kMaxBands = 16;
+
+// What the calling thread and the pool's threads share while rows are drawn.
+// A thread takes the next band until none is left; one that wakes after the
+// last was taken finds nothing to do and touches only this record, which it
+// holds a share of, so the caller need not wait for it.
+struct Bands {
+    std::atomic<int> next{0};
+    int count = 0;
+    int rows = 0;
+    const std::function<void(int, int)>* fn = nullptr;
+    QSemaphore done; // one for each band finished by a pool thread
+    // Draws bands until none is left; returns how many it drew.
+    int Drain()
+    {
+        int drawn = 0;
+        for (int k = next.fetch_add(1); k < count; k = next.fetch_add(1), ++drawn)
+            (*fn)(rows * k / count, rows * (k + 1) / count);
+        return drawn;
+    }
+};
+
+// Runs `rows` rows as fn(first, end) in bands shared between the calling
+// thread and `pool`'s threads, and returns when all are drawn. The caller
+// starts at once and draws what the others have not taken, so threads that
+// are slow to wake cost nothing but their wake-up.
+void ForRowBands(QThreadPool* pool, int rows, qint64 pixels, const std::function<void(int, int)>& fn)
+{
+    const int count = std::min(kMaxBands, rows / kMinBandRows);
+    if (!pool || pool->maxThreadCount() <= 0 || pixels < kBandPixels || count < 2) {
+        fn(0, rows);
+        return;
+    }
+    auto bands = std::make_shared<Bands>();
+    bands->count = count;
+    bands->rows = rows;
+    bands->fn = &fn;
+    for (int k = 0; k < std::min(pool->maxThreadCount(), count - 1); ++k)
+        if (!pool->tryStart([bands] { bands->done.release(bands->Drain()); }))
+            break;
+    const int own = bands->Drain();
+    // Bands taken by the others may still be being drawn.
+    bands->done.acquire(count - own);
+}
+
 } // namespace
 
 void NearestTileInto(QImage& out, const QImage& page, float factor, QRect area)
@@ -397,7 +452,7 @@ void NearestTileInto(QImage& out, const QImage& page, float factor, QRect area)
     NearestInto(out, QPoint(0, 0), page, factor, area);
 }
 
-void NearestInto(QImage& out, QPoint at, const QImage& page, float factor, QRect area)
+void NearestInto(QImage& out, QPoint at, const QImage& page, float factor, QRect area, QThreadPool* pool)
 {
     if (out.isNull() || page.isNull() || factor <= 0 || out.depth() != 32 ||
         !out.rect().contains(QRect(at, area.size())))
@@ -438,44 +493,64 @@ void NearestInto(QImage& out, QPoint at, const QImage& page, float factor, QRect
         bitRows ? MakeBitBlocks(cols, f == QImage::Format_Mono, int(page.bytesPerLine())) : BitBlocks{};
 #endif
     const QRgb flip = c0 ^ c1;
-    int lastRow = -1;
-    for (int j = 0; j < area.height(); ++j) {
-        const int sy = std::clamp(int(std::floor((area.y() + j + 0.5) * inv)), 0, page.height() - 1);
-        auto* d = reinterpret_cast<QRgb*>(out.scanLine(at.y() + j)) + at.x();
-        // Enlarged, neighbouring rows repeat one source row.
-        if (sy == lastRow) {
-            std::memcpy(d, reinterpret_cast<const QRgb*>(out.constScanLine(at.y() + j - 1)) + at.x(),
-                        size_t(area.width()) * sizeof(QRgb));
-            continue;
-        }
-        lastRow = sy;
-        const uchar* s = page.constScanLine(sy);
-        if (!twoColour) {
-            const auto* p = reinterpret_cast<const QRgb*>(s);
+    // Row addresses are taken once here: scanLine() on `out` is not for
+    // several threads at a time.
+    uchar* const outBits = out.bits();
+    const qsizetype outStride = out.bytesPerLine();
+    const auto outRow = [&](int j) { return reinterpret_cast<QRgb*>(outBits + (at.y() + j) * outStride) + at.x(); };
+    ForRowBands(pool, area.height(), qint64(area.width()) * area.height(), [&](int first, int end) {
+        int lastRow = -1;
+        for (int j = first; j < end; ++j) {
+            const int sy = std::clamp(int(std::floor((area.y() + j + 0.5) * inv)), 0, page.height() - 1);
+            QRgb* const d = outRow(j);
+            // Enlarged, neighbouring rows repeat one source row.
+            if (sy == lastRow) {
+                std::memcpy(d, outRow(j - 1), size_t(area.width()) * sizeof(QRgb));
+                continue;
+            }
+            lastRow = sy;
+            const uchar* s = page.constScanLine(sy);
+            if (!twoColour) {
+                const auto* p = reinterpret_cast<const QRgb*>(s);
 #ifdef DV_HAVE_AVX2_PATH
-            if (vector) {
-                GatherRowAvx2(d, p, cols, blocks);
-                continue;
-            }
+                if (vector) {
+                    GatherRowAvx2(d, p, cols, blocks);
+                    continue;
+                }
 #endif
-            for (int i = 0; i < area.width(); ++i)
-                d[i] = p[cols[size_t(i)]];
-        } else {
-            const bool bytes = f != QImage::Format_Mono && f != QImage::Format_MonoLSB;
+                for (int i = 0; i < area.width(); ++i)
+                    d[i] = p[cols[size_t(i)]];
+            } else {
+                const bool bytes = f != QImage::Format_Mono && f != QImage::Format_MonoLSB;
 #ifdef DV_HAVE_AVX2_PATH
-            if (bitRows) {
-                BitRowAvx2(d, s, bitBlocks, f == QImage::Format_Mono, words.data(), shifts.data(), cols.size(), c0,
-                           flip);
-                continue;
-            }
-            if (HaveAvx2()) {
-                TwoColourRowAvx2(d, s, words, shifts, c0, flip, bytes);
-                continue;
-            }
+                if (bitRows) {
+                    BitRowAvx2(d, s, bitBlocks, f == QImage::Format_Mono, words.data(), shifts.data(), cols.size(), c0,
+                               flip);
+                    continue;
+                }
+                if (HaveAvx2()) {
+                    TwoColourRowAvx2(d, s, words, shifts, c0, flip, bytes);
+                    continue;
+                }
 #endif
-            TwoColourRow(d, s, words.data(), shifts.data(), 0, cols.size(), c0, flip, bytes);
+                TwoColourRow(d, s, words.data(), shifts.data(), 0, cols.size(), c0, flip, bytes);
+            }
         }
-    }
+    });
+}
+
+void CopyInto(QImage& out, QPoint at, const QImage& source, QRect area, QThreadPool* pool)
+{
+    if (out.isNull() || out.depth() != 32 || source.format() != QImage::Format_RGB32 || !source.rect().contains(area) ||
+        !out.rect().contains(QRect(at, area.size())))
+        return;
+    uchar* const outBits = out.bits();
+    const qsizetype outStride = out.bytesPerLine();
+    ForRowBands(pool, area.height(), qint64(area.width()) * area.height(), [&](int first, int end) {
+        for (int j = first; j < end; ++j)
+            std::memcpy(outBits + (at.y() + j) * outStride + at.x() * 4,
+                        source.constScanLine(area.y() + j) + area.x() * 4, size_t(area.width()) * 4);
+    });
 }
 
 } // namespace dv

@@ -6,6 +6,8 @@
 #include <QSize>
 #include <cstddef>
 
+class QThreadPool;
+
 namespace dv {
 
 // Pixel work of the image view, kept apart from the widget so it is tested
@@ -39,7 +41,12 @@ QImage NearestTile(const QImage& page, float factor, QRect area);
 void NearestTileInto(QImage& out, const QImage& page, float factor, QRect area);
 // The same written into the 32-bit image `out` with its top-left corner at
 // `at`; does nothing unless that rectangle lies inside `out`. The pixels
-// are stored as they are (no blending).
-void NearestInto(QImage& out, QPoint at, const QImage& page, float factor, QRect area);
+// are stored as they are (no blending). With `pool`, a large area is
+// shared out in bands of rows among its threads.
+void NearestInto(QImage& out, QPoint at, const QImage& page, float factor, QRect area, QThreadPool* pool = nullptr);
+// The part `area` of a 32-bit RGB image copied one to one into the 32-bit
+// image `out` at `at`, in bands as above; does nothing unless both
+// rectangles lie inside their images or `source` is in another format.
+void CopyInto(QImage& out, QPoint at, const QImage& source, QRect area, QThreadPool* pool = nullptr);
 
 } // namespace dv

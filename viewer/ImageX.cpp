@@ -18,6 +18,7 @@
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleOptionSlider>
+#include <QThread>
 #include <QTransform>
 #include <cmath>
 #include <optional>
@@ -30,6 +31,9 @@ namespace {
 // Delay before the filtered picture replaces the quick one, so a burst of
 // zoom steps filters only once.
 constexpr int kExactDelayMs = 120;
+// Threads besides the GUI thread that draw bands of a large picture; more
+// add little, as the window's memory is the limit.
+constexpr int kMaxPainters = 3;
 // How long the memory of an emptied page is kept for the next one.
 constexpr int kSpareKeepMs = 2000;
 // Above this many scaled pixels the filtered copy of the whole page is not
@@ -416,6 +420,7 @@ ImageX::ImageX(QWidget* parent) : QAbstractScrollArea(parent)
     // Resizing keeps what is shown; only what comes into view is painted.
     viewport()->setAttribute(Qt::WA_StaticContents);
     viewport()->setMouseTracking(true);
+    painters_.setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, kMaxPainters));
     exactTimer_.setSingleShot(true);
     exactTimer_.setInterval(kExactDelayMs);
     connect(&exactTimer_, &QTimer::timeout, this, [this] {
@@ -1057,25 +1062,46 @@ std::optional<DirectPixels> DirectPixelsOf(QPainter& painter)
     return DirectPixels{image, QPoint(int(t.dx()), int(t.dy())), engine->systemClip()};
 }
 
+// Has `draw(out, at, part)` store the picture over `area` (view pixels; the
+// scaled image's corner at `origin`) straight into the painter's pixels, a
+// rectangle of the region to be painted at a time; false, with nothing
+// drawn, when they cannot be reached so.
+template <typename Draw> bool DrawDirect(QPainter& painter, const QRect& area, const QPoint& origin, const Draw& draw)
+{
+    const std::optional<DirectPixels> direct = DirectPixelsOf(painter);
+    if (!direct)
+        return false;
+    const QRect target = area.translated(direct->offset);
+    if (!direct->image->rect().contains(target))
+        return false;
+    const QRegion parts = direct->clip.isEmpty() ? QRegion(target) : direct->clip.intersected(target);
+    for (const QRect& r : parts)
+        draw(*direct->image, r.topLeft(), r.translated(-direct->offset - origin));
+    return true;
+}
+
 } // namespace
 
 void ImageX::PaintStretched(QPainter& painter, const QImage& source, float factor, const QRect& area,
                             const QPoint& origin)
 {
     // Opaque sources only: their pixels replace what is there.
-    if (source.format() != QImage::Format_ARGB32_Premultiplied && source.format() != QImage::Format_ARGB32) {
-        if (const std::optional<DirectPixels> direct = DirectPixelsOf(painter)) {
-            const QRect target = area.translated(direct->offset);
-            if (direct->image->rect().contains(target)) {
-                const QRegion parts = direct->clip.isEmpty() ? QRegion(target) : direct->clip.intersected(target);
-                for (const QRect& r : parts)
-                    NearestInto(*direct->image, r.topLeft(), source, factor, r.translated(-direct->offset - origin));
-                return;
-            }
-        }
-    }
+    if (source.format() != QImage::Format_ARGB32_Premultiplied && source.format() != QImage::Format_ARGB32 &&
+        DrawDirect(painter, area, origin, [&](QImage& out, QPoint at, const QRect& part) {
+            NearestInto(out, at, source, factor, part, &painters_);
+        }))
+        return;
     NearestTileInto(tile_, source, factor, area.translated(-origin));
     painter.drawImage(area.topLeft(), tile_);
+}
+
+void ImageX::PaintOneToOne(QPainter& painter, const QImage& source, const QRect& area, const QPoint& origin)
+{
+    if (source.format() == QImage::Format_RGB32 && source.rect().contains(area.translated(-origin)) &&
+        DrawDirect(painter, area, origin,
+                   [&](QImage& out, QPoint at, const QRect& part) { CopyInto(out, at, source, part, &painters_); }))
+        return;
+    painter.drawImage(area.topLeft(), source, area.translated(-origin));
 }
 
 void ImageX::PaintImage(QPainter& painter, const QRect& exposed)
@@ -1088,7 +1114,7 @@ void ImageX::PaintImage(QPainter& painter, const QRect& exposed)
 
     // The filtered picture, when ready, is drawn one to one.
     if (zoom_ < 1.0f && exactFactor_ == zoom_ && !exact_.isNull()) {
-        painter.drawImage(area.topLeft(), exact_, area.translated(-origin));
+        PaintOneToOne(painter, exact_, area, origin);
         return;
     }
     // Until then the last filtered picture is stretched to the new size.
@@ -1101,7 +1127,7 @@ void ImageX::PaintImage(QPainter& painter, const QRect& exposed)
         return;
     }
     if (zoom_ == 1.0f) {
-        painter.drawImage(area.topLeft(), render_, area.translated(-origin));
+        PaintOneToOne(painter, render_, area, origin);
         return;
     }
     PaintStretched(painter, render_, zoom_, area, origin);

@@ -7,6 +7,7 @@
 #include <QRect>
 #include <QRegion>
 #include <QString>
+#include <QThreadPool>
 #include <QTimer>
 #include <cstdint>
 
@@ -164,6 +165,8 @@ private:
     // pixels; `origin` is where the scaled image's corner is).
     void PaintStretched(class QPainter& painter, const QImage& source, float factor, const QRect& area,
                         const QPoint& origin);
+    // `source` drawn one to one over `area`, its corner at `origin`.
+    void PaintOneToOne(class QPainter& painter, const QImage& source, const QRect& area, const QPoint& origin);
 
     QString fileName_;
     QImage image_; // the shown image in its own format
@@ -176,6 +179,8 @@ private:
     QImage exact_;    // whole image filtered to exactFactor_ (< 1)
     float exactFactor_ = 0;
     QImage tile_; // reused for nearest-neighbour drawing
+    // Threads that help draw a large picture straight into the window.
+    QThreadPool painters_;
     QTimer exactTimer_;
     QImage spare_; // the last emptied page, whose memory the next decode reuses
     QTimer spareTimer_;
