@@ -361,24 +361,27 @@ void TestImageRepaint::stretchedPictureIsTheNearestPicture_data()
     QTest::newRow("1-bit, enlarged, scrolled") << int(QImage::Format_Mono) << 1.05f << 77;
     QTest::newRow("colour, enlarged") << int(QImage::Format_RGB32) << 1.5f << 0;
     QTest::newRow("colour, enlarged, scrolled") << int(QImage::Format_RGB32) << 2.3f << 301;
+    QTest::newRow("1-bit, one to one") << int(QImage::Format_Mono) << 1.0f << 0;
+    QTest::newRow("colour, one to one, scrolled") << int(QImage::Format_RGB32) << 1.0f << 150;
 }
 
-// The view placed inside a window, away from its corner: the stretched
-// picture on screen is, pixel for pixel, the nearest-neighbour picture of
-// the visible part, and nothing outside the view is touched.
+// The view placed inside a window, away from its corner: the stretched or
+// one-to-one picture on screen is, pixel for pixel, the nearest-neighbour
+// picture of the visible part, and nothing outside the view is touched.
 void TestImageRepaint::stretchedPictureIsTheNearestPicture()
 {
     QFETCH(int, format);
     QFETCH(float, factor);
     QFETCH(int, scroll);
     QWidget window;
-    window.resize(520, 420);
+    window.resize(820, 700);
     window.setAutoFillBackground(true);
     QPalette pal = window.palette();
     pal.setColor(QPalette::Window, QColor(10, 200, 30));
     window.setPalette(pal);
     auto* view = new ImageX(&window);
-    view->setGeometry(37, 21, 401, 333);
+    // Large enough for the picture to be drawn in bands by several threads.
+    view->setGeometry(37, 21, 701, 603);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     const QImage page = Page(QImage::Format(format));
