@@ -75,24 +75,47 @@ void ViewScrollBar::paintEvent(QPaintEvent* event)
     const Extent slider = SliderExtent(opt);
     const Extent touching = TouchingButtons(opt, slider);
     QPainter out(this);
-    for (size_t k = 0; k < wanted.size(); ++k) {
-        if (!wanted[k])
-            continue;
-        const int at = int(k) * step;
-        const int n = std::min(step, length - at);
-        if (n <= 0)
-            continue;
-        const QRect band = Band(at, n);
-        const QRect clip = event->region().intersected(band).boundingRect();
-        const bool touches = touching.Length() > 0 && touching.first <= at + n - 1 && touching.last >= at;
-        if (fromLines && !touches && slider.Length() >= 2 * kCapLines + 1) {
+    // Every picture starts from the window colour; when that is opaque so
+    // is all of it, and it is drawn as an opaque picture, which is copied
+    // instead of blended (several times faster).
+    const bool opaque = palette().window().color().alpha() == 255;
+    const auto draw = [&](const QRect& band) {
+        if (opaque)
+            piece_.reinterpretAsFormat(QImage::Format_RGB32);
+        out.drawImage(band.topLeft(), piece_);
+    };
+    // Neighbouring pieces written from the lines are drawn as one.
+    int runFirst = 0;
+    int runEnd = 0; // past the run's last line; empty when equal
+    const auto flushRun = [&] {
+        if (runEnd > runFirst) {
+            const QRect band = Band(runFirst, runEnd - runFirst);
             piece_ = kept_.base.copy(band);
             WriteSlider(piece_, band, slider);
-        } else {
-            StylePiece(opt, band, clip);
+            draw(band);
         }
-        out.drawImage(band.topLeft(), piece_);
+        runFirst = runEnd = 0;
+    };
+    for (size_t k = 0; k < wanted.size(); ++k) {
+        const int at = int(k) * step;
+        const int n = std::min(step, length - at);
+        if (!wanted[k] || n <= 0) {
+            flushRun();
+            continue;
+        }
+        const bool touches = touching.Length() > 0 && touching.first <= at + n - 1 && touching.last >= at;
+        if (fromLines && !touches && slider.Length() >= 2 * kCapLines + 1) {
+            if (runEnd <= runFirst)
+                runFirst = at;
+            runEnd = at + n;
+            continue;
+        }
+        flushRun();
+        const QRect band = Band(at, n);
+        StylePiece(opt, band, event->region().intersected(band).boundingRect());
+        draw(band);
     }
+    flushRun();
     // What is on screen now: the base of the next partial repaint.
     shown_ = Current();
 }
@@ -196,7 +219,7 @@ void ViewScrollBar::KeepGroove(const QStyleOptionSlider& opt, int step)
         g.setCompositionMode(QPainter::CompositionMode_Source);
         for (int at = 0; at < length; at += step) {
             const QRect band = Band(at, std::min(step, length - at));
-            if (piece_.size() != band.size())
+            if (piece_.size() != band.size() || piece_.format() != QImage::Format_ARGB32_Premultiplied)
                 piece_ = QImage(band.size(), QImage::Format_ARGB32_Premultiplied);
             piece_.fill(palette().window().color());
             DrawPiece(rest, band, band);
