@@ -35,10 +35,14 @@ void ViewScrollBar::sliderChange(SliderChange change)
 void ViewScrollBar::paintEvent(QPaintEvent* event)
 {
     if (!OwnDrawing()) {
+        if (testAttribute(Qt::WA_OpaquePaintEvent))
+            UpdateOpaque();
         QScrollBar::paintEvent(event);
         shown_ = Current();
         return;
     }
+    if (!testAttribute(Qt::WA_OpaquePaintEvent))
+        UpdateOpaque(); // the style or the screen changed unannounced
     QStyleOptionSlider opt;
     initStyleOption(&opt);
     opt.subControls = QStyle::SC_All;
@@ -131,6 +135,12 @@ bool ViewScrollBar::event(QEvent* e)
     case QEvent::HoverLeave:
         Hover(QPoint(-1, -1));
         break;
+    case QEvent::Polish:
+    case QEvent::StyleChange:
+    case QEvent::PaletteChange:
+    case QEvent::ScreenChangeInternal:
+        UpdateOpaque();
+        break;
     default:
         break;
     }
@@ -151,6 +161,13 @@ void ViewScrollBar::mouseReleaseEvent(QMouseEvent* e)
     if (e->buttons() == Qt::NoButton)
         pressed_ = QStyle::SC_None;
     update();
+}
+
+void ViewScrollBar::UpdateOpaque()
+{
+    // Drawn here, the bar covers every pixel it repaints with opaque
+    // pictures: the window need not paint what lies under it first.
+    setAttribute(Qt::WA_OpaquePaintEvent, OwnDrawing() && palette().window().color().alpha() == 255);
 }
 
 // Pieces are drawn at one device pixel per pixel.

@@ -77,6 +77,7 @@ private:
     };
 
     bool OwnDrawing() const;
+    void UpdateOpaque();
     bool Vertical() const { return orientation() == Qt::Vertical; }
     int Length() const { return Vertical() ? height() : width(); }
     QRect Band(int at, int n) const;
