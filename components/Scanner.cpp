@@ -125,6 +125,25 @@ QString SetOption(SANE_Handle h, const QString& name, const QVariant& value)
     return QStringLiteral("The scanner has no option \"%1\".").arg(name);
 }
 
+// The device's "resolution" option in dots per inch; 0 when it has none.
+double Resolution(SANE_Handle h)
+{
+    SANE_Int count = 0;
+    if (sane_control_option(h, 0, SANE_ACTION_GET_VALUE, &count, nullptr) != SANE_STATUS_GOOD)
+        return 0;
+    for (SANE_Int i = 1; i < count; ++i) {
+        const SANE_Option_Descriptor* d = sane_get_option_descriptor(h, i);
+        if (!d || !d->name || std::strcmp(d->name, SANE_NAME_SCAN_RESOLUTION) != 0 || !SANE_OPTION_IS_ACTIVE(d->cap) ||
+            d->size != sizeof(SANE_Word) || (d->type != SANE_TYPE_INT && d->type != SANE_TYPE_FIXED))
+            continue;
+        SANE_Word w = 0;
+        if (sane_control_option(h, i, SANE_ACTION_GET_VALUE, &w, nullptr) != SANE_STATUS_GOOD)
+            return 0;
+        return d->type == SANE_TYPE_FIXED ? SANE_UNFIX(w) : double(w);
+    }
+    return 0;
+}
+
 // Sample v (0..max) of the frame at pixel x of row `line`, scaled to 0..255.
 int Sample8(const uchar* line, int depth, int index)
 {
@@ -330,6 +349,11 @@ ScanOutcome ScanPage(const QString& deviceName, const ScanOptions& options,
     if (out.page.isNull()) {
         out.message = QStringLiteral("The scanner sent an empty or unreadable page.");
         return out;
+    }
+    // The page keeps the resolution it was scanned at.
+    if (const double dpi = Resolution(h); dpi >= 1 && dpi <= 100000) {
+        out.page.setDotsPerMeterX(qRound(dpi / 0.0254));
+        out.page.setDotsPerMeterY(qRound(dpi / 0.0254));
     }
     out.ok = true;
     return out;

@@ -23,8 +23,8 @@ struct ScanOutcome {
     bool ok = false;
     bool cancelled = false;   // the user stopped it; no message needed
     bool noDocuments = false; // the feeder is empty
-    QImage page;
-    QString message; // why it failed
+    QImage page;              // with the resolution it was scanned at, when the device says
+    QString message;          // why it failed
 };
 
 // The scanners SANE can see; on failure an empty list and `message` says why.

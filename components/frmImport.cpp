@@ -2,6 +2,7 @@
 
 #include "app/MsgBox.h"
 #include "app/Ui.h"
+#include "appserver/TiffWriter.h"
 #include "documents/EditKeys.h"
 #include "server/ServerError.h"
 
@@ -16,7 +17,6 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -495,14 +495,19 @@ bool frmImport::ScanOnePage()
     }
     ++scanCount_;
     const QString path = scanDir_->filePath(QStringLiteral("scan-%1.tif").arg(scanCount_));
-    QImageWriter writer(path, "tiff");
-    writer.setCompression(1);
-    if (!writer.write(outcome.page)) {
+    // Stored as scanned pages are kept: a 1-bit page as CCITT G4, in strips,
+    // at the resolution it was scanned at.
+    const int dpi = qRound(outcome.page.dotsPerMeterX() * 0.0254);
+    const QByteArray tiff = appserver::EncodeTiff(outcome.page, dpi > 0 ? dpi : 96);
+    QFile file(path);
+    if (tiff.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(tiff) != tiff.size() || !file.flush()) {
+        const QString why = tiff.isEmpty() ? QStringLiteral("it could not be encoded.") : file.errorString();
+        file.close();
         QFile::remove(path);
-        MsgBox(QStringLiteral("The scanned page cannot be kept: %1").arg(writer.errorString()),
-               vbOKOnly + vbExclamation, kErrorTitle);
+        MsgBox(QStringLiteral("The scanned page cannot be kept: %1").arg(why), vbOKOnly + vbExclamation, kErrorTitle);
         return false;
     }
+    file.close();
     entries_.push_back(DefaultEntry(path, true));
     RefreshList();
     lstFiles->setCurrentRow(static_cast<int>(entries_.size()) - 1);

@@ -19,6 +19,7 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <tiffio.h>
 
 using namespace dv;
 using namespace dv::test;
@@ -81,6 +82,7 @@ private Q_SLOTS:
     void refusedOrDeadServerFilesNothing_data();
     void refusedOrDeadServerFilesNothing();
     void stopMidUploadFilesNothing();
+    void scansAPageFromTheTestDevice_data();
     void scansAPageFromTheTestDevice();
     void scannerFailingMidScanAddsNothing();
     void closingWithUnfiledDocumentsAsks();
@@ -325,8 +327,20 @@ void TestImport::stopMidUploadFilesNothing()
     QCOMPARE(viewer.StoredComments(2), QStringList{});
 }
 
+// A scanned page is stored as the site keeps scans: a 1-bit page as CCITT
+// G4 in strips, others compressed, each at the resolution it was scanned at.
+void TestImport::scansAPageFromTheTestDevice_data()
+{
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<int>("compression");
+    QTest::newRow("grey") << 8 << int(COMPRESSION_ADOBE_DEFLATE);
+    QTest::newRow("line art") << 1 << int(COMPRESSION_CCITTFAX4);
+}
+
 void TestImport::scansAPageFromTheTestDevice()
 {
+    QFETCH(int, depth);
+    QFETCH(int, compression);
     ViewerOnServer viewer;
     QVERIFY2(viewer.Ok(), qPrintable(viewer.error));
     viewer.Search();
@@ -338,6 +352,7 @@ void TestImport::scansAPageFromTheTestDevice()
         w->cboScanner->setCurrentIndex(device);
         w->cboScanMode->setCurrentIndex(w->cboScanMode->findData(QStringLiteral("Gray")));
         w->spnResolution->setValue(75);
+        w->ExtraScanOptions = {{QStringLiteral("depth"), depth}};
         QTest::mouseClick(w->cmdScan, Qt::LeftButton);
         QCOMPARE(w->lstFiles->count(), 1);
         QCOMPARE(w->Entries().front().comment, QStringLiteral("Scanned page 1"));
@@ -356,6 +371,20 @@ void TestImport::scansAPageFromTheTestDevice()
     QImage page;
     QVERIFY(page.loadFromData(stored.front().content));
     QVERIFY(qAbs(page.width() - 236) <= 2); // 80 mm at 75 dpi
+    QCOMPARE(page.depth() == 1, depth == 1);
+    QCOMPARE(qRound(page.dotsPerMeterX() * 0.0254), 75);
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("stored.tif")));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(stored.front().content) == stored.front().content.size());
+    file.close();
+    TIFF* tif = TIFFOpen(QFile::encodeName(file.fileName()).constData(), "r");
+    QVERIFY(tif);
+    uint16_t storedCompression = 0;
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &storedCompression);
+    const uint32_t strips = TIFFNumberOfStrips(tif);
+    TIFFClose(tif);
+    QCOMPARE(int(storedCompression), compression);
+    QVERIFY(strips > 1);
 }
 
 void TestImport::scannerFailingMidScanAddsNothing()

@@ -97,6 +97,9 @@ void TestImportScanner::scansOnePage()
         QVERIFY(qAbs(out.page.height() - 196) <= 2);
     }
     QVERIFY(lastDone > 0);
+    // The page keeps the resolution it was scanned at.
+    QCOMPARE(qRound(out.page.dotsPerMeterX() * 0.0254), 50);
+    QCOMPARE(qRound(out.page.dotsPerMeterY() * 0.0254), 50);
     // A solid black page reads black, whatever the depth.
     QCOMPARE(qGray(out.page.pixel(out.page.width() / 2, out.page.height() / 2)), 0);
 }
