@@ -35,6 +35,7 @@ void ViewScrollBar::sliderChange(SliderChange change)
 void ViewScrollBar::paintEvent(QPaintEvent* event)
 {
     if (!OwnDrawing()) {
+        drawnFromLines_ = false;
         if (testAttribute(Qt::WA_OpaquePaintEvent))
             UpdateOpaque();
         QScrollBar::paintEvent(event);
@@ -76,6 +77,7 @@ void ViewScrollBar::paintEvent(QPaintEvent* event)
     // style draws the piece itself, in its own order.
     KeepGroove(opt, step);
     const bool fromLines = KeepSliderLines(opt, step);
+    drawnFromLines_ = false;
     const Extent slider = SliderExtent(opt);
     const Extent touching = TouchingButtons(opt, slider);
     QPainter out(this);
@@ -97,6 +99,7 @@ void ViewScrollBar::paintEvent(QPaintEvent* event)
             piece_ = kept_.base.copy(band);
             WriteSlider(piece_, band, slider);
             draw(band);
+            drawnFromLines_ = true;
         }
         runFirst = runEnd = 0;
     };
@@ -365,11 +368,20 @@ void ViewScrollBar::WriteSlider(QImage& picture, const QRect& band, const Extent
             std::memcpy(picture.scanLine(i - bandFirst), slider_.lines.constScanLine(lineOf(i)), bytes);
         return;
     }
+    // Across a horizontal bar each row of the slider's middle is one colour.
+    const int middleFrom = std::max(from, e.first + kCapLines);
+    const int middleTo = std::min(to, e.last - kCapLines);
     for (int t = 0; t < slider_.lines.height(); ++t) {
         const auto* line = reinterpret_cast<const QRgb*>(slider_.lines.constScanLine(t));
         auto* d = reinterpret_cast<QRgb*>(picture.scanLine(t));
-        for (int i = from; i <= to; ++i)
+        for (int i = from; i <= to; ++i) {
+            if (i == middleFrom && middleFrom <= middleTo) {
+                std::fill(d + (middleFrom - bandFirst), d + (middleTo - bandFirst) + 1, line[kCapLines]);
+                i = middleTo;
+                continue;
+            }
             d[i - bandFirst] = line[lineOf(i)];
+        }
     }
 }
 

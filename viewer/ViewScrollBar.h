@@ -19,6 +19,9 @@ namespace dv {
 class ViewScrollBar : public QScrollBar {
 public:
     explicit ViewScrollBar(Qt::Orientation o);
+    // The last paint wrote the slider from its lines instead of having the
+    // style draw it.
+    bool DrawnFromLines() const { return drawnFromLines_; }
 
 protected:
     void sliderChange(SliderChange change) override;
@@ -112,6 +115,7 @@ private:
     // length back when it goes.
     BarPictures earlier_;
     SliderLines slider_;
+    bool drawnFromLines_ = false;
     QStyle::SubControl hover_ = QStyle::SC_None;
     QStyle::SubControl pressed_ = QStyle::SC_None;
 };

@@ -9,6 +9,7 @@
 #include "settings/Settings.h"
 #include "viewer/ImageScale.h"
 #include "viewer/ImageX.h"
+#include "viewer/ViewScrollBar.h"
 #include "viewer/frmMain.h"
 
 #include <QApplication>
@@ -444,6 +445,13 @@ void TestImageRepaint::barsLookAsTheToolkitDrawsThem()
     QApplication::processEvents();
     QVERIFY(view.verticalScrollBar()->isVisible() && view.horizontalScrollBar()->isVisible());
     QVERIFY(BarsAsTheToolkitDraws(view, view, style.get()));
+    // Under Fusion the bars are drawn from the slider's lines (which are
+    // kept only when they give the style's own picture), not by the style.
+    for (QScrollBar* bar : {view.horizontalScrollBar(), view.verticalScrollBar()}) {
+        const auto* own = dynamic_cast<ViewScrollBar*>(bar);
+        QVERIFY(own);
+        QCOMPARE(own->DrawnFromLines(), styleName == QLatin1String("fusion"));
+    }
 }
 
 void TestImageRepaint::oneBitPageCountedAsEightBits()
