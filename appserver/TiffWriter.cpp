@@ -6,17 +6,13 @@
 
 namespace dv::appserver {
 
-QByteArray EncodeTiff(const QImage& source, int dpi, int rowsPerStrip)
+bool WriteTiff(const QImage& source, int dpi, const QString& fileName, int rowsPerStrip)
 {
     if (source.isNull())
-        return {};
-    QTemporaryFile tmp;
-    if (!tmp.open())
-        return {};
-    const QByteArray path = QFile::encodeName(tmp.fileName());
-    TIFF* tif = TIFFOpen(path.constData(), "w");
+        return false;
+    TIFF* tif = TIFFOpen(QFile::encodeName(fileName).constData(), "w");
     if (!tif)
-        return {};
+        return false;
     QImage image;
     int samples = 1, bits = 8, photometric = PHOTOMETRIC_MINISBLACK, compression = COMPRESSION_ADOBE_DEFLATE;
     if (source.depth() == 1) {
@@ -56,7 +52,13 @@ QByteArray EncodeTiff(const QImage& source, int dpi, int rowsPerStrip)
         ok = TIFFWriteScanline(tif, row.data(), uint32_t(y), 0) >= 0;
     }
     TIFFClose(tif);
-    if (!ok)
+    return ok;
+}
+
+QByteArray EncodeTiff(const QImage& source, int dpi, int rowsPerStrip)
+{
+    QTemporaryFile tmp;
+    if (!tmp.open() || !WriteTiff(source, dpi, tmp.fileName(), rowsPerStrip))
         return {};
     QFile in(tmp.fileName());
     if (!in.open(QIODevice::ReadOnly))

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QString>
 
 namespace dv::appserver {
 
@@ -11,5 +12,7 @@ namespace dv::appserver {
 // kept in strips of `rowsPerStrip` rows; 0 means strips of about 8 KB of
 // pixels. Empty on failure.
 QByteArray EncodeTiff(const QImage& image, int dpi, int rowsPerStrip = 0);
+// The same written to the file `fileName`; false on failure.
+bool WriteTiff(const QImage& image, int dpi, const QString& fileName, int rowsPerStrip = 0);
 
 } // namespace dv::appserver

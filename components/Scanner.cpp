@@ -66,82 +66,91 @@ private:
     SANE_Status status_ = SANE_STATUS_INVAL;
 };
 
-QString SetOption(SANE_Handle h, const QString& name, const QVariant& value)
+// The device's option called `name`: its number, 0 when it has none, -1
+// when its options cannot be read.
+SANE_Int FindOption(SANE_Handle h, const char* name, const SANE_Option_Descriptor** descriptor)
 {
     SANE_Int count = 0;
     if (sane_control_option(h, 0, SANE_ACTION_GET_VALUE, &count, nullptr) != SANE_STATUS_GOOD)
-        return QStringLiteral("The scanner's options cannot be read.");
-    const QByteArray wanted = name.toLatin1();
+        return -1;
     for (SANE_Int i = 1; i < count; ++i) {
         const SANE_Option_Descriptor* d = sane_get_option_descriptor(h, i);
-        if (!d || !d->name || std::strcmp(d->name, wanted.constData()) != 0)
-            continue;
-        if (!SANE_OPTION_IS_ACTIVE(d->cap) || !SANE_OPTION_IS_SETTABLE(d->cap))
-            return QStringLiteral("The scanner option \"%1\" cannot be set now.").arg(name);
-        SANE_Status st = SANE_STATUS_INVAL;
-        SANE_Int info = 0;
-        switch (d->type) {
-        case SANE_TYPE_BOOL: {
-            SANE_Word w = value.toBool() ? SANE_TRUE : SANE_FALSE;
-            st = sane_control_option(h, i, SANE_ACTION_SET_VALUE, &w, &info);
-            break;
+        if (d && d->name && std::strcmp(d->name, name) == 0) {
+            *descriptor = d;
+            return i;
         }
-        case SANE_TYPE_INT: {
-            SANE_Word w = value.toInt();
-            st = sane_control_option(h, i, SANE_ACTION_SET_VALUE, &w, &info);
-            break;
-        }
-        case SANE_TYPE_FIXED: {
-            SANE_Word w = SANE_FIX(value.toDouble());
-            st = sane_control_option(h, i, SANE_ACTION_SET_VALUE, &w, &info);
-            break;
-        }
-        case SANE_TYPE_STRING: {
-            QByteArray buf = value.toString().toUtf8();
-            if (d->constraint_type == SANE_CONSTRAINT_STRING_LIST) {
-                bool offered = false;
-                QStringList choices;
-                for (const SANE_String_Const* c = d->constraint.string_list; c && *c; ++c) {
-                    choices << QString::fromUtf8(*c);
-                    offered = offered || buf == *c;
-                }
-                if (!offered)
-                    return QStringLiteral("The scanner refused option \"%1\": it offers %2.")
-                        .arg(name, choices.join(QStringLiteral(", ")));
-            }
-            if (buf.size() >= d->size)
-                return QStringLiteral("The value of scanner option \"%1\" is too long.").arg(name);
-            buf.resize(d->size, '\0');
-            st = sane_control_option(h, i, SANE_ACTION_SET_VALUE, buf.data(), &info);
-            break;
-        }
-        default:
-            return QStringLiteral("The scanner option \"%1\" cannot be set.").arg(name);
-        }
-        if (st != SANE_STATUS_GOOD)
-            return QStringLiteral("The scanner refused option \"%1\": %2").arg(name, StatusText(st));
-        return {};
     }
-    return QStringLiteral("The scanner has no option \"%1\".").arg(name);
+    return 0;
+}
+
+QString SetOption(SANE_Handle h, const QString& name, const QVariant& value)
+{
+    const QByteArray wanted = name.toLatin1();
+    const SANE_Option_Descriptor* d = nullptr;
+    const SANE_Int i = FindOption(h, wanted.constData(), &d);
+    if (i < 0)
+        return QStringLiteral("The scanner's options cannot be read.");
+    if (i == 0)
+        return QStringLiteral("The scanner has no option \"%1\".").arg(name);
+    if (!SANE_OPTION_IS_ACTIVE(d->cap) || !SANE_OPTION_IS_SETTABLE(d->cap))
+        return QStringLiteral("The scanner option \"%1\" cannot be set now.").arg(name);
+    SANE_Status st = SANE_STATUS_INVAL;
+    SANE_Int info = 0;
+    switch (d->type) {
+    case SANE_TYPE_BOOL: {
+        SANE_Word w = value.toBool() ? SANE_TRUE : SANE_FALSE;
+        st = sane_control_option(h, i, SANE_ACTION_SET_VALUE, &w, &info);
+        break;
+    }
+    case SANE_TYPE_INT: {
+        SANE_Word w = value.toInt();
+        st = sane_control_option(h, i, SANE_ACTION_SET_VALUE, &w, &info);
+        break;
+    }
+    case SANE_TYPE_FIXED: {
+        SANE_Word w = SANE_FIX(value.toDouble());
+        st = sane_control_option(h, i, SANE_ACTION_SET_VALUE, &w, &info);
+        break;
+    }
+    case SANE_TYPE_STRING: {
+        QByteArray buf = value.toString().toUtf8();
+        if (d->constraint_type == SANE_CONSTRAINT_STRING_LIST) {
+            bool offered = false;
+            QStringList choices;
+            for (const SANE_String_Const* c = d->constraint.string_list; c && *c; ++c) {
+                choices << QString::fromUtf8(*c);
+                offered = offered || buf == *c;
+            }
+            if (!offered)
+                return QStringLiteral("The scanner refused option \"%1\": it offers %2.")
+                    .arg(name, choices.join(QStringLiteral(", ")));
+        }
+        if (buf.size() >= d->size)
+            return QStringLiteral("The value of scanner option \"%1\" is too long.").arg(name);
+        buf.resize(d->size, '\0');
+        st = sane_control_option(h, i, SANE_ACTION_SET_VALUE, buf.data(), &info);
+        break;
+    }
+    default:
+        return QStringLiteral("The scanner option \"%1\" cannot be set.").arg(name);
+    }
+    if (st != SANE_STATUS_GOOD)
+        return QStringLiteral("The scanner refused option \"%1\": %2").arg(name, StatusText(st));
+    return {};
 }
 
 // The device's "resolution" option in dots per inch; 0 when it has none.
 double Resolution(SANE_Handle h)
 {
-    SANE_Int count = 0;
-    if (sane_control_option(h, 0, SANE_ACTION_GET_VALUE, &count, nullptr) != SANE_STATUS_GOOD)
+    const SANE_Option_Descriptor* d = nullptr;
+    const SANE_Int i = FindOption(h, SANE_NAME_SCAN_RESOLUTION, &d);
+    if (i <= 0 || !SANE_OPTION_IS_ACTIVE(d->cap) || d->size != sizeof(SANE_Word) ||
+        (d->type != SANE_TYPE_INT && d->type != SANE_TYPE_FIXED))
         return 0;
-    for (SANE_Int i = 1; i < count; ++i) {
-        const SANE_Option_Descriptor* d = sane_get_option_descriptor(h, i);
-        if (!d || !d->name || std::strcmp(d->name, SANE_NAME_SCAN_RESOLUTION) != 0 || !SANE_OPTION_IS_ACTIVE(d->cap) ||
-            d->size != sizeof(SANE_Word) || (d->type != SANE_TYPE_INT && d->type != SANE_TYPE_FIXED))
-            continue;
-        SANE_Word w = 0;
-        if (sane_control_option(h, i, SANE_ACTION_GET_VALUE, &w, nullptr) != SANE_STATUS_GOOD)
-            return 0;
-        return d->type == SANE_TYPE_FIXED ? SANE_UNFIX(w) : double(w);
-    }
-    return 0;
+    SANE_Word w = 0;
+    if (sane_control_option(h, i, SANE_ACTION_GET_VALUE, &w, nullptr) != SANE_STATUS_GOOD)
+        return 0;
+    return d->type == SANE_TYPE_FIXED ? SANE_UNFIX(w) : double(w);
 }
 
 // Sample v (0..max) of the frame at pixel x of row `line`, scaled to 0..255.

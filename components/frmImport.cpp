@@ -498,16 +498,12 @@ bool frmImport::ScanOnePage()
     // Stored as scanned pages are kept: a 1-bit page as CCITT G4, in strips,
     // at the resolution it was scanned at.
     const int dpi = qRound(outcome.page.dotsPerMeterX() * 0.0254);
-    const QByteArray tiff = appserver::EncodeTiff(outcome.page, dpi > 0 ? dpi : 96);
-    QFile file(path);
-    if (tiff.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(tiff) != tiff.size() || !file.flush()) {
-        const QString why = tiff.isEmpty() ? QStringLiteral("it could not be encoded.") : file.errorString();
-        file.close();
+    if (!appserver::WriteTiff(outcome.page, dpi > 0 ? dpi : 96, path)) {
         QFile::remove(path);
-        MsgBox(QStringLiteral("The scanned page cannot be kept: %1").arg(why), vbOKOnly + vbExclamation, kErrorTitle);
+        MsgBox(QStringLiteral("The scanned page cannot be kept: it could not be written."), vbOKOnly + vbExclamation,
+               kErrorTitle);
         return false;
     }
-    file.close();
     entries_.push_back(DefaultEntry(path, true));
     RefreshList();
     lstFiles->setCurrentRow(static_cast<int>(entries_.size()) - 1);

@@ -81,10 +81,9 @@ void ViewScrollBar::paintEvent(QPaintEvent* event)
     const Extent slider = SliderExtent(opt);
     const Extent touching = TouchingButtons(opt, slider);
     QPainter out(this);
-    // Every picture starts from the window colour; when that is opaque so
-    // is all of it, and it is drawn as an opaque picture, which is copied
-    // instead of blended (several times faster).
-    const bool opaque = palette().window().color().alpha() == 255;
+    // Opaque pictures are drawn as such: copied instead of blended
+    // (several times faster).
+    const bool opaque = Opaque();
     const auto draw = [&](const QRect& band) {
         if (opaque)
             piece_.reinterpretAsFormat(QImage::Format_RGB32);
@@ -166,11 +165,21 @@ void ViewScrollBar::mouseReleaseEvent(QMouseEvent* e)
     update();
 }
 
+ViewScrollBar::StyleLook ViewScrollBar::LookOf(const QStyleOptionSlider& opt) const
+{
+    return {opt.state, opt.activeSubControls, opt.direction, palette().cacheKey()};
+}
+
+bool ViewScrollBar::Opaque() const
+{
+    return palette().window().color().alpha() == 255;
+}
+
 void ViewScrollBar::UpdateOpaque()
 {
     // Drawn here, the bar covers every pixel it repaints with opaque
     // pictures: the window need not paint what lies under it first.
-    setAttribute(Qt::WA_OpaquePaintEvent, OwnDrawing() && palette().window().color().alpha() == 255);
+    setAttribute(Qt::WA_OpaquePaintEvent, OwnDrawing() && Opaque());
 }
 
 // Pieces are drawn at one device pixel per pixel.
@@ -220,7 +229,7 @@ ViewScrollBar::Extent ViewScrollBar::TouchingButtons(const QStyleOptionSlider& o
 
 void ViewScrollBar::KeepGroove(const QStyleOptionSlider& opt, int step)
 {
-    const GrooveLook look{size(), opt.state, opt.activeSubControls, opt.direction, palette().cacheKey()};
+    const GrooveLook look{size(), LookOf(opt)};
     if (!kept_.groove.isNull() && look == kept_.look)
         return;
     std::swap(kept_, earlier_);
@@ -294,8 +303,7 @@ void ViewScrollBar::StylePiece(QStyleOptionSlider opt, const QRect& band, const 
 
 bool ViewScrollBar::KeepSliderLines(const QStyleOptionSlider& opt, int step)
 {
-    const SliderLook look{Vertical() ? width() : height(), opt.state, opt.activeSubControls, opt.direction,
-                          palette().cacheKey()};
+    const SliderLook look{Vertical() ? width() : height(), LookOf(opt)};
     if (slider_.made && slider_.look == look)
         return slider_.ok;
     // The lines are taken from the bar as the style draws it, with the

@@ -31,13 +31,18 @@ protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
 
 private:
-    // What the groove and the end buttons look like.
-    struct GrooveLook {
-        QSize size;
+    // What the style is asked to draw, apart from sizes and places.
+    struct StyleLook {
         QStyle::State state;
         QStyle::SubControls active;
         Qt::LayoutDirection direction = Qt::LeftToRight;
         qint64 palette = 0;
+        bool operator==(const StyleLook&) const = default;
+    };
+    // What the groove and the end buttons look like.
+    struct GrooveLook {
+        QSize size;
+        StyleLook style;
         bool operator==(const GrooveLook&) const = default;
     };
     // The bar without its slider, for one look.
@@ -49,10 +54,7 @@ private:
     // What the slider's lines look like; not its length or place.
     struct SliderLook {
         int thickness = 0;
-        QStyle::State state;
-        QStyle::SubControls active;
-        Qt::LayoutDirection direction = Qt::LeftToRight;
-        qint64 palette = 0;
+        StyleLook style;
         bool operator==(const SliderLook&) const = default;
     };
     // The slider's lines across the bar as the style draws them: kCapLines
@@ -80,6 +82,10 @@ private:
     };
 
     bool OwnDrawing() const;
+    StyleLook LookOf(const QStyleOptionSlider& opt) const;
+    // Every picture of the bar starts from the window colour: all of it is
+    // opaque when that is.
+    bool Opaque() const;
     void UpdateOpaque();
     bool Vertical() const { return orientation() == Qt::Vertical; }
     int Length() const { return Vertical() ? height() : width(); }
