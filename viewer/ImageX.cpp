@@ -187,7 +187,7 @@ void ImageX::LoadFile(const QString& path)
     const QImage fresh(1, 1, QImage::Format_Mono);
     img.setDotsPerMeterX(fresh.dotsPerMeterX());
     img.setDotsPerMeterY(fresh.dotsPerMeterY());
-    if (ReadStripedBilevel(path, kMaxImagePixels, img)) {
+    if (ReadBilevelTiff(path, kMaxImagePixels, img)) {
         SetImage(img, path);
         return;
     }

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QThread>
+#include <QtEndian>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@ namespace {
 constexpr int kMaxHelpers = 3;
 // Larger files go the usual way.
 constexpr qint64 kMaxFileBytes = qint64(256) << 20;
+// The widest page taken.
+constexpr uint32_t kMaxWidth = 32767;
 
 // The file as libtiff reads it, through a file of its own per handle.
 struct Source {
@@ -94,6 +97,62 @@ int OnWarning(TIFF*, void* user, const char*, const char*, va_list)
     return 1;
 }
 
+// Writes a row of a CCITT-coded page from its runs (white, black, white, ...,
+// from the left edge), in place of libtiff's own routine: the row is put
+// together in 64-bit words and stored once, instead of a byte at a time per
+// run, which takes a quarter of the decode on a dense scan. Runs are clamped
+// to the row in place as libtiff's routine does, since the decoder takes
+// them as the next row's reference; the bits past the row's last pixel are
+// stored as 0.
+void FillRow(unsigned char* row, uint32_t* runs, uint32_t* end, uint32_t width)
+{
+    constexpr uint32_t kMaxWords = (kMaxWidth + 63) / 64;
+    uint64_t words[kMaxWords];
+    width = std::min(width, kMaxWidth);
+    const uint32_t count = (width + 63) / 64;
+    std::fill_n(words, count, uint64_t(0));
+    // An odd number of runs ends with a white one; a black one of 0 pairs it.
+    if ((end - runs) & 1)
+        *end++ = 0;
+    uint32_t x = 0;
+    for (; runs < end; runs += 2) {
+        if (x + runs[0] > width || runs[0] > width)
+            runs[0] = width - x;
+        x += runs[0];
+        if (x + runs[1] > width || runs[1] > width)
+            runs[1] = width - x;
+        const uint32_t black = runs[1];
+        if (black == 0)
+            continue;
+        const uint32_t last = x + black - 1;
+        uint32_t w = x / 64;
+        const uint32_t lastWord = last / 64;
+        const uint64_t head = ~uint64_t(0) >> (x % 64);
+        const uint64_t tail = ~uint64_t(0) << (63 - last % 64);
+        if (w == lastWord) {
+            words[w] |= head & tail;
+        } else {
+            words[w++] |= head;
+            while (w < lastWord)
+                words[w++] = ~uint64_t(0);
+            words[w] |= tail;
+        }
+        x = last + 1;
+    }
+    // Bit 63 of a word is its leftmost pixel, the first byte's top bit.
+    const uint32_t bytes = (width + 7) / 8;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t big = qToBigEndian(words[i]);
+        std::memcpy(row + size_t(i) * 8, &big, std::min<size_t>(8, bytes - size_t(i) * 8));
+    }
+}
+
+bool IsFax(uint16_t compression)
+{
+    return compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTRLEW ||
+           compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
+}
+
 struct TiffClose {
     void operator()(TIFF* tif) const { TIFFClose(tif); }
 };
@@ -111,6 +170,9 @@ TiffHandle Open(Source& source)
     TIFF* tif = TIFFClientOpenExt("page", "r", &source, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
                                   UnmapProc, options);
     TIFFOpenOptionsFree(options);
+    uint16_t compression = COMPRESSION_NONE;
+    if (tif && TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression) && IsFax(compression))
+        TIFFSetField(tif, TIFFTAG_FAXFILLFUNC, FillRow);
     return TiffHandle(tif);
 }
 
@@ -162,9 +224,22 @@ void DecodeStrips(Job& job, TIFF* tif, Source& source)
     }
 }
 
+// Decodes a page kept in one strip row after row straight into its rows.
+void DecodeRows(Job& job, TIFF* tif, Source& source)
+{
+    source.warnings = false;
+    for (uint32_t y = 0; y < job.height; ++y) {
+        if (TIFFReadScanline(tif, job.bits + qsizetype(y) * job.bytesPerLine, y, 0) != 1 || source.errors ||
+            source.warnings) {
+            job.failed = true;
+            return;
+        }
+    }
+}
+
 } // namespace
 
-bool ReadStripedBilevel(const QString& path, qint64 maxPixels, QImage& out)
+bool ReadBilevelTiff(const QString& path, qint64 maxPixels, QImage& out)
 {
     // Only the header and the directory are read to decide; most files
     // that are not taken cost no more than that.
@@ -195,7 +270,7 @@ bool ReadStripedBilevel(const QString& path, qint64 maxPixels, QImage& out)
     rowsPerStrip = std::clamp<uint32_t>(rowsPerStrip, 1, height);
     const uint32_t strips = TIFFNumberOfStrips(tif.get());
     const tmsize_t rowBytes = TIFFScanlineSize(tif.get());
-    if (strips < 2 || strips != (height + rowsPerStrip - 1) / rowsPerStrip || rowBytes != tmsize_t((width + 7) / 8))
+    if (strips < 1 || strips != (height + rowsPerStrip - 1) / rowsPerStrip || rowBytes != tmsize_t((width + 7) / 8))
         return false;
 
     if (out.size() != QSize(int(width), int(height)) || out.format() != QImage::Format_Mono)
@@ -216,31 +291,35 @@ bool ReadStripedBilevel(const QString& path, qint64 maxPixels, QImage& out)
     job.rowsPerStrip = rowsPerStrip;
     job.strips = strips;
 
-    const int helpers = std::clamp(QThread::idealThreadCount() - 1, 0, std::min<int>(kMaxHelpers, int(strips) - 1));
-    std::vector<std::thread> threads;
-    threads.reserve(size_t(helpers));
-    try {
-        for (int i = 0; i < helpers; ++i)
-            threads.emplace_back([&job] {
-                QFile ownFile(job.path);
-                if (!ownFile.open(QIODevice::ReadOnly)) {
-                    job.failed = true;
-                    return;
-                }
-                Source own{&ownFile};
-                const TiffHandle mine = Open(own);
-                if (!mine || own.errors) {
-                    job.failed = true;
-                    return;
-                }
-                DecodeStrips(job, mine.get(), own);
-            });
-    } catch (const std::system_error&) {
-        // No more threads to be had: the ones started and this one do it.
+    if (strips == 1) {
+        DecodeRows(job, tif.get(), first);
+    } else {
+        const int helpers = std::clamp(QThread::idealThreadCount() - 1, 0, std::min<int>(kMaxHelpers, int(strips) - 1));
+        std::vector<std::thread> threads;
+        threads.reserve(size_t(helpers));
+        try {
+            for (int i = 0; i < helpers; ++i)
+                threads.emplace_back([&job] {
+                    QFile ownFile(job.path);
+                    if (!ownFile.open(QIODevice::ReadOnly)) {
+                        job.failed = true;
+                        return;
+                    }
+                    Source own{&ownFile};
+                    const TiffHandle mine = Open(own);
+                    if (!mine || own.errors) {
+                        job.failed = true;
+                        return;
+                    }
+                    DecodeStrips(job, mine.get(), own);
+                });
+        } catch (const std::system_error&) {
+            // No more threads to be had: the ones started and this one do it.
+        }
+        DecodeStrips(job, tif.get(), first);
+        for (std::thread& t : threads)
+            t.join();
     }
-    DecodeStrips(job, tif.get(), first);
-    for (std::thread& t : threads)
-        t.join();
     if (job.failed)
         return false;
 

@@ -1,6 +1,7 @@
-// Reading 1-bit TIFF pages kept in strips, the strips decoded side by side:
-// the same picture as Qt's own reader for every layout a scanner or writer
-// uses, the files it leaves to that reader, and damaged strips.
+// Reading 1-bit TIFF pages with libtiff directly, strips decoded side by side
+// and CCITT rows written by our own routine: the same picture as Qt's own
+// reader for every layout a scanner or writer uses, the files it leaves to
+// that reader, and damaged strips.
 
 #include "appserver/TiffWriter.h"
 #include "server/ServerError.h"
@@ -17,15 +18,32 @@ using namespace dv;
 
 namespace {
 
-// A page of short strokes, different on every row, `w` not a multiple of 8.
+// A page of short strokes, different on every row, `w` not a multiple of 8,
+// with rows of long black runs (across, into and up to word and byte edges)
+// and whole black and white rows between them.
 QImage StrokePage(int w, int h)
 {
     QImage img(w, h, QImage::Format_Mono);
     img.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});
     img.fill(0);
-    for (int y = 0; y < h; ++y)
-        for (int x = (y * 7) % 13; x < w; x += 5 + (x * y) % 11)
-            img.setPixel(x, y, 1);
+    for (int y = 0; y < h; ++y) {
+        if (y % 23 == 7) {
+            for (int x = 0; x < w; ++x)
+                img.setPixel(x, y, 1);
+        } else if (y % 23 == 8) {
+            continue;
+        } else if (y % 4 == 1) {
+            int x = y % 7;
+            for (int run = 1 + y % 3; x < w; run = run % 200 + 7) {
+                for (int i = x; i < std::min(w, x + run); ++i)
+                    img.setPixel(i, y, 1);
+                x += run + 1 + run % 9;
+            }
+        } else {
+            for (int x = (y * 7) % 13; x < w; x += 5 + (x * y) % 11)
+                img.setPixel(x, y, 1);
+        }
+    }
     // The last pixel of every row, which sits in the padded last byte.
     for (int y = 0; y < h; y += 3)
         img.setPixel(w - 1, y, 1);
@@ -37,6 +55,7 @@ struct Layout {
     uint16_t photometric = PHOTOMETRIC_MINISWHITE;
     uint16_t fillOrder = FILLORDER_MSB2LSB;
     uint32_t rowsPerStrip = 64;
+    uint32_t group3Options = GROUP3OPT_2DENCODING;
     bool tiled = false;
     bool resolution = true;
     uint16_t unit = RESUNIT_INCH;
@@ -58,7 +77,7 @@ bool WriteBilevel(const QString& path, const QImage& page, const Layout& layout)
     TIFFSetField(tif, TIFFTAG_FILLORDER, layout.fillOrder);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, uint16_t(PLANARCONFIG_CONTIG));
     if (layout.compression == COMPRESSION_CCITTFAX3)
-        TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, uint32_t(GROUP3OPT_2DENCODING));
+        TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, layout.group3Options);
     if (layout.resolution) {
         TIFFSetField(tif, TIFFTAG_XRESOLUTION, 300.0f);
         TIFFSetField(tif, TIFFTAG_YRESOLUTION, 200.0f);
@@ -154,7 +173,17 @@ private Q_SLOTS:
         QTest::newRow("G4 reversed bit order") << Layout{.fillOrder = FILLORDER_LSB2MSB} << page;
         QTest::newRow("G4 one row a strip") << Layout{.rowsPerStrip = 1} << QSize(333, 50);
         QTest::newRow("G4 short last strip") << Layout{.rowsPerStrip = 97} << page;
+        QTest::newRow("G4 one strip") << Layout{.rowsPerStrip = 700} << page;
+        QTest::newRow("G4 one strip, a word wide") << Layout{.rowsPerStrip = 40} << QSize(64, 40);
+        QTest::newRow("G4 one strip, one pixel wide") << Layout{.rowsPerStrip = 40} << QSize(1, 40);
+        QTest::newRow("G4 widest page") << Layout{.rowsPerStrip = 8} << QSize(32767, 24);
         QTest::newRow("G3 2-D") << Layout{.compression = COMPRESSION_CCITTFAX3} << page;
+        QTest::newRow("G3 2-D one strip") << Layout{.compression = COMPRESSION_CCITTFAX3, .rowsPerStrip = 700} << page;
+        QTest::newRow("G3 1-D one strip, reversed bit order") << Layout{.compression = COMPRESSION_CCITTFAX3,
+                                                                        .fillOrder = FILLORDER_LSB2MSB,
+                                                                        .rowsPerStrip = 700,
+                                                                        .group3Options = 0}
+                                                              << page;
         QTest::newRow("LZW") << Layout{.compression = COMPRESSION_LZW} << page;
         QTest::newRow("uncompressed, reversed bit order")
             << Layout{.compression = COMPRESSION_NONE, .fillOrder = FILLORDER_LSB2MSB} << page;
@@ -176,7 +205,7 @@ private Q_SLOTS:
             out.setDotsPerMeterX(fresh.dotsPerMeterX());
             out.setDotsPerMeterY(fresh.dotsPerMeterY());
         }
-        QVERIFY(ReadStripedBilevel(path, kMaxImagePixels, out));
+        QVERIFY(ReadBilevelTiff(path, kMaxImagePixels, out));
         CompareWithQtReader(path, out);
     }
 
@@ -187,7 +216,7 @@ private Q_SLOTS:
         const QString path = dir.filePath(QStringLiteral("server.tif"));
         QVERIFY(WriteAll(path, appserver::EncodeTiff(page, 300)));
         QImage out;
-        QVERIFY(ReadStripedBilevel(path, kMaxImagePixels, out));
+        QVERIFY(ReadBilevelTiff(path, kMaxImagePixels, out));
         CompareWithQtReader(path, out);
         ImageX view;
         view.LoadFile(path);
@@ -199,9 +228,6 @@ private Q_SLOTS:
         QTest::addColumn<QString>("file");
         QTest::addColumn<qint64>("maxPixels");
         const QImage page = StrokePage(300, 200);
-        const QString oneStrip = dir.filePath(QStringLiteral("one-strip.tif"));
-        QVERIFY(WriteBilevel(oneStrip, page, Layout{.rowsPerStrip = 200}));
-        QTest::newRow("one strip") << oneStrip << kMaxImagePixels;
         const QString tiled = dir.filePath(QStringLiteral("tiled.tif"));
         QVERIFY(WriteBilevel(tiled, page, Layout{.tiled = true}));
         QTest::newRow("tiled") << tiled << kMaxImagePixels;
@@ -221,7 +247,7 @@ private Q_SLOTS:
         QFETCH(QString, file);
         QFETCH(qint64, maxPixels);
         QImage out;
-        QVERIFY(!ReadStripedBilevel(file, maxPixels, out));
+        QVERIFY(!ReadBilevelTiff(file, maxPixels, out));
     }
 
     // A damaged strip is never shown as if it were whole: the page goes to
@@ -230,31 +256,36 @@ private Q_SLOTS:
     void damagedStrips_data()
     {
         QTest::addColumn<QString>("file");
-        const QString good = dir.filePath(QStringLiteral("good.tif"));
-        QVERIFY(WriteBilevel(good, StrokePage(1001, 700), Layout{.rowsPerStrip = 64}));
-        const QByteArray bytes = ReadAll(good);
-        const auto [offset, length] = StripPlace(good, 5);
-        QVERIFY(length > 16);
-
-        QByteArray garbage = bytes;
-        for (quint64 i = 0; i < length; ++i)
-            garbage[qsizetype(offset + i)] = char(0x5A ^ (i * 37));
-        const QString garbled = dir.filePath(QStringLiteral("garbled-strip.tif"));
-        QVERIFY(WriteAll(garbled, garbage));
-        QTest::newRow("garbled strip") << garbled;
-
-        QByteArray zeroed = bytes;
-        for (quint64 i = 0; i < length; ++i)
-            zeroed[qsizetype(offset + i)] = 0;
-        const QString zeros = dir.filePath(QStringLiteral("zeroed-strip.tif"));
-        QVERIFY(WriteAll(zeros, zeroed));
-        QTest::newRow("zeroed strip") << zeros;
+        const QString striped = dir.filePath(QStringLiteral("good.tif"));
+        QVERIFY(WriteBilevel(striped, StrokePage(1001, 700), Layout{.rowsPerStrip = 64}));
+        const QString oneStrip = dir.filePath(QStringLiteral("good-one-strip.tif"));
+        QVERIFY(WriteBilevel(oneStrip, StrokePage(1001, 700), Layout{.rowsPerStrip = 700}));
+        // Overwrites the part of strip `index` from `from` to `to` (shares
+        // of its length) with `byte(i)`.
+        const auto damage = [&](const QString& good, uint32_t index, double from, double to, auto byte,
+                                const char* name) {
+            QByteArray bytes = ReadAll(good);
+            const auto [offset, length] = StripPlace(good, index);
+            QVERIFY(length > 16);
+            for (auto i = quint64(double(length) * from); i < quint64(double(length) * to); ++i)
+                bytes[qsizetype(offset + i)] = byte(i);
+            const QString path = dir.filePath(QString::fromLatin1(name) + QStringLiteral(".tif"));
+            QVERIFY(WriteAll(path, bytes));
+            QTest::newRow(name) << path;
+        };
+        const auto garbage = [](quint64 i) { return char(0x5A ^ (i * 37)); };
+        const auto zero = [](quint64) { return char(0); };
+        damage(striped, 5, 0, 1, garbage, "garbled strip");
+        damage(striped, 5, 0, 1, zero, "zeroed strip");
+        // Rows above the damage decode; the page still goes as a whole.
+        damage(oneStrip, 0, 0.5, 0.6, garbage, "garbled one strip");
+        damage(oneStrip, 0, 0.5, 1, zero, "one strip zeroed from the middle");
     }
     void damagedStrips()
     {
         QFETCH(QString, file);
         QImage out;
-        QVERIFY(!ReadStripedBilevel(file, kMaxImagePixels, out));
+        QVERIFY(!ReadBilevelTiff(file, kMaxImagePixels, out));
         ImageX view;
         try {
             view.LoadFile(file);
