@@ -185,6 +185,7 @@ private Q_SLOTS:
                                                                         .group3Options = 0}
                                                               << page;
         QTest::newRow("LZW") << Layout{.compression = COMPRESSION_LZW} << page;
+        QTest::newRow("LZW one strip") << Layout{.compression = COMPRESSION_LZW, .rowsPerStrip = 700} << page;
         QTest::newRow("uncompressed, reversed bit order")
             << Layout{.compression = COMPRESSION_NONE, .fillOrder = FILLORDER_LSB2MSB} << page;
         QTest::newRow("PackBits, no resolution")
