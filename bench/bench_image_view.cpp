@@ -24,6 +24,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImageReader>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QScrollBar>
@@ -281,35 +282,42 @@ BENCHMARK(BM_OpenPage)->Arg(kStrips)->Arg(kOneStrip)->Unit(benchmark::kMilliseco
 // widget repaint path (backing store, flush) as the view.
 class PlainPicture : public QWidget {
 public:
-    void paintEvent(QPaintEvent*) override
+    void paintEvent(QPaintEvent* e) override
     {
-        if (src.size() != size()) {
-            src = QImage(size(), QImage::Format_RGB32);
-            src.fill(qRgb(240, 240, 240));
-        }
         QPainter p(this);
-        p.drawImage(0, 0, src);
+        p.drawImage(e->rect().topLeft(), src, e->rect());
     }
     QImage src;
 };
 
+// The baseline window has the view's window size and repaints a part the
+// size of the visible area, so every repaint touches the same memory
+// whichever size a step leaves the visible area at (a step that shows or
+// hides a bar alternates between two). Resized to each size instead, the
+// window would get new pixels at every such step (memory given back and
+// faulted in again) and an untimed repaint before the timed one.
 double BaselineDraw(const QSize& size)
 {
     static PlainPicture* plain = nullptr;
     if (!plain) {
         plain = new PlainPicture;
         plain->setAttribute(Qt::WA_OpaquePaintEvent);
+        // A few pixels wider than the window: with rows as long as the
+        // window's, every pixel may lie a multiple of 4 KB from where it is
+        // copied to, which this processor copies several times slower (seen
+        // here as 1.6 ms instead of 0.2 once another window had come and
+        // gone).
+        plain->src = QImage(kWindow + QSize(16, 0), QImage::Format_RGB32);
+        plain->src.fill(qRgb(240, 240, 240));
         // Beside the view's window, not over it: an overlapping window is
         // exposed again by the other's repaints.
         plain->move(1600, 0);
+        plain->resize(kWindow);
         plain->show();
-    }
-    if (plain->size() != size) {
-        plain->resize(size);
         QApplication::processEvents();
         plain->repaint();
     }
-    const double ms = Ms([&] { plain->repaint(); });
+    const double ms = Ms([&] { plain->repaint(QRect(QPoint(0, 0), size)); });
     // Nothing of the baseline is left for the subject's event pass.
     QApplication::processEvents();
     return ms;
