@@ -97,7 +97,7 @@ int OnWarning(TIFF*, void* user, const char*, const char*, va_list)
     return 1;
 }
 
-// Writes a row of a CCITT-coded page from its runs (white, black, white, ...,
+// Writes a row of a G3 or G4 page from its runs (white, black, white, ...,
 // from the left edge), in place of libtiff's own routine: the row is put
 // together in 64-bit words and stored once, instead of a byte at a time per
 // run, which takes a quarter of the decode on a dense scan. Runs are clamped
@@ -147,10 +147,9 @@ void FillRow(unsigned char* row, uint32_t* runs, uint32_t* end, uint32_t width)
     }
 }
 
-bool IsFax(uint16_t compression)
+bool IsGroup3Or4(uint16_t compression)
 {
-    return compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTRLEW ||
-           compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
+    return compression == COMPRESSION_CCITTFAX3 || compression == COMPRESSION_CCITTFAX4;
 }
 
 struct TiffClose {
@@ -171,7 +170,7 @@ TiffHandle Open(Source& source)
                                   UnmapProc, options);
     TIFFOpenOptionsFree(options);
     uint16_t compression = COMPRESSION_NONE;
-    if (tif && TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression) && IsFax(compression))
+    if (tif && TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression) && IsGroup3Or4(compression))
         TIFFSetField(tif, TIFFTAG_FAXFILLFUNC, FillRow);
     return TiffHandle(tif);
 }
@@ -237,6 +236,37 @@ void DecodeRows(Job& job, TIFF* tif, Source& source)
     }
 }
 
+// Decodes the strips on this thread and up to kMaxHelpers others, each
+// with a handle of its own.
+void DecodeSideBySide(Job& job, TIFF* tif, Source& source)
+{
+    const int helpers = std::clamp(QThread::idealThreadCount() - 1, 0, std::min<int>(kMaxHelpers, int(job.strips) - 1));
+    std::vector<std::thread> threads;
+    threads.reserve(size_t(helpers));
+    try {
+        for (int i = 0; i < helpers; ++i)
+            threads.emplace_back([&job] {
+                QFile ownFile(job.path);
+                if (!ownFile.open(QIODevice::ReadOnly)) {
+                    job.failed = true;
+                    return;
+                }
+                Source own{&ownFile};
+                const TiffHandle mine = Open(own);
+                if (!mine || own.errors) {
+                    job.failed = true;
+                    return;
+                }
+                DecodeStrips(job, mine.get(), own);
+            });
+    } catch (const std::system_error&) {
+        // No more threads to be had: the ones started and this one do it.
+    }
+    DecodeStrips(job, tif, source);
+    for (std::thread& t : threads)
+        t.join();
+}
+
 } // namespace
 
 bool ReadBilevelTiff(const QString& path, qint64 maxPixels, QImage& out)
@@ -291,35 +321,10 @@ bool ReadBilevelTiff(const QString& path, qint64 maxPixels, QImage& out)
     job.rowsPerStrip = rowsPerStrip;
     job.strips = strips;
 
-    if (strips == 1) {
+    if (strips == 1)
         DecodeRows(job, tif.get(), first);
-    } else {
-        const int helpers = std::clamp(QThread::idealThreadCount() - 1, 0, std::min<int>(kMaxHelpers, int(strips) - 1));
-        std::vector<std::thread> threads;
-        threads.reserve(size_t(helpers));
-        try {
-            for (int i = 0; i < helpers; ++i)
-                threads.emplace_back([&job] {
-                    QFile ownFile(job.path);
-                    if (!ownFile.open(QIODevice::ReadOnly)) {
-                        job.failed = true;
-                        return;
-                    }
-                    Source own{&ownFile};
-                    const TiffHandle mine = Open(own);
-                    if (!mine || own.errors) {
-                        job.failed = true;
-                        return;
-                    }
-                    DecodeStrips(job, mine.get(), own);
-                });
-        } catch (const std::system_error&) {
-            // No more threads to be had: the ones started and this one do it.
-        }
-        DecodeStrips(job, tif.get(), first);
-        for (std::thread& t : threads)
-            t.join();
-    }
+    else
+        DecodeSideBySide(job, tif.get(), first);
     if (job.failed)
         return false;
 

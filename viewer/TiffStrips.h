@@ -9,7 +9,7 @@ namespace dv {
 // strips has its strips decoded side by side on the machine's cores (a G4
 // strip can only be decoded row after row, but strips are independent); one
 // kept in a single strip is decoded on the calling thread straight into its
-// rows. CCITT-coded rows are written by a faster routine of our own. `out` is
+// rows. G3 and G4 rows are written by a faster routine of our own. `out` is
 // reused when it already has the page's size and format. Returns false,
 // `out` then undefined, for any file it does not take: not a TIFF, not
 // 1-bit, tiled, larger than `maxPixels` or 32767 a side, or anything libtiff
