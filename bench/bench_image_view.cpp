@@ -67,11 +67,9 @@ QImage ScannedPage()
 // strips of about 8 KB, or in one strip as some scanners write it.
 QByteArray G4Tiff(const QImage& page, const QString& path, int rowsPerStrip)
 {
-    const QByteArray g4 = appserver::EncodeTiff(page, 300, rowsPerStrip);
     QFile f(path);
-    if (g4.isEmpty() || !f.open(QIODevice::WriteOnly) || f.write(g4) != g4.size())
-        return {};
-    return g4;
+    return appserver::WriteTiff(page, 300, path, rowsPerStrip) && f.open(QIODevice::ReadOnly) ? f.readAll()
+                                                                                              : QByteArray();
 }
 
 // The pages the benchmarks open: kStrips, kOneStrip.

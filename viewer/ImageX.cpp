@@ -263,10 +263,7 @@ void ImageX::ImageChanged()
         render_ = ToPaintable(image_);
     InvalidateScaled();
     UpdateScrollBars();
-    // Only where the page was and is: the background around it stays.
-    const QRect now = PageOnScreen();
-    viewport()->update(bandActive_ ? viewport()->rect() : laidOut_.united(now));
-    laidOut_ = now;
+    UpdateMovedPage(laidOut_);
 }
 
 void ImageX::InvalidateScaled()
@@ -367,10 +364,7 @@ void ImageX::SetZoomFactor(float factor)
             verticalScrollBar()->setValue(int(std::lround(anchor.y() * zoom_)) - centre.y());
     }
     relayout_ = false;
-    // Only where the page was and is: the background around it stays.
-    const QRect after = PageOnScreen();
-    viewport()->update(bandActive_ ? viewport()->rect() : before.united(after));
-    laidOut_ = after;
+    UpdateMovedPage(before);
 }
 
 int32_t ImageX::ScrollX() const
@@ -563,6 +557,14 @@ void ImageX::UpdatePage()
 {
     // The background around the page stays as it is.
     viewport()->update(bandActive_ ? viewport()->rect() : PageOnScreen());
+}
+
+void ImageX::UpdateMovedPage(const QRect& before)
+{
+    // Only where the page was and is: the background around it stays.
+    const QRect now = PageOnScreen();
+    viewport()->update(bandActive_ ? viewport()->rect() : before.united(now));
+    laidOut_ = now;
 }
 
 QRect ImageX::PageOnScreen() const

@@ -155,6 +155,9 @@ private:
     // The part of the view the page covers, and its repaint.
     QRect PageOnScreen() const;
     void UpdatePage();
+    // The repaint of where the page was (`before`) and is, which is then
+    // remembered as laid out.
+    void UpdateMovedPage(const QRect& before);
     void BuildExact();
     QSize ScaledSize() const;
     QPoint ImageToView(QPointF imagePixel) const;

@@ -261,10 +261,11 @@ void ViewScrollBar::KeepGroove(const QStyleOptionSlider& opt, int step)
     b.setCompositionMode(QPainter::CompositionMode_Source);
     QStyleOptionSlider buttons = opt;
     buttons.subControls = QStyle::SC_ScrollBarSubLine | QStyle::SC_ScrollBarAddLine;
+    const QRect subLine = Part(opt, QStyle::SC_ScrollBarSubLine);
+    const QRect addLine = Part(opt, QStyle::SC_ScrollBarAddLine);
     for (int at = 0; at < length; at += step) {
         const QRect band = Band(at, std::min(step, length - at));
-        if (!Part(opt, QStyle::SC_ScrollBarSubLine).intersects(band) &&
-            !Part(opt, QStyle::SC_ScrollBarAddLine).intersects(band))
+        if (!subLine.intersects(band) && !addLine.intersects(band))
             continue;
         piece_ = kept_.groove.copy(band);
         DrawPiece(buttons, band, band);

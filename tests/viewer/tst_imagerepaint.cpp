@@ -47,6 +47,18 @@ QImage Page(QImage::Format format)
     return img;
 }
 
+// `view` shown at the size the tests use, with a page of `format` at `zoom`.
+bool ShowPage(ImageX& view, QImage::Format format, float zoom)
+{
+    view.resize(420, 330);
+    view.show();
+    if (!QTest::qWaitForWindowExposed(&view))
+        return false;
+    view.SetImage(Page(format));
+    view.SetZoomFactor(zoom);
+    return true;
+}
+
 // What the window shows: the window system's copy, not a fresh rendering.
 QImage OnScreen(QWidget& w)
 {
@@ -141,11 +153,7 @@ void TestImageRepaint::panShowsWhatAFullRepaintShows()
     QFETCH(float, ready);
     QFETCH(float, factor);
     ImageX view;
-    view.resize(420, 330);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.SetImage(Page(QImage::Format(format)));
-    view.SetZoomFactor(ready);
+    QVERIFY(ShowPage(view, QImage::Format(format), ready));
     view.FinishPendingScale();
     view.SetZoomFactor(factor);
     QApplication::processEvents();
@@ -182,11 +190,7 @@ void TestImageRepaint::panShowsWhatAFullRepaintShows()
 void TestImageRepaint::panRepaintsPartOfTheScrollBar()
 {
     ImageX view;
-    view.resize(420, 330);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.SetImage(Page(QImage::Format_Mono));
-    view.SetZoomFactor(1.0f);
+    QVERIFY(ShowPage(view, QImage::Format_Mono, 1.0f));
     view.SetScrollY(200);
     // The bars appear with the picture: let them be laid out and painted.
     QTest::qWait(50);
@@ -213,11 +217,7 @@ void TestImageRepaint::panRepaintsPartOfTheScrollBar()
 void TestImageRepaint::zoomStepsShowWhatAFullRepaintShows()
 {
     ImageX view;
-    view.resize(420, 330);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.SetImage(Page(QImage::Format_Mono));
-    view.SetZoomFactor(1.0f);
+    QVERIFY(ShowPage(view, QImage::Format_Mono, 1.0f));
     view.FinishPendingScale();
     QTest::qWait(50);
     // Below 0.3 the page is narrower than the view and centred; at 0.25 and
@@ -283,11 +283,7 @@ void TestImageRepaint::resizedViewShowsWhatAFullRepaintShows()
 void TestImageRepaint::nextPageShowsWhatAFullRepaintShows()
 {
     ImageX view;
-    view.resize(420, 330);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.SetImage(Page(QImage::Format_Mono));
-    view.SetZoomFactor(0.5f);
+    QVERIFY(ShowPage(view, QImage::Format_Mono, 0.5f));
     QTest::qWait(50);
     for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_Mono}) {
         view.Clear();
@@ -323,11 +319,7 @@ void TestImageRepaint::nextPageShowsWhatAFullRepaintShows()
 void TestImageRepaint::suspendedViewPaintsOnceWhenResumed()
 {
     ImageX view;
-    view.resize(420, 330);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.SetImage(Page(QImage::Format_Mono));
-    view.SetZoomFactor(0.5f);
+    QVERIFY(ShowPage(view, QImage::Format_Mono, 0.5f));
     view.FinishPendingScale();
     QTest::qWait(50);
     const QRect viewport(view.viewport()->mapTo(&view, QPoint(0, 0)), view.viewport()->size());
@@ -433,11 +425,7 @@ void TestImageRepaint::barsLookAsTheToolkitDrawsThem()
     view.setStyle(style.get());
     view.horizontalScrollBar()->setStyle(style.get());
     view.verticalScrollBar()->setStyle(style.get());
-    view.resize(420, 330);
-    view.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.SetImage(Page(QImage::Format_Mono));
-    view.SetZoomFactor(1.0f);
+    QVERIFY(ShowPage(view, QImage::Format_Mono, 1.0f));
     view.SetScrollY(200);
     view.SetScrollX(150);
     QTest::qWait(50);

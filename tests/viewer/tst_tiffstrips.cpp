@@ -215,7 +215,7 @@ private Q_SLOTS:
     {
         const QImage page = StrokePage(2480, 400);
         const QString path = dir.filePath(QStringLiteral("server.tif"));
-        QVERIFY(WriteAll(path, appserver::EncodeTiff(page, 300)));
+        QVERIFY(appserver::WriteTiff(page, 300, path));
         QImage out;
         QVERIFY(ReadBilevelTiff(path, kMaxImagePixels, out));
         CompareWithQtReader(path, out);
@@ -233,7 +233,7 @@ private Q_SLOTS:
         QVERIFY(WriteBilevel(tiled, page, Layout{.tiled = true}));
         QTest::newRow("tiled") << tiled << kMaxImagePixels;
         const QString grey = dir.filePath(QStringLiteral("grey.tif"));
-        QVERIFY(WriteAll(grey, appserver::EncodeTiff(page.convertToFormat(QImage::Format_Grayscale8), 300, 16)));
+        QVERIFY(appserver::WriteTiff(page.convertToFormat(QImage::Format_Grayscale8), 300, grey, 16));
         QTest::newRow("grey") << grey << kMaxImagePixels;
         const QString png = dir.filePath(QStringLiteral("page.png"));
         QVERIFY(page.save(png));
