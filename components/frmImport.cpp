@@ -2,8 +2,8 @@
 
 #include "app/MsgBox.h"
 #include "app/Ui.h"
-#include "appserver/TiffWriter.h"
 #include "documents/EditKeys.h"
+#include "imaging/TiffWriter.h"
 #include "server/ServerError.h"
 
 #include <QCloseEvent>
@@ -498,7 +498,7 @@ bool frmImport::ScanOnePage()
     // Stored as scanned pages are kept: a 1-bit page as CCITT G4, in strips,
     // at the resolution it was scanned at.
     const int dpi = qRound(outcome.page.dotsPerMeterX() * 0.0254);
-    if (!appserver::WriteTiff(outcome.page, dpi > 0 ? dpi : 96, path)) {
+    if (!WriteTiff(outcome.page, dpi > 0 ? dpi : 96, path)) {
         QFile::remove(path);
         MsgBox(QStringLiteral("The scanned page cannot be kept: it could not be written."), vbOKOnly + vbExclamation,
                kErrorTitle);

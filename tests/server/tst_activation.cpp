@@ -149,5 +149,5 @@ void tst_activation::silentPeerIsUnavailable()
     QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
 }
 
-QTEST_MAIN(tst_activation)
+QTEST_GUILESS_MAIN(tst_activation)
 #include "tst_activation.moc"

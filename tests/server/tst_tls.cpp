@@ -111,5 +111,5 @@ void tst_tls::unreadableTrustFileIsReported()
     }
 }
 
-QTEST_MAIN(tst_tls)
+QTEST_GUILESS_MAIN(tst_tls)
 #include "tst_tls.moc"

@@ -3,7 +3,7 @@
 // reader for every layout a scanner or writer uses, the files it leaves to
 // that reader, and damaged strips.
 
-#include "appserver/TiffWriter.h"
+#include "imaging/TiffWriter.h"
 #include "server/ServerError.h"
 #include "viewer/ImageX.h"
 #include "viewer/TiffStrips.h"
@@ -215,7 +215,7 @@ private Q_SLOTS:
     {
         const QImage page = StrokePage(2480, 400);
         const QString path = dir.filePath(QStringLiteral("server.tif"));
-        QVERIFY(appserver::WriteTiff(page, 300, path));
+        QVERIFY(WriteTiff(page, 300, path));
         QImage out;
         QVERIFY(ReadBilevelTiff(path, kMaxImagePixels, out));
         CompareWithQtReader(path, out);
@@ -233,7 +233,7 @@ private Q_SLOTS:
         QVERIFY(WriteBilevel(tiled, page, Layout{.tiled = true}));
         QTest::newRow("tiled") << tiled << kMaxImagePixels;
         const QString grey = dir.filePath(QStringLiteral("grey.tif"));
-        QVERIFY(appserver::WriteTiff(page.convertToFormat(QImage::Format_Grayscale8), 300, grey, 16));
+        QVERIFY(WriteTiff(page.convertToFormat(QImage::Format_Grayscale8), 300, grey, 16));
         QTest::newRow("grey") << grey << kMaxImagePixels;
         const QString png = dir.filePath(QStringLiteral("page.png"));
         QVERIFY(page.save(png));
