@@ -1,5 +1,6 @@
 #include "appserver/Service.h"
 
+#include "appserver/Clock.h"
 #include "appserver/ContentStore.h"
 #include "appserver/Passwords.h"
 #include "appserver/Site.h"
@@ -131,7 +132,7 @@ Status Authorise(ServerState& state, grpc::ServerContext* ctx, Need need, Caller
         auto it = state.sessions.find(token);
         if (token.empty() || it == state.sessions.end() || it->second.className != out.className)
             return Status(StatusCode::UNAUTHENTICATED, kNotLoggedOn);
-        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const QDateTime now = ClockNowUtc();
         if (it->second.lastUsed.secsTo(now) > qint64(state.config.sessionIdleMinutes) * 60) {
             state.sessions.erase(it);
             return Status(StatusCode::UNAUTHENTICATED, "the session has expired; please log on again");
@@ -240,7 +241,7 @@ Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* 
             std::lock_guard lock(state_->mutex);
             auto it = state_->failures.find(failureKey);
             if (it != state_->failures.end()) {
-                const qint64 since = it->second.last.msecsTo(QDateTime::currentDateTimeUtc());
+                const qint64 since = it->second.last.msecsTo(ClockNowUtc());
                 if (since > 15 * 60 * 1000)
                     state_->failures.erase(it);
                 else
@@ -248,7 +249,7 @@ Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* 
             }
         }
         if (waitMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+            ClockSleep(std::chrono::milliseconds(waitMs));
 
         QSqlDatabase c = ThreadConnection(*db);
         const auto account = AccountByName(c, name);
@@ -265,7 +266,7 @@ Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* 
                 std::lock_guard lock(state_->mutex);
                 auto& f = state_->failures[failureKey];
                 f.count += 1;
-                f.last = QDateTime::currentDateTimeUtc();
+                f.last = ClockNowUtc();
             }
             AddAudit(c, {QString(), shownName, peer, QStringLiteral("logon-failed"), {}, 0, {}});
             reply->set_logged_on(false);
@@ -276,11 +277,11 @@ Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* 
             std::lock_guard lock(state_->mutex);
             state_->failures.erase(failureKey);
             // Forget sessions that idled out and failures long past.
-            const QDateTime now = QDateTime::currentDateTimeUtc();
+            const QDateTime now = ClockNowUtc();
             const qint64 idle = qint64(state_->config.sessionIdleMinutes) * 60;
             std::erase_if(state_->sessions, [&](const auto& s) { return s.second.lastUsed.secsTo(now) > idle; });
             std::erase_if(state_->failures, [&](const auto& f) { return f.second.last.secsTo(now) > 15 * 60; });
-            state_->sessions[token] = {account->id, account->name, className, QDateTime::currentDateTimeUtc()};
+            state_->sessions[token] = {account->id, account->name, className, ClockNowUtc()};
         }
         AddAudit(c, {QString(), account->name, peer, QStringLiteral("logon"), {}, 0, {}});
         reply->set_logged_on(true);
@@ -318,7 +319,7 @@ Status DocumentService::RequestOffline(grpc::ServerContext* ctx, const v1::Offli
             Transaction t(c);
             if (!HasPendingRequest(c, visit->id))
                 AddOfflineRequest(c, visit->id, caller.account.name,
-                                  QDateTime::currentDateTime().addSecs(state_->config.restoreDelaySeconds));
+                                  ClockNow().addSecs(state_->config.restoreDelaySeconds));
             AddAudit(c, {QString(), caller.account.name, caller.peer, QStringLiteral("offline-request"), visit->hn,
                          visit->id, VisitText(*visit)});
             t.Commit();
@@ -913,7 +914,7 @@ void RestoreWorker::Run()
         lock.unlock();
         for (const Database* db : state_->Databases()) {
             try {
-                RestoreDueVisits(*db, QDateTime::currentDateTime());
+                RestoreDueVisits(*db, ClockNow());
             } catch (const std::exception& e) {
                 qWarning("docserver: restore worker: %s", e.what());
                 ResetThreadConnections();
