@@ -6,7 +6,6 @@
 #include "search/SearchState.h"
 #include "search/VisitList.h"
 #include "server/ServerError.h"
-#include "viewer/frmMain.h"
 
 #include <QStringList>
 #include <algorithm>
@@ -62,8 +61,8 @@ void RunSearch(const QString HN, QDate& FirstDate, QDate& LastDate, int32_t& Num
     Visits = std::move(found);
     Session.VisitCount = count;
     Session.PatientName = patientName;
-    if (MainForm && MainForm->lblCurPat)
-        MainForm->lblCurPat->SetCaption((HN + QStringLiteral("  ") + patientName).trimmed());
+    if (SearchView.lblCurPat)
+        SearchView.lblCurPat->SetCaption((HN + QStringLiteral("  ") + patientName).trimmed());
     FillVisitList();
     if (Session.VisitCount == 0 && SearchDialogResult == 1)
         MsgBox(NotFoundMessageText(FirstDate, LastDate, message), vbOKOnly + vbExclamation, QStringLiteral("ค้นหาข้อมูล"));

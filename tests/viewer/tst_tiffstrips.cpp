@@ -4,8 +4,7 @@
 // that reader, and damaged strips.
 
 #include "imaging/TiffWriter.h"
-#include "server/ServerError.h"
-#include "viewer/ImageX.h"
+#include "viewer/PageDecode.h"
 #include "viewer/TiffStrips.h"
 
 #include <QFile>
@@ -210,7 +209,8 @@ private Q_SLOTS:
         CompareWithQtReader(path, out);
     }
 
-    // What the server writes is read this way, and the view shows it.
+    // What the server writes is read this way, and the view's page decoder
+    // gives that page.
     void serverPagesAreStriped()
     {
         const QImage page = StrokePage(2480, 400);
@@ -219,9 +219,10 @@ private Q_SLOTS:
         QImage out;
         QVERIFY(ReadBilevelTiff(path, kMaxImagePixels, out));
         CompareWithQtReader(path, out);
-        ImageX view;
-        view.LoadFile(path);
-        QCOMPARE(view.Image().convertToFormat(QImage::Format_RGB32), page.convertToFormat(QImage::Format_RGB32));
+        QImage decoded;
+        QString error;
+        QVERIFY2(DecodePage(path, decoded, error), qPrintable(error));
+        QCOMPARE(decoded.convertToFormat(QImage::Format_RGB32), page.convertToFormat(QImage::Format_RGB32));
     }
 
     void leftToTheUsualReader_data()
@@ -252,8 +253,8 @@ private Q_SLOTS:
     }
 
     // A damaged strip is never shown as if it were whole: the page goes to
-    // the usual reader, which decides (and the view neither crashes nor
-    // shows a page when that reader refuses it).
+    // the usual reader, which decides (and the view's page decoder neither
+    // crashes nor gives a page without a reason when that reader refuses it).
     void damagedStrips_data()
     {
         QTest::addColumn<QString>("file");
@@ -287,19 +288,17 @@ private Q_SLOTS:
         QFETCH(QString, file);
         QImage out;
         QVERIFY(!ReadBilevelTiff(file, kMaxImagePixels, out));
-        ImageX view;
-        try {
-            view.LoadFile(file);
-            QVERIFY(view.HasImage());
-        } catch (const ServerError& e) {
-            QVERIFY(!e.Description().isEmpty());
-            QVERIFY(!view.HasImage());
-        }
+        QImage decoded;
+        QString error;
+        if (DecodePage(file, decoded, error))
+            QVERIFY(!decoded.isNull());
+        else
+            QVERIFY(!error.isEmpty());
     }
 
 private:
     QTemporaryDir dir;
 };
 
-QTEST_MAIN(TestTiffStrips)
+QTEST_GUILESS_MAIN(TestTiffStrips)
 #include "tst_tiffstrips.moc"
