@@ -108,6 +108,7 @@ void tst_ChangePWD::nothingWhileLoggedOff()
     QCOMPARE(w_->IdleMinutes, 0);
     QVERIFY(boxes.shown.isEmpty());
     // Logged on, the same watch sees the dialog: it was watching all along.
+    ClearSession();
     QVERIFY(LogOnAs(*fx_, kDoctorUser, kDoctorPassword));
     w_->mnuFileChangePWD->trigger();
     QVERIFY(*shown);
