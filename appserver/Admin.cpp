@@ -173,9 +173,13 @@ int Serve(const Args& a)
         Log(LogLevel::Error, "start-failed", {{"reason", QString::fromUtf8(e.what())}});
         return 1;
     }
+    // The address with the port it got (port 0 asks the system for a free one).
+    QString address = config.listenAddress;
+    if (server->Port() > 0)
+        address = address.left(address.lastIndexOf(QLatin1Char(':')) + 1) + QString::number(server->Port());
     Log(LogLevel::Info, "serving",
         {{"classes", config.classes.keys().join(QLatin1Char(','))},
-         {"listen", config.listenAddress.isEmpty() ? QStringLiteral("none") : config.listenAddress},
+         {"listen", address.isEmpty() ? QStringLiteral("none") : address},
          {"port", QString::number(server->Port())},
          {"tls", config.tlsCertFile.isEmpty() ? QStringLiteral("no") : QStringLiteral("yes")}});
     sd_notify(0, "READY=1");

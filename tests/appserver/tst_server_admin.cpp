@@ -90,7 +90,7 @@ private Q_SLOTS:
         QFETCH(QString, extra);
         QFETCH(QString, says);
         QTemporaryDir dir;
-        const QString config = WriteConfig(dir.path(), FreeLoopbackPort(), extra);
+        const QString config = WriteConfig(dir.path(), 0, extra);
         const CommandResult check = RunDocserver({"check", "--config", config});
         if (says.isEmpty()) {
             QVERIFY2(check.exitCode == 0, qPrintable(check.out + check.err));
@@ -143,8 +143,7 @@ private Q_SLOTS:
     void logLines()
     {
         QTemporaryDir dir;
-        const int port = FreeLoopbackPort();
-        const QString config = WriteConfig(dir.path(), port);
+        const QString config = WriteConfig(dir.path(), 0);
         QCOMPARE(RunDocserver({"user", "add", "somchai", "--search", "--config", config}, "log-secret-77\n").exitCode,
                  0);
         QProcess serve;
@@ -153,6 +152,8 @@ private Q_SLOTS:
         QByteArray err;
         QTRY_VERIFY2_WITH_TIMEOUT((err += serve.readAllStandardError()).contains("event=serving"), err.constData(),
                                   30000);
+        const int port = ServingPort(QString::fromUtf8(err));
+        QVERIFY(port > 0);
         ServerClient client(QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("Halvex.Wystan"));
         QVERIFY(client.LogOnOk("somchai", "log-secret-77"));
         QVERIFY(!client.LogOnOk("somchai", "wrong-secret-88"));
