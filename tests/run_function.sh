@@ -7,9 +7,8 @@
 set -u
 if [ "${DV_TEST_DISPLAY:-offscreen}" = none ]; then
     unset QT_QPA_PLATFORM DISPLAY WAYLAND_DISPLAY
-    platform=""
 else
-    platform="QT_QPA_PLATFORM=offscreen"
+    export QT_QPA_PLATFORM=offscreen
 fi
 base="${DV_TEST_HOMES:-${TMPDIR:-/tmp}}"
 mkdir -p "$base"
@@ -18,7 +17,7 @@ mkdir -p "$home/.config" "$home/.local/share" "$home/.cache" "$home/run" "$home/
 chmod 700 "$home/run"
 HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
     XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" TMPDIR="$home/tmp" \
-    $platform LANG=C.UTF-8 LC_ALL=C.UTF-8 \
+    LANG=C.UTF-8 LC_ALL=C.UTF-8 \
     "$1" "$2"
 rc=$?
 rm -rf "$home"
