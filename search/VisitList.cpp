@@ -72,6 +72,8 @@ void ClearDocumentList()
         MainForm->ListBar->SetGroupCaption(1, QStringLiteral("Image"));
         MainForm->ListBar->SetGroupCaption(2, QStringLiteral("Object"));
         MainForm->ListBarCurrentItem = 0;
+        MainForm->ShownImageItem = 0;
+        MainForm->OpenObjectItem = 0;
     }
     DoEvents();
     ClearDocumentView();
@@ -93,6 +95,8 @@ void ClearDocumentView()
         SetStatusText(panel, QString());
     for (int panel = kPanelLevel; panel <= kPanelSource; ++panel)
         SetStatusToolTip(panel, QString());
+    if (MainForm)
+        MainForm->MarkCurrentDocument();
     DoEvents();
 }
 
