@@ -191,9 +191,13 @@ int Serve(const Args& a)
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     auto server = StartServer(config);
+    // The address with the port it got (port 0 asks the system for a free one).
+    QString address = config.listenAddress;
+    if (server->Port() > 0)
+        address = address.left(address.lastIndexOf(QLatin1Char(':')) + 1) + QString::number(server->Port());
     Err(QStringLiteral("serving %1 on %2 (port %3)")
             .arg(config.classes.keys().join(QStringLiteral(", ")),
-                 config.listenAddress.isEmpty() ? QStringLiteral("no network") : config.listenAddress)
+                 address.isEmpty() ? QStringLiteral("no network") : address)
             .arg(server->Port()));
     int sig = 0;
     sigwait(&stopSignals, &sig);

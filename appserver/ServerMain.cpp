@@ -120,6 +120,9 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
     grpc::ResourceQuota quota(QStringLiteral("docserver").toStdString());
     quota.SetMaxThreads(256);
     builder.SetResourceQuota(quota);
+    // One process per port: without this a second server on a taken port
+    // would share it and split the clients between two databases.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     int selected = 0;
     if (listening) {
         std::shared_ptr<grpc::ServerCredentials> creds;
@@ -135,7 +138,8 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
     running->server = builder.BuildAndStart();
     if (!running->server || (listening && selected == 0))
         throw std::runtime_error("cannot listen on " + config.listenAddress.toStdString() +
-                                 " (address in use or not valid)");
+                                 ": the port is in use (is another server running there?) or the address is not "
+                                 "valid");
     running->port = selected;
 
     QString own = config.hostName;
