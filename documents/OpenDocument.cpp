@@ -168,6 +168,8 @@ void LoadImageDocument(int item)
     CurrentDoc.ShownImageSource = At(Documents.ImageSources, p, 3);
     Session.ImageShown = false;
     form.ImageX->Clear();
+    form.ShownPage = QImage();
+    form.ShownPageTurns = 0;
 
     const QString file = At(Documents.ImageFiles, p);
     const QString name = At(Documents.ImageNames, p);
@@ -217,6 +219,9 @@ void FirstDisplay(const QString& fileName)
         return;
     }
     Session.ImageShown = true;
+    // Prints and saves take these pixels, not the display colours below.
+    form.ShownPage = view.Image();
+    form.ShownPageTurns = 0;
     form.ApplyImageColor();
     ZoomTo(remembered);
 }

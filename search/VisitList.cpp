@@ -84,8 +84,11 @@ void ClearDocumentView()
     if (MainForm && MainForm->ImageX)
         MainForm->ImageX->Clear();
     Session.ImageShown = false;
-    if (MainForm)
+    if (MainForm) {
+        MainForm->ShownPage = QImage();
+        MainForm->ShownPageTurns = 0;
         MainForm->ResizeX();
+    }
     CurrentDoc.CurrentDocName.clear();
     CurrentDoc.CurrentDocKind = 3;
     CurrentDoc.CurrentDocLevel = 3;

@@ -8,6 +8,7 @@
 #include "viewer/StatusBarPanels.h"
 #include "viewer/ToolBar.h"
 
+#include <QImage>
 #include <QMainWindow>
 #include <QMargins>
 #include <QPointer>
@@ -123,6 +124,8 @@ public:
     int16_t ListBarCurrentItem = 0; // 1-based position in the "Image" group, 0 none
     int16_t ShownImageItem = 0;     // position of the image document last loaded, 0 none
     int16_t OpenObjectItem = 0;     // position of the object document last opened, 0 none
+    QImage ShownPage;               // the shown image document's own pixels as loaded (no display colours)
+    int ShownPageTurns = 0;         // clockwise quarter turns the view has given it since
     bool ObjectActive = false;      // an object document is open in its application
     QString ObjectTempPath;         // its temporary file
     bool ImageViewFocused = false;  // ImageX has the keyboard focus
