@@ -60,11 +60,11 @@ inline QString WriteConfig(const QString& dir, int port = 0, const QString& extr
     return path;
 }
 
-// The port in the "serving ... (port N)" line of `docserver serve`; 0 when
-// it has not said it yet.
+// The port in the "event=serving ... port=N" line of `docserver serve`; 0
+// when it has not said it yet.
 inline int ServingPort(const QString& said)
 {
-    static const QRegularExpression line(QStringLiteral("serving .* \\(port (\\d+)\\)"));
+    static const QRegularExpression line(QStringLiteral("event=serving .*\\bport=(\\d+)"));
     return line.match(said).captured(1).toInt();
 }
 
