@@ -51,6 +51,9 @@ ServerConfig ReadConfigFile(const QString& path)
     c.sessionIdleMinutes = Number(s, QStringLiteral("server/session_idle_minutes"), 30, 1, 24 * 60);
     c.minPasswordLength = Number(s, QStringLiteral("server/min_password_length"), 8, 1, 128);
     c.restoreDelaySeconds = Number(s, QStringLiteral("server/restore_delay_seconds"), 3, 0, 7 * 24 * 3600);
+    c.shutdownGraceSeconds = Number(s, QStringLiteral("server/shutdown_grace_seconds"), 30, 0, 3600);
+    c.streamIdleSeconds = Number(s, QStringLiteral("server/stream_idle_seconds"), 60, 1, 3600);
+    c.maxStreamsPerConnection = Number(s, QStringLiteral("server/max_streams_per_connection"), 32, 1, 1000);
 
     s.beginGroup(QStringLiteral("classes"));
     const QStringList names = s.childKeys();

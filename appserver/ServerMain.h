@@ -28,6 +28,9 @@ struct ServerConfig {
     int sessionIdleMinutes = 30;
     int minPasswordLength = 8;
     int restoreDelaySeconds = 3;
+    int shutdownGraceSeconds = 30;    // how long calls in flight may finish after a stop
+    int streamIdleSeconds = 60;       // a stream with no message for this long is ended
+    int maxStreamsPerConnection = 32; // concurrent calls on one client connection
 };
 
 // A started server; stops when destroyed.

@@ -9,7 +9,9 @@
 #include <QFile>
 #include <QSet>
 #include <QtDebug>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sodium.h>
 
 namespace dv::appserver {
@@ -70,16 +72,58 @@ bool TooLong(const std::string& s, int chars)
     return s.size() > size_t(chars) * 4;
 }
 
+// A read whose audit row could not be written; the read is refused.
+class AuditFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+const char kAuditDown[] = "the document server cannot write its audit, so it refuses to show records; please tell "
+                          "the administrator";
+
+Status DatabaseStatus(SqlFault fault)
+{
+    switch (fault) {
+    case SqlFault::Full:
+        return Status(StatusCode::RESOURCE_EXHAUSTED, "disk full: the document server's database cannot grow");
+    case SqlFault::Write:
+        return Status(StatusCode::INTERNAL, "database error: the document server's database could not do the "
+                                            "request");
+    case SqlFault::Uncertain:
+        return Status(StatusCode::UNAVAILABLE, "storage error: the document server cannot tell whether the change "
+                                               "was stored; please look before trying again");
+    case SqlFault::Down:
+        break;
+    }
+    return Status(StatusCode::UNAVAILABLE, "the document server's database is not available; please try again");
+}
+
+// A content store step failed with errno `error` at `path`: the path goes
+// to the log only.
+Status StorageStatus(int error, const QString& path, const char* doing)
+{
+    if (error == ENOSPC || error == EDQUOT) {
+        qWarning("docserver: disk full while %s %s", doing, qPrintable(path));
+        return Status(StatusCode::RESOURCE_EXHAUSTED, "disk full: the server cannot store the file");
+    }
+    qWarning("docserver: storage error while %s %s: %s", doing, qPrintable(path), std::strerror(error));
+    return Status(StatusCode::UNAVAILABLE, "storage error: the server cannot store the file");
+}
+
 // Runs a handler body, turning a database or other failure into a status
 // that names no value.
 template <typename F> Status Guarded(const char* what, F&& body)
 {
     try {
         return body();
+    } catch (const AuditFailure& e) {
+        qWarning("docserver: %s refused: its audit row cannot be written: %s", what, e.what());
+        ResetThreadConnections();
+        return Status(StatusCode::UNAVAILABLE, kAuditDown);
     } catch (const SqlError& e) {
         qWarning("docserver: %s failed: %s", what, e.what());
         ResetThreadConnections(); // a broken connection is opened afresh next time
-        return Status(StatusCode::UNAVAILABLE, "the document server's database is not available; please try again");
+        return DatabaseStatus(e.Fault());
     } catch (const std::exception& e) {
         qWarning("docserver: %s failed: %s", what, e.what());
         return Status(StatusCode::INTERNAL, "the document server could not complete the request");
@@ -181,6 +225,21 @@ void AuditUnsynced(const Caller& caller, const QString& action, const QString& h
         throw;
     }
     RunKept(c, QStringLiteral("PRAGMA synchronous=FULL")).finish();
+}
+
+// The audit row of a read, written before anything read is sent: a read
+// that cannot be audited fails (closed), whatever the database's fault.
+void AuditRead(const Caller& caller, const QString& action, const QString& hn, int visitId, const QString& detail,
+               bool synced = false)
+{
+    try {
+        if (synced)
+            Audit(caller, action, hn, visitId, detail);
+        else
+            AuditUnsynced(caller, action, hn, visitId, detail);
+    } catch (const SqlError& e) {
+        throw AuditFailure(e.what());
+    }
 }
 
 QString VisitText(const VisitRecord& v)
@@ -400,10 +459,10 @@ Status DocumentService::SearchPatient(grpc::ServerContext* ctx, const v1::Search
                                    QStringLiteral(" ในช่วงวันที่ที่ค้นหา")));
         else if (visits.isEmpty())
             reply->set_message(Std(QStringLiteral("ไม่พบการมารับบริการของผู้ป่วยในช่วงวันที่ที่ค้นหา")));
-        AuditUnsynced(caller, QStringLiteral("search"), hn, 0,
-                      QStringLiteral("%1 visits, %2 to %3")
-                          .arg(visits.size())
-                          .arg(first.toString(Qt::ISODate), last.toString(Qt::ISODate)));
+        AuditRead(caller, QStringLiteral("search"), hn, 0,
+                  QStringLiteral("%1 visits, %2 to %3")
+                      .arg(visits.size())
+                      .arg(first.toString(Qt::ISODate), last.toString(Qt::ISODate)));
         return Status::OK;
     });
 }
@@ -436,8 +495,8 @@ Status DocumentService::ReadVisitDocuments(grpc::ServerContext* ctx, const v1::R
             row->set_source(d.source);
         }
         reply->set_ok(true);
-        AuditUnsynced(caller, QStringLiteral("read-documents"), visit->hn, visit->id,
-                      QStringLiteral("%1: %2 images, %3 objects").arg(VisitText(*visit)).arg(images).arg(objects));
+        AuditRead(caller, QStringLiteral("read-documents"), visit->hn, visit->id,
+                  QStringLiteral("%1: %2 images, %3 objects").arg(VisitText(*visit)).arg(images).arg(objects));
         return Status::OK;
     });
 }
@@ -619,8 +678,8 @@ Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::Dow
             qWarning("docserver: a document file is missing from the content store");
             return Status(StatusCode::DATA_LOSS, "the document's file is missing on the server");
         }
-        AuditUnsynced(caller, QStringLiteral("download"), visit->hn, visit->id,
-                      fileName + QStringLiteral(" \"") + doc->comment + QLatin1Char('"'));
+        AuditRead(caller, QStringLiteral("download"), visit->hn, visit->id,
+                  fileName + QStringLiteral(" \"") + doc->comment + QLatin1Char('"'));
         // The digest sent is the one taken when the document arrived, so the
         // receiver checks the whole way from the importing workstation.
         const qint64 total = file.size();
@@ -638,8 +697,12 @@ Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::Dow
             std::string* data = chunk.mutable_data();
             data->resize(size_t(want));
             const qint64 n = want > 0 ? file.read(data->data(), want) : 0;
-            if (n < 0)
-                return Status(StatusCode::DATA_LOSS, "the document's file cannot be read on the server");
+            if (n < 0) {
+                qWarning("docserver: storage error while reading %s: %s", qPrintable(file.fileName()),
+                         qPrintable(file.errorString()));
+                return Status(StatusCode::UNAVAILABLE, "storage error: the document's file cannot be read on the "
+                                                       "server");
+            }
             if (n != want)
                 return Status(StatusCode::DATA_LOSS, "the document's file is damaged on the server");
             sent += n;
@@ -664,6 +727,147 @@ Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::Dow
     });
 }
 
+namespace {
+
+// Where an upload's document goes: a visit found now, or the keys of one
+// to find or create when its row is stored.
+struct UploadTarget {
+    std::optional<VisitRecord> visit;
+    QString hn;
+    QString number;
+    QDateTime visitTime;
+};
+
+// The first message of an upload, which must be its header, checked for size.
+Status ReadUploadHeader(grpc::ServerReader<v1::UploadMessage>* reader, v1::UploadHeader& header)
+{
+    v1::UploadMessage message;
+    if (!reader->Read(&message) || message.part_case() != v1::UploadMessage::kHeader)
+        return Status(StatusCode::INVALID_ARGUMENT, "an upload starts with its header");
+    header = message.header();
+    const v1::VisitRef& ref = header.visit();
+    if (TooLong(ref.hn(), kMaxHnChars) || TooLong(ref.number(), kMaxHnChars) ||
+        TooLong(header.patient_name(), kMaxNameChars) || TooLong(header.comment(), 255) ||
+        TooLong(header.file_name(), kMaxTextChars))
+        return Status(StatusCode::INVALID_ARGUMENT, "a header field is too long");
+    return Status::OK;
+}
+
+// Why the user may not add this document, or nothing.
+QString HeaderRefusal(const v1::UploadHeader& header, const AccountRecord& account)
+{
+    if (header.doc_class() != 1 && header.doc_class() != 2)
+        return QStringLiteral("Unknown document class.");
+    if (header.level() < 1 || header.level() > 3 || header.type() < 1 || header.type() > 14 || header.source() < 1 ||
+        header.source() > 8)
+        return QStringLiteral("The security level, document type or document source is out of range.");
+    if (header.level() > account.clearance)
+        return QStringLiteral("You may not add a document above your own security level (%1).").arg(account.clearance);
+    if (header.size() < 0 || header.size() > kMaxDocumentBytes)
+        return QStringLiteral("The document is larger than the server accepts.");
+    return {};
+}
+
+// The visit: named by its keys, or found (or later created) by HN, kind and
+// number. Returns why it cannot take documents, or nothing.
+QString FindUploadVisit(QSqlDatabase& c, ServerState& state, const v1::VisitRef& ref, UploadTarget& target)
+{
+    target.hn = Text(ref.hn()).trimmed();
+    target.number = Text(ref.number()).trimmed();
+    target.visitTime = ParseTime(Text(ref.visit_date()));
+    if (!ref.key1().empty()) {
+        target.visit = NamedVisit(c, ref);
+        if (!target.visit)
+            return kVisitNotFound;
+    } else {
+        if (target.hn.isEmpty() || target.number.isEmpty() || (ref.kind() != 1 && ref.kind() != 2) ||
+            !target.visitTime.isValid())
+            return QStringLiteral("A new visit needs an HN, a kind (VN or AN), a number and a date.");
+        target.visit = VisitByNumber(c, target.hn, ref.kind(), target.number);
+    }
+    if (target.visit && (!target.visit->online || !HeldHere(state, *target.visit)))
+        return kVisitOffline;
+    return {};
+}
+
+// Receives the data messages and the trailer into `file`, checking the
+// announced size and the sender's digest.
+Status ReceiveFile(grpc::ServerContext* ctx, grpc::ServerReader<v1::UploadMessage>* reader,
+                   const v1::UploadHeader& header, IncomingFile& file)
+{
+    QString trailerSha;
+    bool trailer = false;
+    v1::UploadMessage message;
+    while (reader->Read(&message)) {
+        if (message.part_case() == v1::UploadMessage::kData) {
+            if (trailer)
+                return Status(StatusCode::INVALID_ARGUMENT, "data after the trailer");
+            const std::string& data = message.data();
+            if (file.Size() + qint64(data.size()) > header.size())
+                return Status(StatusCode::INVALID_ARGUMENT, "more data than the header announced");
+            if (!file.Write(data.data(), qint64(data.size())))
+                return StorageStatus(file.Error(), file.ErrorPath(), "writing");
+        } else if (message.part_case() == v1::UploadMessage::kTrailer) {
+            trailer = true;
+            trailerSha = Text(message.trailer().sha256()).toLower();
+        } else {
+            return Status(StatusCode::INVALID_ARGUMENT, "unexpected upload message");
+        }
+    }
+    if (ctx->IsCancelled())
+        return Status(StatusCode::CANCELLED, "upload stopped");
+    if (!trailer || file.Size() != header.size())
+        return Status(StatusCode::INVALID_ARGUMENT, "the upload ended early");
+    if (trailerSha != file.Sha256Hex())
+        return Status(StatusCode::DATA_LOSS, "the file arrived damaged; please try again");
+    return Status::OK;
+}
+
+// Stores the document's row (and its visit, if new) in one transaction.
+// When the transaction certainly failed the file goes; when its COMMIT
+// failed the row may be there after all, so the file stays and the
+// reconciliation at the next start settles which it is.
+VisitRecord RecordDocument(QSqlDatabase& c, const Caller& caller, const v1::UploadHeader& header, UploadTarget& target,
+                           IncomingFile& file, const QString& fileName)
+{
+    try {
+        Transaction t(c);
+        if (!target.visit) {
+            // Another import may be creating the same visit right now.
+            EnsurePatient(c, target.hn, Text(header.patient_name()).trimmed());
+            target.visit = FindOrCreateVisit(c, target.hn, header.visit().kind(), target.number, target.visitTime);
+        }
+        DocumentRecord d;
+        d.visitId = target.visit->id;
+        d.docClass = header.doc_class();
+        d.comment = Text(header.comment());
+        d.fileName = fileName;
+        d.level = header.level();
+        d.type = header.type();
+        d.source = header.source();
+        d.size = file.Size();
+        d.sha256 = file.Sha256Hex();
+        d.addedBy = caller.account.name;
+        InsertDocument(c, d);
+        AddAudit(c, {QString(), caller.account.name, caller.peer, QStringLiteral("import"), target.visit->hn,
+                     target.visit->id, fileName + QStringLiteral(" \"") + d.comment + QLatin1Char('"')});
+        t.Commit();
+    } catch (const SqlError& e) {
+        if (e.Fault() == SqlFault::Uncertain)
+            qWarning("docserver: the commit of document %s failed; its file is kept for the reconciliation",
+                     qPrintable(fileName));
+        else
+            file.Discard();
+        throw;
+    } catch (...) {
+        file.Discard();
+        throw;
+    }
+    return *target.visit;
+}
+
+} // namespace
+
 Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerReader<v1::UploadMessage>* reader,
                                        v1::UploadReply* reply)
 {
@@ -671,108 +875,30 @@ Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerRea
         Caller caller;
         if (Status s = Authorise(*state_, ctx, Need::Add, caller); !s.ok())
             return s;
-        v1::UploadMessage message;
-        if (!reader->Read(&message) || message.part_case() != v1::UploadMessage::kHeader)
-            return Status(StatusCode::INVALID_ARGUMENT, "an upload starts with its header");
-        const v1::UploadHeader header = message.header();
-        const v1::VisitRef& ref = header.visit();
-        if (TooLong(ref.hn(), kMaxHnChars) || TooLong(ref.number(), kMaxHnChars) ||
-            TooLong(header.patient_name(), kMaxNameChars) || TooLong(header.comment(), 255) ||
-            TooLong(header.file_name(), kMaxTextChars))
-            return Status(StatusCode::INVALID_ARGUMENT, "a header field is too long");
-        if (header.doc_class() != 1 && header.doc_class() != 2)
-            return Refuse(reply, QStringLiteral("Unknown document class."));
-        if (header.level() < 1 || header.level() > 3 || header.type() < 1 || header.type() > 14 ||
-            header.source() < 1 || header.source() > 8)
-            return Refuse(reply,
-                          QStringLiteral("The security level, document type or document source is out of range."));
-        if (header.level() > caller.account.clearance)
-            return Refuse(reply, QStringLiteral("You may not add a document above your own security level (%1).")
-                                     .arg(caller.account.clearance));
-        if (header.size() < 0 || header.size() > kMaxDocumentBytes)
-            return Refuse(reply, QStringLiteral("The document is larger than the server accepts."));
-
-        // The visit: named by its keys, or found or created by HN, kind and number.
+        v1::UploadHeader header;
+        if (Status s = ReadUploadHeader(reader, header); !s.ok())
+            return s;
+        if (const QString why = HeaderRefusal(header, caller.account); !why.isEmpty())
+            return Refuse(reply, why);
         QSqlDatabase c = ThreadConnection(*caller.db);
-        std::optional<VisitRecord> visit;
-        const QString hn = Text(ref.hn()).trimmed();
-        const QString number = Text(ref.number()).trimmed();
-        const QDateTime visitTime = ParseTime(Text(ref.visit_date()));
-        if (!ref.key1().empty()) {
-            visit = NamedVisit(c, ref);
-            if (!visit)
-                return Refuse(reply, kVisitNotFound);
-        } else {
-            if (hn.isEmpty() || number.isEmpty() || (ref.kind() != 1 && ref.kind() != 2) || !visitTime.isValid())
-                return Refuse(reply,
-                              QStringLiteral("A new visit needs an HN, a kind (VN or AN), a number and a date."));
-            visit = VisitByNumber(c, hn, ref.kind(), number);
-        }
-        if (visit && (!visit->online || !HeldHere(*state_, *visit)))
-            return Refuse(reply, kVisitOffline);
+        UploadTarget target;
+        if (const QString why = FindUploadVisit(c, *state_, header.visit(), target); !why.isEmpty())
+            return Refuse(reply, why);
 
         IncomingFile file(caller.db->contentStore);
         if (!file.Ok())
-            return Status(StatusCode::INTERNAL, "the server cannot store files");
-        QString trailerSha;
-        bool trailer = false;
-        while (reader->Read(&message)) {
-            if (message.part_case() == v1::UploadMessage::kData) {
-                if (trailer)
-                    return Status(StatusCode::INVALID_ARGUMENT, "data after the trailer");
-                const std::string& data = message.data();
-                if (file.Size() + qint64(data.size()) > header.size())
-                    return Status(StatusCode::INVALID_ARGUMENT, "more data than the header announced");
-                if (!file.Write(data.data(), qint64(data.size())))
-                    return Status(StatusCode::RESOURCE_EXHAUSTED, "the server cannot store the file (disk full?)");
-            } else if (message.part_case() == v1::UploadMessage::kTrailer) {
-                trailer = true;
-                trailerSha = Text(message.trailer().sha256()).toLower();
-            } else {
-                return Status(StatusCode::INVALID_ARGUMENT, "unexpected upload message");
-            }
-        }
-        if (ctx->IsCancelled())
-            return Status(StatusCode::CANCELLED, "upload stopped");
-        if (!trailer || file.Size() != header.size())
-            return Status(StatusCode::INVALID_ARGUMENT, "the upload ended early");
-        const QString sha = file.Sha256Hex();
-        if (trailerSha != sha)
-            return Status(StatusCode::DATA_LOSS, "the file arrived damaged; please try again");
+            return StorageStatus(file.Error(), file.ErrorPath(), "creating");
+        if (Status s = ReceiveFile(ctx, reader, header, file); !s.ok())
+            return s;
         const QString fileName = NewStoreFileName(Text(header.file_name()));
         if (!file.Commit(fileName))
-            return Status(StatusCode::RESOURCE_EXHAUSTED, "the server cannot store the file (disk full?)");
+            return StorageStatus(file.Error(), file.ErrorPath(), "storing");
+        const VisitRecord visit = RecordDocument(c, caller, header, target, file, fileName);
 
-        try {
-            Transaction t(c);
-            if (!visit) {
-                // Another import may be creating the same visit right now.
-                EnsurePatient(c, hn, Text(header.patient_name()).trimmed());
-                visit = FindOrCreateVisit(c, hn, ref.kind(), number, visitTime);
-            }
-            DocumentRecord d;
-            d.visitId = visit->id;
-            d.docClass = header.doc_class();
-            d.comment = Text(header.comment());
-            d.fileName = fileName;
-            d.level = header.level();
-            d.type = header.type();
-            d.source = header.source();
-            d.size = file.Size();
-            d.sha256 = sha;
-            d.addedBy = caller.account.name;
-            InsertDocument(c, d);
-            AddAudit(c, {QString(), caller.account.name, caller.peer, QStringLiteral("import"), visit->hn, visit->id,
-                         fileName + QStringLiteral(" \"") + d.comment + QLatin1Char('"')});
-            t.Commit();
-        } catch (...) {
-            file.Discard();
-            throw;
-        }
         reply->set_ok(true);
-        reply->set_visit_id(visit->id);
-        reply->set_key1(Std(visit->key1));
-        reply->set_key2(Std(visit->key2));
+        reply->set_visit_id(visit.id);
+        reply->set_key1(Std(visit.key1));
+        reply->set_key2(Std(visit.key2));
         reply->set_file_name(Std(fileName));
         return Status::OK;
     });
@@ -798,8 +924,8 @@ Status DocumentService::FindPatients(grpc::ServerContext* ctx, const v1::FindPat
             row->set_hn(Std(p.hn));
             row->set_name(Std(p.name));
         }
-        Audit(caller, QStringLiteral("find-patients"), {}, 0,
-              QStringLiteral("\"%1\": %2 patients").arg(part).arg(found.size()));
+        AuditRead(caller, QStringLiteral("find-patients"), {}, 0,
+                  QStringLiteral("\"%1\": %2 patients").arg(part).arg(found.size()), true);
         return Status::OK;
     });
 }

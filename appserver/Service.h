@@ -1,5 +1,6 @@
 #pragma once
 
+#include "appserver/CallTracker.h"
 #include "appserver/ServerMain.h"
 
 #include "docviewer/v1/docviewer.grpc.pb.h"
@@ -32,8 +33,9 @@ struct SessionInfo {
 // State shared by the service's handler threads and the restore worker.
 struct ServerState {
     ServerConfig config;
-    std::mutex mutex; // guards ownHost, sessions and failures
-    QString ownHost;  // host text of this server's own visits, known once listening
+    std::unique_ptr<CallTracker> calls; // every call in flight
+    std::mutex mutex;                   // guards ownHost, sessions and failures
+    QString ownHost;                    // host text of this server's own visits, known once listening
     QString OwnHost()
     {
         std::lock_guard lock(mutex);

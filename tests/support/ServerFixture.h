@@ -103,6 +103,7 @@ public:
         int restoreDelaySeconds = 1;
         int sessionIdleMinutes = 30;
         int minPasswordLength = 8;
+        int streamIdleSeconds = 60;
     };
 
     ServerFixture();
