@@ -1,5 +1,7 @@
 #include "appserver/Service.h"
 
+#include "appserver/Call.h"
+#include "appserver/Clock.h"
 #include "appserver/ContentStore.h"
 #include "appserver/Passwords.h"
 #include "appserver/Site.h"
@@ -27,107 +29,9 @@ constexpr int kMaxNameChars = 200;
 constexpr int kMaxTextChars = 1024;
 constexpr int kMaxPasswordChars = 1024;
 
-const char kNotLoggedOn[] = "not logged on";
-const QString kVisitNotFound = QStringLiteral("The visit was not found.");
-const QString kVisitOffline = QStringLiteral("The documents of this visit are off-line.");
-const QString kDocumentNotFound = QStringLiteral("The document was not found.");
-
-QString Text(const std::string& s)
-{
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-std::string Std(const QString& s)
-{
-    return s.toStdString();
-}
-
-// A refusal the user is shown: ok = false and the message, on a good status.
-template <typename Reply> Status Refuse(Reply* reply, const QString& message)
-{
-    reply->set_ok(false);
-    reply->set_message(Std(message));
-    return Status::OK;
-}
-
-std::string Metadata(const grpc::ServerContext* ctx, const char* key)
-{
-    const auto& md = ctx->client_metadata();
-    auto it = md.find(key);
-    if (it == md.end())
-        return {};
-    return std::string(it->second.data(), it->second.size());
-}
-
-enum class Need { Session, Search, Add };
-
-struct Caller {
-    const Database* db = nullptr;
-    QString className;
-    AccountRecord account;
-    QString peer;
-};
-
 bool TooLong(const std::string& s, int chars)
 {
     return s.size() > size_t(chars) * 4;
-}
-
-// A read whose audit row could not be written; the read is refused.
-class AuditFailure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-const char kAuditDown[] = "the document server cannot write its audit, so it refuses to show records; please tell "
-                          "the administrator";
-
-Status DatabaseStatus(SqlFault fault)
-{
-    switch (fault) {
-    case SqlFault::Full:
-        return Status(StatusCode::RESOURCE_EXHAUSTED, "disk full: the document server's database cannot grow");
-    case SqlFault::Write:
-        return Status(StatusCode::INTERNAL, "database error: the document server's database could not do the "
-                                            "request");
-    case SqlFault::Uncertain:
-        return Status(StatusCode::UNAVAILABLE, "storage error: the document server cannot tell whether the change "
-                                               "was stored; please look before trying again");
-    case SqlFault::Down:
-        break;
-    }
-    return Status(StatusCode::UNAVAILABLE, "the document server's database is not available; please try again");
-}
-
-// A content store step failed with errno `error` at `path`: the path goes
-// to the log only.
-Status StorageStatus(int error, const QString& path, const char* doing)
-{
-    if (error == ENOSPC || error == EDQUOT) {
-        qWarning("docserver: disk full while %s %s", doing, qPrintable(path));
-        return Status(StatusCode::RESOURCE_EXHAUSTED, "disk full: the server cannot store the file");
-    }
-    qWarning("docserver: storage error while %s %s: %s", doing, qPrintable(path), std::strerror(error));
-    return Status(StatusCode::UNAVAILABLE, "storage error: the server cannot store the file");
-}
-
-// Runs a handler body, turning a database or other failure into a status
-// that names no value.
-template <typename F> Status Guarded(const char* what, F&& body)
-{
-    try {
-        return body();
-    } catch (const AuditFailure& e) {
-        qWarning("docserver: %s refused: its audit row cannot be written: %s", what, e.what());
-        ResetThreadConnections();
-        return Status(StatusCode::UNAVAILABLE, kAuditDown);
-    } catch (const SqlError& e) {
-        qWarning("docserver: %s failed: %s", what, e.what());
-        ResetThreadConnections(); // a broken connection is opened afresh next time
-        return DatabaseStatus(e.Fault());
-    } catch (const std::exception& e) {
-        qWarning("docserver: %s failed: %s", what, e.what());
-        return Status(StatusCode::INTERNAL, "the document server could not complete the request");
-    }
 }
 
 int FailureDelayMs(int failures)
@@ -136,6 +40,11 @@ int FailureDelayMs(int failures)
         return 0;
     // 250 ms, doubling, at most 8 s: slows guessing, never locks out for long.
     return std::min(250 << std::min(failures - 1, 10), 8000);
+}
+
+QString VisitText(const VisitRecord& v)
+{
+    return (v.kind == 2 ? QStringLiteral("AN ") : QStringLiteral("VN ")) + v.number;
 }
 
 } // namespace
@@ -160,115 +69,6 @@ QVector<const Database*> ServerState::Databases() const
     return out;
 }
 
-namespace {
-
-Status Authorise(ServerState& state, grpc::ServerContext* ctx, Need need, Caller& out)
-{
-    out.className = Text(Metadata(ctx, "docviewer-class"));
-    out.db = state.DatabaseOf(out.className);
-    if (!out.db)
-        return Status(StatusCode::NOT_FOUND, "class not served");
-    const std::string token = Metadata(ctx, "docviewer-token");
-    SessionInfo session;
-    {
-        std::lock_guard lock(state.mutex);
-        auto it = state.sessions.find(token);
-        if (token.empty() || it == state.sessions.end() || it->second.className != out.className)
-            return Status(StatusCode::UNAUTHENTICATED, kNotLoggedOn);
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        if (it->second.lastUsed.secsTo(now) > qint64(state.config.sessionIdleMinutes) * 60) {
-            state.sessions.erase(it);
-            return Status(StatusCode::UNAUTHENTICATED, "the session has expired; please log on again");
-        }
-        it->second.lastUsed = now;
-        session = it->second;
-    }
-    QSqlDatabase c = ThreadConnection(*out.db);
-    const auto account = AccountById(c, session.accountId);
-    if (!account || account->disabled) {
-        std::lock_guard lock(state.mutex);
-        state.sessions.erase(token);
-        return Status(StatusCode::UNAUTHENTICATED, kNotLoggedOn);
-    }
-    out.account = *account;
-    out.peer = Text(ctx->peer());
-    const bool mayRead = account->canSearch || account->canAdd;
-    if ((need == Need::Search && !mayRead) || (need == Need::Add && !account->canAdd))
-        return Status(StatusCode::PERMISSION_DENIED, "this account does not have the right to do that");
-    return Status::OK;
-}
-
-void Audit(const Caller& caller, const QString& action, const QString& hn = {}, int visitId = 0,
-           const QString& detail = {})
-{
-    QSqlDatabase c = ThreadConnection(*caller.db);
-    AddAudit(c, {QString(), caller.account.name, caller.peer, action, hn, visitId, detail});
-}
-
-// The audit row of a read (search, document list, download) need not wait
-// for the disk. In WAL mode a commit
-// without a sync survives a crash of this program and is made durable by the
-// next synced commit or checkpoint; only a power loss before then can lose it.
-// Every other write keeps its synced commit.
-void AuditUnsynced(const Caller& caller, const QString& action, const QString& hn, int visitId, const QString& detail)
-{
-    if (IsPostgres(*caller.db)) {
-        Audit(caller, action, hn, visitId, detail);
-        return;
-    }
-    QSqlDatabase c = ThreadConnection(*caller.db);
-    RunKept(c, QStringLiteral("PRAGMA synchronous=NORMAL")).finish();
-    try {
-        AddAudit(c, {QString(), caller.account.name, caller.peer, action, hn, visitId, detail});
-    } catch (...) {
-        RunKept(c, QStringLiteral("PRAGMA synchronous=FULL")).finish();
-        throw;
-    }
-    RunKept(c, QStringLiteral("PRAGMA synchronous=FULL")).finish();
-}
-
-// The audit row of a read, written before anything read is sent: a read
-// that cannot be audited fails (closed), whatever the database's fault.
-void AuditRead(const Caller& caller, const QString& action, const QString& hn, int visitId, const QString& detail,
-               bool synced = false)
-{
-    try {
-        if (synced)
-            Audit(caller, action, hn, visitId, detail);
-        else
-            AuditUnsynced(caller, action, hn, visitId, detail);
-    } catch (const SqlError& e) {
-        throw AuditFailure(e.what());
-    }
-}
-
-QString VisitText(const VisitRecord& v)
-{
-    return (v.kind == 2 ? QStringLiteral("AN ") : QStringLiteral("VN ")) + v.number;
-}
-
-// The visit a document call names, checked against its HN.
-std::optional<VisitRecord> NamedVisit(QSqlDatabase& c, const v1::VisitRef& ref)
-{
-    if (ref.key1().empty() || TooLong(ref.key1(), kMaxNameChars) || TooLong(ref.key2(), kMaxNameChars))
-        return std::nullopt;
-    auto v = VisitByKeys(c, Text(ref.key1()), Text(ref.key2()));
-    if (!v)
-        return std::nullopt;
-    const QString hn = Text(ref.hn()).trimmed();
-    if (!hn.isEmpty() && hn != v->hn)
-        return std::nullopt;
-    return v;
-}
-
-// Are the visit's documents kept by this server (and not another one)?
-bool HeldHere(ServerState& state, const VisitRecord& v)
-{
-    return v.serverHost.isEmpty() || v.serverHost == state.OwnHost();
-}
-
-} // namespace
-
 Status DocumentService::Activate(grpc::ServerContext*, const v1::ActivateRequest* request, v1::ActivateReply* reply)
 {
     if (!state_->DatabaseOf(Text(request->class_name())))
@@ -280,11 +80,14 @@ Status DocumentService::Activate(grpc::ServerContext*, const v1::ActivateRequest
 
 Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* request, v1::LogOnReply* reply)
 {
-    return Guarded("log-on", [&] {
+    return Serve(*state_, ctx, request, {"log-on", "logon", Need::Nothing}, [&](Call& call) {
+        // The class is named in the request, or else in the metadata.
         QString className = Text(request->class_name());
         if (className.isEmpty())
-            className = Text(Metadata(ctx, "docviewer-class"));
+            className = call.className;
         const Database* db = state_->DatabaseOf(className);
+        call.className = className;
+        call.db = db;
         if (!db)
             return Status(StatusCode::NOT_FOUND, "class not served");
         if (TooLong(request->user_name(), 64) || TooLong(request->password(), kMaxPasswordChars))
@@ -299,7 +102,7 @@ Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* 
             std::lock_guard lock(state_->mutex);
             auto it = state_->failures.find(failureKey);
             if (it != state_->failures.end()) {
-                const qint64 since = it->second.last.msecsTo(QDateTime::currentDateTimeUtc());
+                const qint64 since = it->second.last.msecsTo(ClockNowUtc());
                 if (since > 15 * 60 * 1000)
                     state_->failures.erase(it);
                 else
@@ -307,9 +110,9 @@ Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* 
             }
         }
         if (waitMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+            ClockSleep(std::chrono::milliseconds(waitMs));
 
-        QSqlDatabase c = ThreadConnection(*db);
+        QSqlDatabase c = call.Connection();
         const auto account = AccountByName(c, name);
         bool ok = false;
         if (account) {
@@ -317,14 +120,14 @@ Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* 
         } else {
             VerifyNothing(password);
         }
-        const QString peer = Text(ctx->peer());
+        const QString& peer = call.peer;
         const QString shownName = name.left(64);
         if (!ok) {
             {
                 std::lock_guard lock(state_->mutex);
                 auto& f = state_->failures[failureKey];
                 f.count += 1;
-                f.last = QDateTime::currentDateTimeUtc();
+                f.last = ClockNowUtc();
             }
             AddAudit(c, {QString(), shownName, peer, QStringLiteral("logon-failed"), {}, 0, {}});
             reply->set_logged_on(false);
@@ -335,11 +138,11 @@ Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* 
             std::lock_guard lock(state_->mutex);
             state_->failures.erase(failureKey);
             // Forget sessions that idled out and failures long past.
-            const QDateTime now = QDateTime::currentDateTimeUtc();
+            const QDateTime now = ClockNowUtc();
             const qint64 idle = qint64(state_->config.sessionIdleMinutes) * 60;
             std::erase_if(state_->sessions, [&](const auto& s) { return s.second.lastUsed.secsTo(now) > idle; });
             std::erase_if(state_->failures, [&](const auto& f) { return f.second.last.secsTo(now) > 15 * 60; });
-            state_->sessions[token] = {account->id, account->name, className, QDateTime::currentDateTimeUtc()};
+            state_->sessions[token] = {account->id, account->name, className, ClockNowUtc()};
         }
         AddAudit(c, {QString(), account->name, peer, QStringLiteral("logon"), {}, 0, {}});
         reply->set_logged_on(true);
@@ -350,14 +153,14 @@ Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* 
     });
 }
 
-Status DocumentService::LogOff(grpc::ServerContext* ctx, const v1::LogOffRequest*, v1::LogOffReply*)
+Status DocumentService::LogOff(grpc::ServerContext* ctx, const v1::LogOffRequest* request, v1::LogOffReply*)
 {
-    return Guarded("log-off", [&] {
-        Caller caller;
-        if (Authorise(*state_, ctx, Need::Session, caller).ok()) {
-            Audit(caller, QStringLiteral("logoff"));
+    // Logging off a session that has already ended is no error.
+    return Serve(*state_, ctx, request, {"log-off", "logoff", Need::Nothing}, [&](Call& call) {
+        if (Authorise(call, Need::Session).ok()) {
+            Audit(call, QStringLiteral("logoff"));
             std::lock_guard lock(state_->mutex);
-            state_->sessions.erase(Metadata(ctx, "docviewer-token"));
+            state_->sessions.erase(call.token);
         }
         return Status::OK;
     });
@@ -365,20 +168,17 @@ Status DocumentService::LogOff(grpc::ServerContext* ctx, const v1::LogOffRequest
 
 Status DocumentService::RequestOffline(grpc::ServerContext* ctx, const v1::OfflineRequest* request, v1::OfflineReply*)
 {
-    return Guarded("off-line request", [&] {
-        Caller caller;
-        if (Status s = Authorise(*state_, ctx, Need::Search, caller); !s.ok())
-            return s;
-        QSqlDatabase c = ThreadConnection(*caller.db);
+    return Serve(*state_, ctx, request, {"off-line request", "offline-request", Need::Find}, [&](Call& call) {
+        QSqlDatabase c = call.Connection();
         const auto visit = VisitById(c, request->visit_id());
         if (!visit)
             return Status(StatusCode::NOT_FOUND, Std(kVisitNotFound));
         if (!visit->online) {
             Transaction t(c);
             if (!HasPendingRequest(c, visit->id))
-                AddOfflineRequest(c, visit->id, caller.account.name,
-                                  QDateTime::currentDateTime().addSecs(state_->config.restoreDelaySeconds));
-            AddAudit(c, {QString(), caller.account.name, caller.peer, QStringLiteral("offline-request"), visit->hn,
+                AddOfflineRequest(c, visit->id, call.account.name,
+                                  ClockNow().addSecs(state_->config.restoreDelaySeconds));
+            AddAudit(c, {QString(), call.account.name, call.peer, QStringLiteral("offline-request"), visit->hn,
                          visit->id, VisitText(*visit)});
             t.Commit();
         }
@@ -389,18 +189,15 @@ Status DocumentService::RequestOffline(grpc::ServerContext* ctx, const v1::Offli
 Status DocumentService::CancelOfflineRequest(grpc::ServerContext* ctx, const v1::OfflineRequest* request,
                                              v1::OfflineReply*)
 {
-    return Guarded("off-line withdrawal", [&] {
-        Caller caller;
-        if (Status s = Authorise(*state_, ctx, Need::Search, caller); !s.ok())
-            return s;
-        QSqlDatabase c = ThreadConnection(*caller.db);
+    return Serve(*state_, ctx, request, {"off-line withdrawal", "offline-cancel", Need::Find}, [&](Call& call) {
+        QSqlDatabase c = call.Connection();
         const auto visit = VisitById(c, request->visit_id());
         if (!visit)
             return Status::OK; // nothing to withdraw
         Transaction t(c);
-        const int n = CancelOfflineRequests(c, visit->id, caller.account.name);
+        const int n = CancelOfflineRequests(c, visit->id, call.account.name);
         if (n > 0)
-            AddAudit(c, {QString(), caller.account.name, caller.peer, QStringLiteral("offline-cancel"), visit->hn,
+            AddAudit(c, {QString(), call.account.name, call.peer, QStringLiteral("offline-cancel"), visit->hn,
                          visit->id, VisitText(*visit)});
         t.Commit();
         return Status::OK;
@@ -410,10 +207,7 @@ Status DocumentService::CancelOfflineRequest(grpc::ServerContext* ctx, const v1:
 Status DocumentService::SearchPatient(grpc::ServerContext* ctx, const v1::SearchPatientRequest* request,
                                       v1::SearchPatientReply* reply)
 {
-    return Guarded("search", [&] {
-        Caller caller;
-        if (Status s = Authorise(*state_, ctx, Need::Search, caller); !s.ok())
-            return s;
+    return Serve(*state_, ctx, request, {"search", "search", Need::Find}, [&](Call& call) {
         if (TooLong(request->hn(), kMaxHnChars) || TooLong(request->vn_text(), kMaxHnChars) ||
             TooLong(request->an_text(), kMaxHnChars))
             return Status(StatusCode::INVALID_ARGUMENT, "HN or visit number too long");
@@ -433,7 +227,7 @@ Status DocumentService::SearchPatient(grpc::ServerContext* ctx, const v1::Search
         // Zero or less: no limit of our own beyond the 16-bit count.
         const int limit = request->limit() <= 0 ? 32767 : std::min(request->limit(), 32767);
 
-        QSqlDatabase c = ThreadConnection(*caller.db);
+        QSqlDatabase c = call.Connection();
         const auto name = PatientName(c, hn);
         QVector<VisitRecord> visits;
         if (name)
@@ -459,7 +253,7 @@ Status DocumentService::SearchPatient(grpc::ServerContext* ctx, const v1::Search
                                    QStringLiteral(" ในช่วงวันที่ที่ค้นหา")));
         else if (visits.isEmpty())
             reply->set_message(Std(QStringLiteral("ไม่พบการมารับบริการของผู้ป่วยในช่วงวันที่ที่ค้นหา")));
-        AuditRead(caller, QStringLiteral("search"), hn, 0,
+        AuditRead(call, QStringLiteral("search"), hn, 0,
                   QStringLiteral("%1 visits, %2 to %3")
                       .arg(visits.size())
                       .arg(first.toString(Qt::ISODate), last.toString(Qt::ISODate)));
@@ -470,21 +264,15 @@ Status DocumentService::SearchPatient(grpc::ServerContext* ctx, const v1::Search
 Status DocumentService::ReadVisitDocuments(grpc::ServerContext* ctx, const v1::ReadVisitDocumentsRequest* request,
                                            v1::ReadVisitDocumentsReply* reply)
 {
-    return Guarded("document list", [&] {
-        Caller caller;
-        if (Status s = Authorise(*state_, ctx, Need::Search, caller); !s.ok())
-            return s;
-        QSqlDatabase c = ThreadConnection(*caller.db);
-        const auto visit = NamedVisit(c, request->visit());
-        if (!visit)
-            return Refuse(reply, kVisitNotFound);
-        if (!visit->online || !HeldHere(*state_, *visit))
-            return Refuse(reply, visit->online ? QStringLiteral("The documents of this visit are kept on server ") +
-                                                     visit->serverHost + QLatin1Char('.')
-                                               : kVisitOffline);
+    return Serve(*state_, ctx, request, {"document list", "read-documents", Need::Find}, [&](Call& call) {
+        QSqlDatabase c = call.Connection();
+        const FoundVisit found = FindVisit(call, request->visit(), VisitRule::OnlineHere);
+        if (!found)
+            return call.Refuse(reply, found.problem);
+        const VisitRecord* visit = &*found.visit;
         int images = 0, objects = 0;
         for (const DocumentRecord& d : VisitDocuments(c, visit->id)) {
-            if (d.level > caller.account.clearance)
+            if (d.level > call.account.clearance)
                 continue;
             v1::DocumentRow* row = d.docClass == 1 ? reply->add_images() : reply->add_objects();
             (d.docClass == 1 ? images : objects) += 1;
@@ -495,7 +283,7 @@ Status DocumentService::ReadVisitDocuments(grpc::ServerContext* ctx, const v1::R
             row->set_source(d.source);
         }
         reply->set_ok(true);
-        AuditRead(caller, QStringLiteral("read-documents"), visit->hn, visit->id,
+        AuditRead(call, QStringLiteral("read-documents"), visit->hn, visit->id,
                   QStringLiteral("%1: %2 images, %3 objects").arg(VisitText(*visit)).arg(images).arg(objects));
         return Status::OK;
     });
@@ -504,30 +292,28 @@ Status DocumentService::ReadVisitDocuments(grpc::ServerContext* ctx, const v1::R
 Status DocumentService::DeleteDocument(grpc::ServerContext* ctx, const v1::DeleteDocumentRequest* request,
                                        v1::DeleteDocumentReply* reply)
 {
-    return Guarded("deletion", [&] {
-        Caller caller;
-        if (Status s = Authorise(*state_, ctx, Need::Add, caller); !s.ok())
-            return s;
-        QSqlDatabase c = ThreadConnection(*caller.db);
-        const auto visit = NamedVisit(c, request->visit());
-        if (!visit || (request->visit_id() != 0 && request->visit_id() != visit->id))
-            return Refuse(reply, kVisitNotFound);
-        if (!visit->online)
-            return Refuse(reply, kVisitOffline);
+    return Serve(*state_, ctx, request, {"deletion", "delete", Need::Add}, [&](Call& call) {
+        QSqlDatabase c = call.Connection();
+        const FoundVisit found = FindVisit(call, request->visit(), VisitRule::Online);
+        if (found.visit && request->visit_id() != 0 && request->visit_id() != found.visit->id)
+            return call.Refuse(reply, kVisitNotFound);
+        if (!found)
+            return call.Refuse(reply, found.problem);
+        const VisitRecord* visit = &*found.visit;
         const QString fileName = Text(request->file_name());
         const QString name = Text(request->name());
         std::optional<DocumentRecord> target;
         if (IsSafeFileName(fileName)) {
             for (const DocumentRecord& d : VisitDocuments(c, visit->id))
                 if (d.fileName == fileName && d.comment == name && d.docClass == request->doc_class() &&
-                    d.level <= caller.account.clearance)
+                    d.level <= call.account.clearance)
                     target = d;
         }
         if (!target)
-            return Refuse(reply, kDocumentNotFound);
+            return call.Refuse(reply, kDocumentNotFound);
         Transaction t(c);
-        SetDocumentDeleted(c, target->id, true, caller.account.name);
-        AddAudit(c, {QString(), caller.account.name, caller.peer, QStringLiteral("delete"), visit->hn, visit->id,
+        SetDocumentDeleted(c, target->id, true, call.account.name);
+        AddAudit(c, {QString(), call.account.name, call.peer, QStringLiteral("delete"), visit->hn, visit->id,
                      target->fileName + QStringLiteral(" \"") + target->comment + QLatin1Char('"')});
         t.Commit();
         reply->set_ok(true);
@@ -538,48 +324,45 @@ Status DocumentService::DeleteDocument(grpc::ServerContext* ctx, const v1::Delet
 Status DocumentService::UpdateDocumentKeys(grpc::ServerContext* ctx, const v1::UpdateDocumentKeysRequest* request,
                                            v1::UpdateDocumentKeysReply* reply)
 {
-    return Guarded("key change", [&] {
-        Caller caller;
-        if (Status s = Authorise(*state_, ctx, Need::Add, caller); !s.ok())
-            return s;
+    return Serve(*state_, ctx, request, {"key change", "update-keys", Need::Add}, [&](Call& call) {
         if (TooLong(request->new_comment(), 255) || TooLong(request->present_comment(), kMaxTextChars))
-            return Refuse(reply, QStringLiteral("The comment is too long (at most 255 characters)."));
+            return call.Refuse(reply, QStringLiteral("The comment is too long (at most 255 characters)."));
         const QString newComment = Text(request->new_comment()).trimmed();
         if (newComment.isEmpty())
-            return Refuse(reply, QStringLiteral("Please enter a comment for the document."));
+            return call.Refuse(reply, QStringLiteral("Please enter a comment for the document."));
         if (newComment.size() > 255)
-            return Refuse(reply, QStringLiteral("The comment is too long (at most 255 characters)."));
+            return call.Refuse(reply, QStringLiteral("The comment is too long (at most 255 characters)."));
         if (request->level() < 1 || request->level() > 3)
-            return Refuse(reply, QStringLiteral("Please choose a security level."));
+            return call.Refuse(reply, QStringLiteral("Please choose a security level."));
         if (request->type() < 1 || request->type() > 14)
-            return Refuse(reply, QStringLiteral("Please choose a document type."));
+            return call.Refuse(reply, QStringLiteral("Please choose a document type."));
         if (request->source() < 1 || request->source() > 8)
-            return Refuse(reply, QStringLiteral("Please choose a document source."));
-        if (request->level() > caller.account.clearance)
-            return Refuse(
+            return call.Refuse(reply, QStringLiteral("Please choose a document source."));
+        if (request->level() > call.account.clearance)
+            return call.Refuse(
                 reply,
-                QStringLiteral("You may not set a security level above your own (%1).").arg(caller.account.clearance));
-        QSqlDatabase c = ThreadConnection(*caller.db);
-        const auto visit = NamedVisit(c, request->visit());
-        if (!visit)
-            return Refuse(reply, kVisitNotFound);
-        if (!visit->online)
-            return Refuse(reply, kVisitOffline);
+                QStringLiteral("You may not set a security level above your own (%1).").arg(call.account.clearance));
+        QSqlDatabase c = call.Connection();
+        const FoundVisit found = FindVisit(call, request->visit(), VisitRule::Online);
+        if (!found)
+            return call.Refuse(reply, found.problem);
+        const VisitRecord* visit = &*found.visit;
         const QString present = Text(request->present_comment());
         QVector<DocumentRecord> matches;
         for (const DocumentRecord& d : VisitDocuments(c, visit->id))
-            if (d.docClass == request->doc_class() && d.comment == present && d.level <= caller.account.clearance)
+            if (d.docClass == request->doc_class() && d.comment == present && d.level <= call.account.clearance)
                 matches.append(d);
         if (matches.isEmpty())
-            return Refuse(reply, kDocumentNotFound);
+            return call.Refuse(reply, kDocumentNotFound);
         if (matches.size() > 1)
-            return Refuse(reply, QStringLiteral("More than one document of this visit has the comment \"%1\"; the keys "
-                                                "were not changed.")
-                                     .arg(present));
+            return call.Refuse(reply,
+                               QStringLiteral("More than one document of this visit has the comment \"%1\"; the keys "
+                                              "were not changed.")
+                                   .arg(present));
         Transaction t(c);
         dv::appserver::UpdateDocumentKeys(c, matches[0].id, newComment, request->level(), request->type(),
                                           request->source());
-        AddAudit(c, {QString(), caller.account.name, caller.peer, QStringLiteral("update-keys"), visit->hn, visit->id,
+        AddAudit(c, {QString(), call.account.name, call.peer, QStringLiteral("update-keys"), visit->hn, visit->id,
                      QStringLiteral("%1 \"%2\" -> \"%3\" level %4 type %5 source %6")
                          .arg(matches[0].fileName, present, newComment)
                          .arg(request->level())
@@ -594,17 +377,14 @@ Status DocumentService::UpdateDocumentKeys(grpc::ServerContext* ctx, const v1::U
 Status DocumentService::FindAccount(grpc::ServerContext* ctx, const v1::FindAccountRequest* request,
                                     v1::FindAccountReply* reply)
 {
-    return Guarded("account look-up", [&] {
-        Caller caller;
-        if (Status s = Authorise(*state_, ctx, Need::Session, caller); !s.ok())
-            return s;
+    return Serve(*state_, ctx, request, {"account look-up", "find-account", Need::Session}, [&](Call& call) {
         if (TooLong(request->password(), kMaxPasswordChars))
             return Status(StatusCode::INVALID_ARGUMENT, "password too long");
-        // Only the caller's own account, and only with its password.
+        // Only the call's own account, and only with its password.
         reply->set_account_id(0);
-        if (Text(request->user_name()) == caller.account.name &&
-            VerifyPassword(caller.account.hash, Text(request->password())))
-            reply->set_account_id(caller.account.id);
+        if (Text(request->user_name()) == call.account.name &&
+            VerifyPassword(call.account.hash, Text(request->password())))
+            reply->set_account_id(call.account.id);
         return Status::OK;
     });
 }
@@ -612,15 +392,12 @@ Status DocumentService::FindAccount(grpc::ServerContext* ctx, const v1::FindAcco
 Status DocumentService::ReadAccount(grpc::ServerContext* ctx, const v1::ReadAccountRequest* request,
                                     v1::ReadAccountReply* reply)
 {
-    return Guarded("account read", [&] {
-        Caller caller;
-        if (Status s = Authorise(*state_, ctx, Need::Session, caller); !s.ok())
-            return s;
-        if (request->account_id() != caller.account.id)
+    return Serve(*state_, ctx, request, {"account read", "read-account", Need::Session}, [&](Call& call) {
+        if (request->account_id() != call.account.id)
             return Status(StatusCode::PERMISSION_DENIED, "only your own account can be read");
-        reply->set_user_name(Std(caller.account.name));
-        reply->set_description(Std(caller.account.description));
-        reply->set_other(Std(RightsText(caller.account)));
+        reply->set_user_name(Std(call.account.name));
+        reply->set_description(Std(call.account.description));
+        reply->set_other(Std(RightsText(call.account)));
         return Status::OK;
     });
 }
@@ -628,25 +405,23 @@ Status DocumentService::ReadAccount(grpc::ServerContext* ctx, const v1::ReadAcco
 Status DocumentService::ChangePassword(grpc::ServerContext* ctx, const v1::ChangePasswordRequest* request,
                                        v1::ChangePasswordReply* reply)
 {
-    return Guarded("password change", [&] {
-        Caller caller;
-        if (Status s = Authorise(*state_, ctx, Need::Session, caller); !s.ok())
-            return s;
-        if (request->account_id() != caller.account.id)
-            return Refuse(reply, QStringLiteral("You can change only your own account."));
-        if (Text(request->user_name()) != caller.account.name)
-            return Refuse(reply, QStringLiteral("The user name of an account cannot be changed."));
+    return Serve(*state_, ctx, request, {"password change", "change-password", Need::Session}, [&](Call& call) {
+        if (request->account_id() != call.account.id)
+            return call.Refuse(reply, QStringLiteral("You can change only your own account."));
+        if (Text(request->user_name()) != call.account.name)
+            return call.Refuse(reply, QStringLiteral("The user name of an account cannot be changed."));
         if (TooLong(request->new_password(), kMaxPasswordChars) || TooLong(request->description(), kMaxNameChars))
-            return Refuse(reply, QStringLiteral("The new password or the description is too long."));
+            return call.Refuse(reply, QStringLiteral("The new password or the description is too long."));
         const QString password = Text(request->new_password());
         const int minLength = state_->config.minPasswordLength;
         if (password.toUcs4().size() < minLength)
-            return Refuse(reply, QStringLiteral("The new password must have at least %1 characters.").arg(minLength));
+            return call.Refuse(reply,
+                               QStringLiteral("The new password must have at least %1 characters.").arg(minLength));
         const QString hash = HashPassword(password);
-        QSqlDatabase c = ThreadConnection(*caller.db);
+        QSqlDatabase c = call.Connection();
         Transaction t(c);
-        UpdateAccountPassword(c, caller.account.id, hash, Text(request->description()));
-        AddAudit(c, {QString(), caller.account.name, caller.peer, QStringLiteral("change-password"), {}, 0, {}});
+        UpdateAccountPassword(c, call.account.id, hash, Text(request->description()));
+        AddAudit(c, {QString(), call.account.name, call.peer, QStringLiteral("change-password"), {}, 0, {}});
         t.Commit();
         reply->set_ok(true);
         return Status::OK;
@@ -656,29 +431,25 @@ Status DocumentService::ChangePassword(grpc::ServerContext* ctx, const v1::Chang
 Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::DownloadDocumentRequest* request,
                                          grpc::ServerWriter<v1::DocumentChunk>* writer)
 {
-    return Guarded("download", [&] {
-        Caller caller;
-        if (Status s = Authorise(*state_, ctx, Need::Search, caller); !s.ok())
-            return s;
+    return Serve(*state_, ctx, request, {"download", "download", Need::Read}, [&](Call& call) {
         const QString fileName = Text(request->file_name());
         if (!IsSafeFileName(fileName))
             return Status(StatusCode::INVALID_ARGUMENT, "not a document file name");
-        QSqlDatabase c = ThreadConnection(*caller.db);
-        const auto visit = NamedVisit(c, request->visit());
-        if (!visit)
-            return Status(StatusCode::NOT_FOUND, Std(kVisitNotFound));
-        if (!visit->online)
-            return Status(StatusCode::FAILED_PRECONDITION, Std(kVisitOffline));
+        const FoundVisit found = FindVisit(call, request->visit(), VisitRule::Online);
+        if (!found)
+            return found.AsStatus();
+        const VisitRecord* visit = &*found.visit;
+        QSqlDatabase c = call.Connection();
         const auto doc = DocumentByFileName(c, fileName);
-        if (!doc || doc->visitId != visit->id || doc->deleted || doc->level > caller.account.clearance ||
+        if (!doc || doc->visitId != visit->id || doc->deleted || doc->level > call.account.clearance ||
             (request->doc_class() != 0 && request->doc_class() != doc->docClass))
             return Status(StatusCode::NOT_FOUND, Std(kDocumentNotFound));
-        QFile file(QDir(caller.db->contentStore).filePath(fileName));
+        QFile file(QDir(call.db->contentStore).filePath(fileName));
         if (!file.open(QIODevice::ReadOnly)) {
             qWarning("docserver: a document file is missing from the content store");
             return Status(StatusCode::DATA_LOSS, "the document's file is missing on the server");
         }
-        AuditRead(caller, QStringLiteral("download"), visit->hn, visit->id,
+        AuditRead(call, QStringLiteral("download"), visit->hn, visit->id,
                   fileName + QStringLiteral(" \"") + doc->comment + QLatin1Char('"'));
         // The digest sent is the one taken when the document arrived, so the
         // receiver checks the whole way from the importing workstation.
@@ -729,6 +500,18 @@ Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::Dow
 
 namespace {
 
+// A content store step failed with errno `error` at `path`: the path goes
+// to the log only.
+Status StorageStatus(int error, const QString& path, const char* doing)
+{
+    if (error == ENOSPC || error == EDQUOT) {
+        qWarning("docserver: disk full while %s %s", doing, qPrintable(path));
+        return Status(StatusCode::RESOURCE_EXHAUSTED, "disk full: the server cannot store the file");
+    }
+    qWarning("docserver: storage error while %s %s: %s", doing, qPrintable(path), std::strerror(error));
+    return Status(StatusCode::UNAVAILABLE, "storage error: the server cannot store the file");
+}
+
 // Where an upload's document goes: a visit found now, or the keys of one
 // to find or create when its row is stored.
 struct UploadTarget {
@@ -770,22 +553,23 @@ QString HeaderRefusal(const v1::UploadHeader& header, const AccountRecord& accou
 
 // The visit: named by its keys, or found (or later created) by HN, kind and
 // number. Returns why it cannot take documents, or nothing.
-QString FindUploadVisit(QSqlDatabase& c, ServerState& state, const v1::VisitRef& ref, UploadTarget& target)
+QString FindUploadVisit(const Call& call, const v1::VisitRef& ref, UploadTarget& target)
 {
     target.hn = Text(ref.hn()).trimmed();
     target.number = Text(ref.number()).trimmed();
     target.visitTime = ParseTime(Text(ref.visit_date()));
     if (!ref.key1().empty()) {
-        target.visit = NamedVisit(c, ref);
+        target.visit = FindVisit(call, ref, VisitRule::Any).visit;
         if (!target.visit)
             return kVisitNotFound;
     } else {
         if (target.hn.isEmpty() || target.number.isEmpty() || (ref.kind() != 1 && ref.kind() != 2) ||
             !target.visitTime.isValid())
             return QStringLiteral("A new visit needs an HN, a kind (VN or AN), a number and a date.");
+        QSqlDatabase c = call.Connection();
         target.visit = VisitByNumber(c, target.hn, ref.kind(), target.number);
     }
-    if (target.visit && (!target.visit->online || !HeldHere(state, *target.visit)))
+    if (target.visit && (!target.visit->online || !HeldHere(call.state, *target.visit)))
         return kVisitOffline;
     return {};
 }
@@ -827,9 +611,10 @@ Status ReceiveFile(grpc::ServerContext* ctx, grpc::ServerReader<v1::UploadMessag
 // When the transaction certainly failed the file goes; when its COMMIT
 // failed the row may be there after all, so the file stays and the
 // reconciliation at the next start settles which it is.
-VisitRecord RecordDocument(QSqlDatabase& c, const Caller& caller, const v1::UploadHeader& header, UploadTarget& target,
-                           IncomingFile& file, const QString& fileName)
+VisitRecord RecordDocument(const Call& call, const v1::UploadHeader& header, UploadTarget& target, IncomingFile& file,
+                           const QString& fileName)
 {
+    QSqlDatabase c = call.Connection();
     try {
         Transaction t(c);
         if (!target.visit) {
@@ -847,9 +632,9 @@ VisitRecord RecordDocument(QSqlDatabase& c, const Caller& caller, const v1::Uplo
         d.source = header.source();
         d.size = file.Size();
         d.sha256 = file.Sha256Hex();
-        d.addedBy = caller.account.name;
+        d.addedBy = call.account.name;
         InsertDocument(c, d);
-        AddAudit(c, {QString(), caller.account.name, caller.peer, QStringLiteral("import"), target.visit->hn,
+        AddAudit(c, {QString(), call.account.name, call.peer, QStringLiteral("import"), target.visit->hn,
                      target.visit->id, fileName + QStringLiteral(" \"") + d.comment + QLatin1Char('"')});
         t.Commit();
     } catch (const SqlError& e) {
@@ -871,21 +656,17 @@ VisitRecord RecordDocument(QSqlDatabase& c, const Caller& caller, const v1::Uplo
 Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerReader<v1::UploadMessage>* reader,
                                        v1::UploadReply* reply)
 {
-    return Guarded("import", [&] {
-        Caller caller;
-        if (Status s = Authorise(*state_, ctx, Need::Add, caller); !s.ok())
-            return s;
+    return Serve(*state_, ctx, nullptr, {"import", "import", Need::Add}, [&](Call& call) {
         v1::UploadHeader header;
         if (Status s = ReadUploadHeader(reader, header); !s.ok())
             return s;
-        if (const QString why = HeaderRefusal(header, caller.account); !why.isEmpty())
-            return Refuse(reply, why);
-        QSqlDatabase c = ThreadConnection(*caller.db);
+        if (const QString why = HeaderRefusal(header, call.account); !why.isEmpty())
+            return call.Refuse(reply, why);
         UploadTarget target;
-        if (const QString why = FindUploadVisit(c, *state_, header.visit(), target); !why.isEmpty())
-            return Refuse(reply, why);
+        if (const QString why = FindUploadVisit(call, header.visit(), target); !why.isEmpty())
+            return call.Refuse(reply, why);
 
-        IncomingFile file(caller.db->contentStore);
+        IncomingFile file(call.db->contentStore);
         if (!file.Ok())
             return StorageStatus(file.Error(), file.ErrorPath(), "creating");
         if (Status s = ReceiveFile(ctx, reader, header, file); !s.ok())
@@ -893,7 +674,7 @@ Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerRea
         const QString fileName = NewStoreFileName(Text(header.file_name()));
         if (!file.Commit(fileName))
             return StorageStatus(file.Error(), file.ErrorPath(), "storing");
-        const VisitRecord visit = RecordDocument(c, caller, header, target, file, fileName);
+        const VisitRecord visit = RecordDocument(call, header, target, file, fileName);
 
         reply->set_ok(true);
         reply->set_visit_id(visit.id);
@@ -907,24 +688,21 @@ Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerRea
 Status DocumentService::FindPatients(grpc::ServerContext* ctx, const v1::FindPatientsRequest* request,
                                      v1::FindPatientsReply* reply)
 {
-    return Guarded("patient look-up", [&] {
-        Caller caller;
-        if (Status s = Authorise(*state_, ctx, Need::Search, caller); !s.ok())
-            return s;
+    return Serve(*state_, ctx, request, {"patient look-up", "find-patients", Need::Find}, [&](Call& call) {
         if (TooLong(request->name_part(), kMaxNameChars))
             return Status(StatusCode::INVALID_ARGUMENT, "name too long");
         const QString part = Text(request->name_part()).trimmed();
         if (part.isEmpty())
             return Status::OK;
         const int rows = request->max_rows() <= 0 ? 100 : std::min(request->max_rows(), kMaxFindRows);
-        QSqlDatabase c = ThreadConnection(*caller.db);
+        QSqlDatabase c = call.Connection();
         const auto found = FindPatientsByName(c, part, rows);
         for (const PatientRecord& p : found) {
             v1::PatientRow* row = reply->add_patients();
             row->set_hn(Std(p.hn));
             row->set_name(Std(p.name));
         }
-        AuditRead(caller, QStringLiteral("find-patients"), {}, 0,
+        AuditRead(call, QStringLiteral("find-patients"), {}, 0,
                   QStringLiteral("\"%1\": %2 patients").arg(part).arg(found.size()), true);
         return Status::OK;
     });
@@ -933,19 +711,15 @@ Status DocumentService::FindPatients(grpc::ServerContext* ctx, const v1::FindPat
 Status DocumentService::RecordImageUse(grpc::ServerContext* ctx, const v1::RecordImageUseRequest* request,
                                        v1::RecordImageUseReply*)
 {
-    return Guarded("image use", [&] {
-        Caller caller;
-        if (Status s = Authorise(*state_, ctx, Need::Search, caller); !s.ok())
-            return s;
+    return Serve(*state_, ctx, request, {"image use", "image-use", Need::Read}, [&](Call& call) {
         const QString action = Text(request->action());
         if (action != QLatin1String("print") && action != QLatin1String("save") && action != QLatin1String("copy"))
             return Status(StatusCode::INVALID_ARGUMENT, "action must be print, save or copy");
         if (TooLong(request->document_name(), kMaxTextChars) || TooLong(request->detail(), kMaxTextChars))
             return Status(StatusCode::INVALID_ARGUMENT, "text too long");
-        QSqlDatabase c = ThreadConnection(*caller.db);
-        const auto visit = NamedVisit(c, request->visit());
+        const auto visit = FindVisit(call, request->visit(), VisitRule::Any).visit;
         const QString hn = visit ? visit->hn : Text(request->visit().hn()).trimmed().left(kMaxHnChars);
-        Audit(caller, QStringLiteral("image-") + action, hn, visit ? visit->id : 0,
+        Audit(call, QStringLiteral("image-") + action, hn, visit ? visit->id : 0,
               Text(request->document_name()) + QStringLiteral(" -> ") + Text(request->detail()));
         return Status::OK;
     });
@@ -1039,7 +813,7 @@ void RestoreWorker::Run()
         lock.unlock();
         for (const Database* db : state_->Databases()) {
             try {
-                RestoreDueVisits(*db, QDateTime::currentDateTime());
+                RestoreDueVisits(*db, ClockNow());
             } catch (const std::exception& e) {
                 qWarning("docserver: restore worker: %s", e.what());
                 ResetThreadConnections();

@@ -1,5 +1,6 @@
 #include "appserver/Site.h"
 
+#include "appserver/Clock.h"
 #include "appserver/Sql.h"
 
 #include <QSqlQuery>
@@ -95,7 +96,7 @@ QDateTime ParseTime(const QString& text)
 
 QString NowText()
 {
-    return TimeText(QDateTime::currentDateTime());
+    return TimeText(ClockNow());
 }
 
 QString RandomHex(int bytes)

@@ -2,10 +2,10 @@
 
 #include "tests/appserver/ServerClient.h"
 
+#include "appserver/Clock.h"
 #include "appserver/Service.h"
 
 #include <QDir>
-#include <QThread>
 #include <QtTest>
 
 using namespace dv::test;
@@ -44,7 +44,8 @@ private Q_SLOTS:
     void requestBringsVisitBack_data() { DV_BACKEND_ROWS(); }
     void requestBringsVisitBack()
     {
-        DV_BACKEND_FIXTURE(fx, .restoreDelaySeconds = 1);
+        dv::appserver::TestClock clock;
+        DV_BACKEND_FIXTURE(fx, .restoreDelaySeconds = 60);
         ServerClient doctor(fx);
         QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
         const FixtureVisit visit = fx.Visit(kThaiVN3);
@@ -57,6 +58,12 @@ private Q_SLOTS:
         QCOMPARE(
             fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM offline_requests WHERE visit_id = ?"), {visit.id}).toInt(),
             1);
+        // Not before the delay has passed...
+        clock.Advance(std::chrono::seconds(59));
+        QCOMPARE(dv::appserver::RestoreDueVisits(fx.Db(), dv::appserver::ClockNow()), 0);
+        QCOMPARE(OnlineFlag(doctor, kThaiVN3), 0);
+        // ...and then by the server's own restore worker.
+        clock.Advance(std::chrono::seconds(2));
         QTRY_COMPARE_WITH_TIMEOUT(OnlineFlag(doctor, kThaiVN3), 1, 10000);
 
         v1::ReadVisitDocumentsReply list;
@@ -73,13 +80,16 @@ private Q_SLOTS:
     void withdrawnRequestStopsTheRestore_data() { DV_BACKEND_ROWS(); }
     void withdrawnRequestStopsTheRestore()
     {
+        dv::appserver::TestClock clock;
         DV_BACKEND_FIXTURE(fx, .restoreDelaySeconds = 2);
         ServerClient doctor(fx);
         QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
         const FixtureVisit visit = fx.Visit(kThaiVN3);
         QVERIFY(Offline(doctor, visit.id, false).ok());
         QVERIFY(Offline(doctor, visit.id, true).ok());
-        QThread::msleep(3000);
+        clock.Advance(std::chrono::seconds(3));
+        // The restore pass, run here past the delay, finds nothing due.
+        QCOMPARE(dv::appserver::RestoreDueVisits(fx.Db(), dv::appserver::ClockNow()), 0);
         QCOMPARE(OnlineFlag(doctor, kThaiVN3), 0);
         // Withdrawing what was never asked for, or an unknown visit, is harmless.
         QVERIFY(Offline(doctor, visit.id, true).ok());
@@ -88,6 +98,7 @@ private Q_SLOTS:
 
     void anotherUsersWithdrawalLeavesTheRequest()
     {
+        dv::appserver::TestClock clock;
         ServerFixture fx({.restoreDelaySeconds = 2});
         QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
         ServerClient doctor(fx), viewer(fx);
@@ -96,6 +107,7 @@ private Q_SLOTS:
         const FixtureVisit visit = fx.Visit(kThaiVN3);
         QVERIFY(Offline(doctor, visit.id, false).ok());
         QVERIFY(Offline(viewer, visit.id, true).ok());
+        clock.Advance(std::chrono::seconds(3));
         QTRY_COMPARE_WITH_TIMEOUT(OnlineFlag(doctor, kThaiVN3), 1, 10000);
     }
 

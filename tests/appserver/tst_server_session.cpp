@@ -2,8 +2,8 @@
 
 #include "tests/appserver/ServerClient.h"
 
-#include <QElapsedTimer>
-#include <QThread>
+#include "appserver/Clock.h"
+
 #include <QtTest>
 
 using namespace dv::test;
@@ -184,43 +184,63 @@ private Q_SLOTS:
 
     void idleSessionExpires()
     {
-        ServerFixture fx({.withSite = false, .sessionIdleMinutes = 0});
+        dv::appserver::TestClock clock;
+        ServerFixture fx({.withSite = false, .sessionIdleMinutes = 30});
         QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
         ServerClient client(fx);
         QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
         v1::SearchPatientReply reply;
         const QDate today = QDate::currentDate();
         QVERIFY(client.Search(kThaiHN, today, today, &reply).ok());
-        QThread::msleep(2100);
+        // Each call restarts the idle time: 29 minutes twice keep it open.
+        clock.Advance(std::chrono::minutes(29));
+        QVERIFY(client.Search(kThaiHN, today, today, &reply).ok());
+        clock.Advance(std::chrono::minutes(29));
+        QVERIFY(client.Search(kThaiHN, today, today, &reply).ok());
+        clock.Advance(std::chrono::minutes(30) + std::chrono::seconds(1));
         const grpc::Status s = client.Search(kThaiHN, today, today, &reply);
         QCOMPARE(s.error_code(), grpc::StatusCode::UNAUTHENTICATED);
         QVERIFY(Q(s.error_message()).contains(QStringLiteral("expired")));
+        // Ended for good: a later call is refused too.
+        QCOMPARE(client.Search(kThaiHN, today, today, &reply).error_code(), grpc::StatusCode::UNAUTHENTICATED);
     }
 
     void repeatedFailuresSlowTheAccountDown()
     {
+        using std::chrono::milliseconds;
+        dv::appserver::TestClock clock;
         ServerFixture fx({.withSite = false});
         QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
         ServerClient client(fx);
         v1::LogOnReply reply;
+        // Each failure doubles the wait before the next attempt: 0, 250, 500, 1000 ms.
         for (int i = 0; i < 4; ++i)
             QVERIFY(client.LogOn(kDoctorUser, QStringLiteral("wrong"), &reply).ok());
-        // After four failures the next attempt waits about two seconds, even
-        // with the right password, and then succeeds.
-        QElapsedTimer timer;
-        timer.start();
+        QCOMPARE(clock.TakeSlept(), milliseconds(1750));
+        // After four failures the next attempt waits two seconds, even with
+        // the right password, and then succeeds.
         QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
-        QVERIFY2(timer.elapsed() >= 1500, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(clock.TakeSlept(), milliseconds(2000));
         // Success clears the count: the next attempt is not held back.
-        timer.restart();
         QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
-        QVERIFY2(timer.elapsed() < 1500, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(clock.TakeSlept(), milliseconds(0));
+        // Time already passed since the last failure counts against the wait.
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(client.LogOn(kViewerUser, QStringLiteral("wrong"), &reply).ok());
+        QCOMPARE(clock.TakeSlept(), milliseconds(1750));
+        clock.Advance(milliseconds(1500));
+        QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
+        QCOMPARE(clock.TakeSlept(), milliseconds(500));
         // Another account is not slowed by the first one's failures.
         for (int i = 0; i < 4; ++i)
             QVERIFY(client.LogOn(kViewerUser, QStringLiteral("wrong"), &reply).ok());
-        timer.restart();
+        QCOMPARE(clock.TakeSlept(), milliseconds(1750));
         QVERIFY(client.LogOnOk(kClerkUser, kClerkPassword));
-        QVERIFY2(timer.elapsed() < 1500, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(clock.TakeSlept(), milliseconds(0));
+        // Failures older than a quarter of an hour are forgotten.
+        clock.Advance(std::chrono::minutes(16));
+        QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
+        QCOMPARE(clock.TakeSlept(), milliseconds(0));
     }
 
     void ownAccountOnly_data() { DV_BACKEND_ROWS(); }

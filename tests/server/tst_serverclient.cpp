@@ -1,3 +1,4 @@
+#include "appserver/Clock.h"
 #include "server/RemoteActivation.h"
 #include "server/ServerError.h"
 #include "tests/support/ServerFixture.h"
@@ -401,10 +402,11 @@ void tst_serverclient::accountsNeverReturnThePassword()
 
 void tst_serverclient::endedSessionDropsTheRights()
 {
-    // A server that ends sessions after any idle second.
+    // A server that ends sessions after half an hour's idleness.
+    dv::appserver::TestClock clock;
     ServerFixture::Options options;
     options.withSite = true;
-    options.sessionIdleMinutes = 0;
+    options.sessionIdleMinutes = 30;
     ServerFixture strict(options);
     QVERIFY2(strict.Ok(), qPrintable(strict.Error()));
     auto server = CreateObject(strict.ClassName(), strict.Host());
@@ -412,7 +414,7 @@ void tst_serverclient::endedSessionDropsTheRights()
     server->SetPassword(QString::fromLatin1(kClerkPassword));
     QVERIFY(server->IsLoggedOn());
     QVERIFY(server->CanAddDocuments());
-    QTest::qWait(2100);
+    clock.Advance(std::chrono::minutes(31));
     QCOMPARE(FailureOf([&] { Search(*server, kThaiHN); }), kErrAccessDenied);
     // The client no longer claims a user or rights the server has dropped...
     QVERIFY(!server->IsLoggedOn());

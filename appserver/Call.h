@@ -1,0 +1,129 @@
+#pragma once
+
+// The prologue every handler of the document service shares: the request's
+// texts checked, the caller authorised for what the call needs, and each
+// refusal written to the audit. A handler is
+//
+//   return Serve(*state_, ctx, request, {"search", "search", Need::Find}, [&](Call& call) {
+//       ...                                  // call.account is the caller's
+//       return call.Refuse(reply, message);  // a refusal the user is shown
+//   });
+
+#include "appserver/Service.h"
+#include "appserver/Site.h"
+
+#include <QSqlDatabase>
+#include <QString>
+#include <functional>
+#include <grpcpp/grpcpp.h>
+#include <optional>
+#include <string>
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace dv::appserver {
+
+QString Text(const std::string& s);
+std::string Std(const QString& s);
+
+// What a call needs of its caller.
+enum class Need {
+    Nothing, // no session: log-on and log-off
+    Session, // any logged-on account
+    Find,    // find patients and visits, list documents' captions: search or add right
+    Read,    // document content: search right
+    Add,     // import and change documents: add right
+};
+
+// How one kind of call is served: its name in log lines, the action of its
+// audit rows, what it needs of its caller.
+struct CallRule {
+    const char* what;
+    const char* action;
+    Need need;
+};
+
+// One call being served.
+struct Call {
+    Call(ServerState& s, grpc::ServerContext* c, const CallRule& r, const google::protobuf::Message* request)
+        : state(s), ctx(c), rule(r), asked(request)
+    {
+    }
+    ServerState& state;
+    grpc::ServerContext* ctx;
+    const CallRule& rule;
+    const google::protobuf::Message* asked; // what the caller asked for, named in a refusal's row
+    const Database* db = nullptr;           // the class's database; null when the class is not served
+    QString className;
+    std::string token;
+    bool authorised = false; // account holds the caller's account
+    AccountRecord account;
+    QString peer;
+    QString refusal; // the message of a refusal on a good status
+
+    QSqlDatabase Connection() const;
+
+    // A refusal the user is shown: ok = false and the message, on a good status.
+    template <typename Reply> grpc::Status Refuse(Reply* reply, const QString& message)
+    {
+        refusal = message;
+        reply->set_ok(false);
+        reply->set_message(Std(message));
+        return grpc::Status::OK;
+    }
+};
+
+// The prologue: texts, class, session and rights. OK, or the refusal.
+grpc::Status Authorise(Call& call, Need need);
+// Writes the audit row of a refused call (a refusing status or Refuse()).
+void AuditRefusal(const Call& call, const grpc::Status& status);
+// Runs a handler body, turning a database or other failure into a status
+// that names no value.
+grpc::Status Guarded(const char* what, const std::function<grpc::Status()>& body);
+
+template <typename Body>
+grpc::Status Serve(ServerState& state, grpc::ServerContext* ctx, const google::protobuf::Message* request,
+                   const CallRule& rule, Body&& body)
+{
+    return Guarded(rule.what, [&] {
+        Call call(state, ctx, rule, request);
+        grpc::Status s = Authorise(call, rule.need);
+        if (s.ok())
+            s = body(call);
+        AuditRefusal(call, s);
+        return s;
+    });
+}
+
+// Audit rows of a served call.
+void Audit(const Call& call, const QString& action, const QString& hn = {}, int visitId = 0,
+           const QString& detail = {});
+// The row of a read (search, document list, download), committed without
+// waiting for the disk on SQLite.
+void AuditUnsynced(const Call& call, const QString& action, const QString& hn, int visitId, const QString& detail);
+// The audit row of a read, written before anything read is sent: a read
+// that cannot be audited fails (closed), whatever the database's fault.
+void AuditRead(const Call& call, const QString& action, const QString& hn, int visitId, const QString& detail,
+               bool synced = false);
+
+// The visit a document call names, checked against its HN, and whether its
+// documents can be served: on-line, and (for OnlineHere) kept by this server.
+enum class VisitRule { Any, Online, OnlineHere };
+struct FoundVisit {
+    std::optional<VisitRecord> visit;
+    grpc::StatusCode code = grpc::StatusCode::OK; // why not: NOT_FOUND or FAILED_PRECONDITION
+    QString problem;                              // ... in the user's words
+    explicit operator bool() const { return code == grpc::StatusCode::OK; }
+    grpc::Status AsStatus() const { return grpc::Status(code, Std(problem)); }
+};
+FoundVisit FindVisit(const Call& call, const docviewer::v1::VisitRef& ref, VisitRule rule);
+// Are the visit's documents kept by this server (and not another one)?
+bool HeldHere(ServerState& state, const VisitRecord& v);
+
+extern const QString kVisitNotFound;
+extern const QString kVisitOffline;
+extern const QString kDocumentNotFound;
+
+} // namespace dv::appserver

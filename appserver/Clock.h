@@ -1,0 +1,36 @@
+#pragma once
+
+// The server's clock. Every time rule (session idle expiry, restore delays,
+// log-on delays, lock-outs) reads the time and waits through these functions,
+// so a test stands the clock still and moves it instead of sleeping:
+//
+//   dv::appserver::TestClock clock;          // time stands still from here
+//   clock.Advance(std::chrono::minutes(31)); // the session is now idle
+//
+// Without a TestClock they read the system clock and really sleep.
+
+#include <QDateTime>
+#include <chrono>
+
+namespace dv::appserver {
+
+QDateTime ClockNow(); // local time
+QDateTime ClockNowUtc();
+// Waits `wait` on the clock: sleeps, or under a test clock moves it on at once.
+void ClockSleep(std::chrono::milliseconds wait);
+
+// While one lives, the server's time is a still instant that moves only by
+// Advance() and ClockSleep(). One at a time per process; not copyable.
+class TestClock {
+public:
+    explicit TestClock(const QDateTime& start = QDateTime::currentDateTimeUtc());
+    ~TestClock();
+    TestClock(const TestClock&) = delete;
+    TestClock& operator=(const TestClock&) = delete;
+
+    void Advance(std::chrono::milliseconds by);
+    // What ClockSleep() was asked to wait since the last call (and resets it).
+    std::chrono::milliseconds TakeSlept();
+};
+
+} // namespace dv::appserver
