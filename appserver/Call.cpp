@@ -19,7 +19,7 @@ namespace {
 constexpr int kMaxNameChars = 200;
 const char kNotLoggedOn[] = "not logged on";
 
-std::string Metadata(const grpc::ServerContext* ctx, const char* key)
+std::string Metadata(const grpc::ServerContextBase* ctx, const char* key)
 {
     const auto& md = ctx->client_metadata();
     auto it = md.find(key);

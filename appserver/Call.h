@@ -47,12 +47,12 @@ struct CallRule {
 
 // One call being served.
 struct Call {
-    Call(ServerState& s, grpc::ServerContext* c, const CallRule& r, const google::protobuf::Message* request)
+    Call(ServerState& s, grpc::ServerContextBase* c, const CallRule& r, const google::protobuf::Message* request)
         : state(s), ctx(c), rule(r), asked(request)
     {
     }
     ServerState& state;
-    grpc::ServerContext* ctx;
+    grpc::ServerContextBase* ctx;
     const CallRule& rule;
     const google::protobuf::Message* asked; // what the caller asked for, named in a refusal's row
     const Database* db = nullptr;           // the class's database; null when the class is not served
@@ -84,7 +84,7 @@ void AuditRefusal(const Call& call, const grpc::Status& status);
 grpc::Status Guarded(const char* what, const std::function<grpc::Status()>& body);
 
 template <typename Body>
-grpc::Status Serve(ServerState& state, grpc::ServerContext* ctx, const google::protobuf::Message* request,
+grpc::Status Serve(ServerState& state, grpc::ServerContextBase* ctx, const google::protobuf::Message* request,
                    const CallRule& rule, Body&& body)
 {
     return Guarded(rule.what, [&] {

@@ -18,6 +18,8 @@ public:
     {
         call_.context = info->server_context();
         call_.stream = info->type() != grpc::experimental::ServerRpcInfo::Type::UNARY;
+        call_.peer = call_.context->peer();
+        call_.address = PeerAddress(call_.peer);
         call_.Touch();
         tracker_.Add(&call_);
     }
@@ -25,8 +27,11 @@ public:
 
     void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override
     {
-        if (call_.address.empty())
-            call_.address = PeerAddress(call_.context->peer());
+        if (call_.peer.empty()) {
+            // Known only once the call is bound, after this was made.
+            std::string peer = call_.context->peer();
+            tracker_.Identify(&call_, peer);
+        }
         // The parser has just read this call's message on this thread; a
         // complaint it made is this peer's.
         if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE))
@@ -115,6 +120,23 @@ int CallTracker::InFlight() const
 {
     std::lock_guard lock(mutex_);
     return int(calls_.size());
+}
+
+void CallTracker::Identify(Call* call, const std::string& peer)
+{
+    std::lock_guard lock(mutex_);
+    call->peer = peer;
+    call->address = PeerAddress(peer);
+}
+
+int CallTracker::ConnectionsFrom(const std::string& address) const
+{
+    std::set<std::string> peers;
+    std::lock_guard lock(mutex_);
+    for (const Call* call : calls_)
+        if (call->address == address)
+            peers.insert(call->peer);
+    return int(peers.size());
 }
 
 bool CallTracker::WaitUntilIdle(Clock::time_point until)

@@ -29,6 +29,9 @@ public:
     std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> Factory();
 
     int InFlight() const;
+    // Client connections from `address` with a call in flight (an idle
+    // connection costs no thread and is not counted).
+    int ConnectionsFrom(const std::string& address) const;
     // Waits until no call is in flight or `until` passes; true if none is.
     bool WaitUntilIdle(Clock::time_point until);
     // Ends every stream idle for longer than the limit at `now`; returns how
@@ -37,12 +40,14 @@ public:
 
     struct Call {
         grpc::ServerContextBase* context = nullptr;
+        std::string peer;    // the connection: address and port
         std::string address; // the peer's address without its port
         bool stream = false;
         std::atomic<Clock::rep> lastActive{0};
         void Touch() { lastActive = Clock::now().time_since_epoch().count(); }
     };
     void Add(Call* call);
+    void Identify(Call* call, const std::string& peer);
     void Remove(Call* call);
 
 private:

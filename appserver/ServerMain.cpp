@@ -68,6 +68,8 @@ public:
         // Stop taking calls and let those in flight finish within the grace
         // period; once none is left, end the idle connections at once
         // instead of waiting for their clients to close them.
+        // Log-ons still waiting out a delay are refused rather than waited for.
+        state->passwords->Drain();
         const auto grace = std::chrono::seconds(state->config.shutdownGraceSeconds);
         const auto deadline = std::chrono::system_clock::now() + grace;
         try {
@@ -133,6 +135,9 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
     }
 
     running->state->calls = std::make_unique<CallTracker>(config.streamIdleSeconds);
+    running->state->passwords =
+        std::make_unique<PasswordPool>(config.passwordWorkers > 0 ? config.passwordWorkers : PasswordWorkersForMemory(),
+                                       4096, std::chrono::seconds(config.logOnQueueSeconds));
     InstallProtobufLogHandler();
 
     running->service = std::make_unique<DocumentService>(running->state);

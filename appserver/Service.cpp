@@ -3,6 +3,7 @@
 #include "appserver/Call.h"
 #include "appserver/Clock.h"
 #include "appserver/ContentStore.h"
+#include "appserver/LogLimiter.h"
 #include "appserver/Passwords.h"
 #include "appserver/Site.h"
 #include "appserver/Sql.h"
@@ -78,7 +79,31 @@ Status DocumentService::Activate(grpc::ServerContext*, const v1::ActivateRequest
     return Status::OK;
 }
 
-Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* request, v1::LogOnReply* reply)
+namespace {
+
+QString FailureKey(const QString& className, const QString& name)
+{
+    return className + QLatin1Char('|') + name.toCaseFolded();
+}
+
+// A recent failure on this account slows the next attempt down.
+std::chrono::milliseconds LogOnDelay(ServerState& state, const QString& failureKey)
+{
+    std::lock_guard lock(state.mutex);
+    auto it = state.failures.find(failureKey);
+    if (it == state.failures.end())
+        return std::chrono::milliseconds(0);
+    const qint64 since = it->second.last.msecsTo(ClockNowUtc());
+    if (since > 15 * 60 * 1000) {
+        state.failures.erase(it);
+        return std::chrono::milliseconds(0);
+    }
+    return std::chrono::milliseconds(std::max<qint64>(0, FailureDelayMs(it->second.count) - since));
+}
+
+// The log-on itself, once its delay has passed, on a log-on worker.
+Status LogOnNow(const std::shared_ptr<ServerState>& state_, grpc::ServerContextBase* ctx,
+                const v1::LogOnRequest* request, v1::LogOnReply* reply)
 {
     return Serve(*state_, ctx, request, {"log-on", "logon", Need::Nothing}, [&](Call& call) {
         // The class is named in the request, or else in the metadata.
@@ -94,23 +119,7 @@ Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* 
             return Status(StatusCode::INVALID_ARGUMENT, "user name or password too long");
         const QString name = Text(request->user_name());
         const QString password = Text(request->password());
-        const QString failureKey = className + QLatin1Char('|') + name.toCaseFolded();
-
-        // A recent failure on this account slows the next attempt down.
-        int waitMs = 0;
-        {
-            std::lock_guard lock(state_->mutex);
-            auto it = state_->failures.find(failureKey);
-            if (it != state_->failures.end()) {
-                const qint64 since = it->second.last.msecsTo(ClockNowUtc());
-                if (since > 15 * 60 * 1000)
-                    state_->failures.erase(it);
-                else
-                    waitMs = int(std::max<qint64>(0, FailureDelayMs(it->second.count) - since));
-            }
-        }
-        if (waitMs > 0)
-            ClockSleep(std::chrono::milliseconds(waitMs));
+        const QString failureKey = FailureKey(className, name);
 
         QSqlDatabase c = call.Connection();
         const auto account = AccountByName(c, name);
@@ -151,6 +160,119 @@ Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* 
         reply->set_can_add_documents(account->canAdd);
         return Status::OK;
     });
+}
+
+// Ends one log-on exactly once: its place among its address's log-ons in
+// flight is given back, then the call finished.
+class LogOnDone {
+public:
+    LogOnDone(std::shared_ptr<ServerState> state, std::string address, grpc::ServerUnaryReactor* reactor)
+        : state_(std::move(state)), address_(std::move(address)), reactor_(reactor)
+    {
+    }
+    void Finish(const Status& status)
+    {
+        {
+            std::lock_guard lock(state_->limitsMutex);
+            auto it = state_->logOnsFrom.find(address_);
+            if (it != state_->logOnsFrom.end() && --it->second <= 0)
+                state_->logOnsFrom.erase(it);
+        }
+        reactor_->Finish(status);
+    }
+
+private:
+    std::shared_ptr<ServerState> state_;
+    std::string address_;
+    grpc::ServerUnaryReactor* reactor_;
+};
+
+// One of an account's uploads and downloads in flight, of which it may hold
+// only so many (a stalled stream holds a handler thread until its idle limit).
+class StreamSlot {
+public:
+    explicit StreamSlot(const Call& call) : state_(call.state), account_(call.account.id)
+    {
+        std::lock_guard lock(state_.limitsMutex);
+        int& streams = state_.streamsOf[account_];
+        held_ = streams < state_.config.maxStreamsPerAccount;
+        if (held_)
+            ++streams;
+        else
+            LimitedLogLine("streams refused", PeerAddress(call.ctx->peer()),
+                           "an account has too many uploads and downloads at once; one was refused");
+    }
+    ~StreamSlot()
+    {
+        std::lock_guard lock(state_.limitsMutex);
+        auto it = state_.streamsOf.find(account_);
+        if (held_ && it != state_.streamsOf.end() && --it->second <= 0)
+            state_.streamsOf.erase(it);
+        else if (!held_ && it != state_.streamsOf.end() && it->second <= 0)
+            state_.streamsOf.erase(it);
+    }
+    StreamSlot(const StreamSlot&) = delete;
+    StreamSlot& operator=(const StreamSlot&) = delete;
+    explicit operator bool() const { return held_; }
+    static Status Refusal()
+    {
+        return Status(StatusCode::RESOURCE_EXHAUSTED, "this account has too many uploads and downloads at once; "
+                                                      "please wait for one to finish");
+    }
+
+private:
+    ServerState& state_;
+    int account_;
+    bool held_ = false;
+};
+
+const char kLogOnBusy[] = "the document server is busy; please try to log on again in a moment";
+
+} // namespace
+
+grpc::ServerUnaryReactor* DocumentService::LogOn(grpc::CallbackServerContext* ctx, const v1::LogOnRequest* request,
+                                                 v1::LogOnReply* reply)
+{
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    const std::string address = PeerAddress(ctx->peer());
+    const ServerConfig& config = state_->config;
+    // Nobody unauthenticated may hold more than a few places at once, nor
+    // come over many connections.
+    bool admitted = state_->calls->ConnectionsFrom(address) <= config.maxConnectionsPerAddress;
+    if (admitted) {
+        std::lock_guard lock(state_->limitsMutex);
+        int& inFlight = state_->logOnsFrom[address];
+        admitted = inFlight < config.maxLogOnsPerAddress;
+        if (admitted)
+            ++inFlight;
+        else if (inFlight == 0)
+            state_->logOnsFrom.erase(address);
+    }
+    if (!admitted) {
+        LimitedLogLine("log-ons refused", address, "too many log-ons at once; refused");
+        reactor->Finish(Status(StatusCode::RESOURCE_EXHAUSTED, "too many log-ons from this address at once; please "
+                                                               "try again in a moment"));
+        return reactor;
+    }
+    QString className = Text(request->class_name());
+    if (className.isEmpty()) {
+        const auto& md = ctx->client_metadata();
+        auto it = md.find("docviewer-class");
+        if (it != md.end())
+            className = Text(std::string(it->second.data(), it->second.size()));
+    }
+    const std::chrono::milliseconds delay =
+        TooLong(request->user_name(), 64) ? std::chrono::milliseconds(0)
+                                          : LogOnDelay(*state_, FailureKey(className, Text(request->user_name())));
+    auto done = std::make_shared<LogOnDone>(state_, address, reactor);
+    std::shared_ptr<ServerState> state = state_;
+    state_->passwords->Submit(
+        delay, [state, ctx, request, reply, done] { done->Finish(LogOnNow(state, ctx, request, reply)); },
+        [address, done] {
+            LimitedLogLine("log-ons refused", address, "the log-on workers are busy; a log-on was refused");
+            done->Finish(Status(StatusCode::RESOURCE_EXHAUSTED, kLogOnBusy));
+        });
+    return reactor;
 }
 
 Status DocumentService::LogOff(grpc::ServerContext* ctx, const v1::LogOffRequest* request, v1::LogOffReply*)
@@ -432,6 +554,9 @@ Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::Dow
                                          grpc::ServerWriter<v1::DocumentChunk>* writer)
 {
     return Serve(*state_, ctx, request, {"download", "download", Need::Read}, [&](Call& call) {
+        const StreamSlot slot(call);
+        if (!slot)
+            return StreamSlot::Refusal();
         const QString fileName = Text(request->file_name());
         if (!IsSafeFileName(fileName))
             return Status(StatusCode::INVALID_ARGUMENT, "not a document file name");
@@ -657,6 +782,9 @@ Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerRea
                                        v1::UploadReply* reply)
 {
     return Serve(*state_, ctx, nullptr, {"import", "import", Need::Add}, [&](Call& call) {
+        const StreamSlot slot(call);
+        if (!slot)
+            return StreamSlot::Refusal();
         v1::UploadHeader header;
         if (Status s = ReadUploadHeader(reader, header); !s.ok())
             return s;

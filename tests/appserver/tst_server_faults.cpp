@@ -11,8 +11,10 @@
 #include <QMutex>
 #include <QtTest>
 #include <cerrno>
+#include <condition_variable>
 #include <future>
 #include <grpcpp/generic/generic_stub.h>
+#include <mutex>
 
 using namespace dv::test;
 using dv::appserver::StoreStep;
@@ -225,7 +227,7 @@ private Q_SLOTS:
         dv::appserver::FlushLogSummaries(std::chrono::steady_clock::now() + std::chrono::hours(1));
         LogCapture log;
         for (int i = 0; i < 40; ++i)
-            QCOMPARE(SendMalformedLogOn(fx.Host()).error_code(), grpc::INTERNAL);
+            QVERIFY(!SendMalformedLogOn(fx.Host()).ok());
         const QStringList lines = LogCapture::Lines(QStringLiteral("malformed"));
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines[0].contains(QStringLiteral("127.0.0.1")), qPrintable(lines[0]));
@@ -263,6 +265,121 @@ private Q_SLOTS:
         QCOMPARE(s.error_code(), grpc::CANCELLED);
         v1::ReadVisitDocumentsReply list;
         QVERIFY(clerk.Documents(fx.Visit(kLatinVN1), &list).ok());
+    }
+
+    // One account's stalled streams cannot take every handler thread:
+    // beyond its limit its streams are refused at once, and other accounts
+    // are served.
+    void streamsPerAccountAreLimited()
+    {
+        ServerFixture::Options options;
+        options.maxStreamsPerAccount = 2;
+        ServerFixture fx(options);
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        ServerClient clerk(fx);
+        QVERIFY(clerk.LogOnOk(kClerkUser, kClerkPassword));
+        auto header = HeaderFor(fx.Visit(kLatinVN1), QStringLiteral("Stalled"));
+        header.set_size(1000);
+        v1::UploadMessage m;
+        *m.mutable_header() = header;
+        struct Stalled {
+            grpc::ClientContext ctx;
+            v1::UploadReply reply;
+            std::unique_ptr<grpc::ClientWriter<v1::UploadMessage>> writer;
+        };
+        std::vector<std::unique_ptr<Stalled>> stalled;
+        for (int i = 0; i < 2; ++i) {
+            auto s = std::make_unique<Stalled>();
+            clerk.Prepare(s->ctx);
+            s->writer = clerk.Stub().UploadDocument(&s->ctx, &s->reply);
+            QVERIFY(s->writer->Write(m));
+            stalled.push_back(std::move(s));
+        }
+        // The two are being served (a refusal would have ended them).
+        v1::UploadReply reply;
+        grpc::Status third;
+        QTRY_VERIFY((third = clerk.Upload(header, QByteArray(1000, 'z'), &reply)).error_code() ==
+                    grpc::RESOURCE_EXHAUSTED);
+        QVERIFY2(Q(third.error_message()).contains(QStringLiteral("too many uploads and downloads")),
+                 third.error_message().c_str());
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        const FixtureVisit visit = fx.Visit(kLatinVN1);
+        const FixtureDocument doc = fx.Documents(visit.id).first();
+        QByteArray data;
+        QVERIFY(doctor.Download(visit, doc.fileName, doc.docClass, &data).ok());
+        for (auto& s : stalled)
+            s->ctx.TryCancel();
+        for (auto& s : stalled)
+            s->writer->Finish();
+        // Their places are given back.
+        QTRY_VERIFY(clerk.Upload(header, QByteArray(1000, 'z'), &reply).ok() && reply.ok());
+    }
+
+    // A flood of wrong log-ons from one address holds no handler thread:
+    // a logged-on user's calls all succeed meanwhile, and every log-on gets
+    // an answer (wrong password, or busy), never a failure of the server.
+    void logOnFloodLeavesUsersServed()
+    {
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        constexpr int kFlood = 300;
+        struct Attempt {
+            std::shared_ptr<grpc::Channel> channel;
+            std::unique_ptr<v1::DocumentService::Stub> stub;
+            grpc::ClientContext ctx;
+            v1::LogOnRequest request;
+            v1::LogOnReply reply;
+            grpc::Status status;
+        };
+        std::vector<std::unique_ptr<Attempt>> attempts;
+        std::mutex mutex;
+        std::condition_variable finished;
+        int done = 0;
+        for (int i = 0; i < kFlood; ++i) {
+            auto a = std::make_unique<Attempt>();
+            // Each on its own connection, as a flood would come.
+            grpc::ChannelArguments args;
+            args.SetInt("flood.connection", i);
+            a->channel = grpc::CreateCustomChannel(S(fx.Host()), grpc::InsecureChannelCredentials(), args);
+            a->stub = v1::DocumentService::NewStub(a->channel);
+            a->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+            a->ctx.AddMetadata("docviewer-class", kFixtureClass);
+            a->request.set_class_name(kFixtureClass);
+            a->request.set_user_name("invented-name");
+            a->request.set_password("wrong password");
+            Attempt* raw = a.get();
+            raw->stub->async()->LogOn(&raw->ctx, &raw->request, &raw->reply, [&, raw](grpc::Status s) {
+                std::lock_guard lock(mutex);
+                raw->status = s;
+                ++done;
+                finished.notify_all();
+            });
+            attempts.push_back(std::move(a));
+        }
+        const FixtureVisit visit = fx.Visit(kLatinVN1);
+        for (int i = 0; i < 20; ++i) {
+            v1::ReadVisitDocumentsReply list;
+            const grpc::Status s = doctor.Documents(visit, &list);
+            QVERIFY2(s.ok(), s.error_message().c_str());
+        }
+        {
+            std::unique_lock lock(mutex);
+            QVERIFY(finished.wait_for(lock, std::chrono::seconds(60), [&] { return done == kFlood; }));
+        }
+        int refused = 0;
+        for (const auto& a : attempts) {
+            if (a->status.error_code() == grpc::RESOURCE_EXHAUSTED) {
+                ++refused;
+                continue;
+            }
+            QVERIFY2(a->status.ok(), a->status.error_message().c_str());
+            QVERIFY(!a->reply.logged_on());
+        }
+        QVERIFY(refused > 0); // the address's limit was reached
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
     }
 
     // No read without its audit row: when the audit cannot be written the

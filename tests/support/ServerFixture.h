@@ -104,6 +104,7 @@ public:
         int sessionIdleMinutes = 30;
         int minPasswordLength = 8;
         int streamIdleSeconds = 60;
+        int maxStreamsPerAccount = 16;
     };
 
     ServerFixture();
