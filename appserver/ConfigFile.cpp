@@ -2,16 +2,23 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 #include <QSettings>
+#include <algorithm>
 #include <stdexcept>
 
 namespace dv::appserver {
 
 namespace {
 
+// The keys ReadConfigFile asked for; any other key in the file is unknown.
+thread_local QSet<QString>* keysRead = nullptr;
+
 // QSettings splits values at commas; a conninfo or path is one text.
 QString Text(const QSettings& s, const QString& key, const QString& fallback = {})
 {
+    if (keysRead)
+        keysRead->insert(s.group().isEmpty() ? key : s.group() + QLatin1Char('/') + key);
     const QVariant v = s.value(key, fallback);
     if (v.typeId() == QMetaType::QStringList)
         return v.toStringList().join(QStringLiteral(", "));
@@ -26,9 +33,39 @@ int Number(const QSettings& s, const QString& key, int fallback, int low, int hi
     bool ok = false;
     const int n = text.toInt(&ok);
     if (!ok || n < low || n > high)
-        throw std::runtime_error(
-            QStringLiteral("%1 must be a whole number from %2 to %3").arg(key).arg(low).arg(high).toStdString());
+        throw std::runtime_error(QStringLiteral("%1 must be a whole number from %2 to %3, not \"%4\"")
+                                     .arg(key)
+                                     .arg(low)
+                                     .arg(high)
+                                     .arg(text)
+                                     .toStdString());
     return n;
+}
+
+// Names the first key of the file that nothing read (a misspelt or
+// misplaced setting would otherwise be ignored without a word).
+void RefuseUnknownKeys(const QSettings& s, const QSet<QString>& read)
+{
+    for (const QString& key : s.allKeys()) {
+        if (read.contains(key) || key.startsWith(QLatin1String("classes/")))
+            continue;
+        const QString group = key.section(QLatin1Char('/'), 0, 0);
+        if (!key.contains(QLatin1Char('/')))
+            throw std::runtime_error(
+                QStringLiteral("%1: a setting outside any [section]; settings belong in [server], [db.NAME] or "
+                               "[classes]")
+                    .arg(key)
+                    .toStdString());
+        if (group != QLatin1String("server") && !group.startsWith(QLatin1String("db.")))
+            throw std::runtime_error(QStringLiteral("[%1] is not a section docserver knows").arg(group).toStdString());
+        const bool groupRead = std::any_of(read.begin(), read.end(),
+                                           [&](const QString& k) { return k.startsWith(group + QLatin1Char('/')); });
+        if (!groupRead)
+            throw std::runtime_error(
+                QStringLiteral("[%1]: no class name in [classes] uses this database").arg(group).toStdString());
+        throw std::runtime_error(
+            QStringLiteral("%1: unknown setting in [%2]").arg(key.section(QLatin1Char('/'), 1), group).toStdString());
+    }
 }
 
 } // namespace
@@ -40,6 +77,11 @@ ServerConfig ReadConfigFile(const QString& path)
     QSettings s(path, QSettings::IniFormat);
     if (s.status() != QSettings::NoError)
         throw std::runtime_error("the configuration file " + path.toStdString() + " is not valid INI");
+    QSet<QString> read;
+    keysRead = &read;
+    struct Unset {
+        ~Unset() { keysRead = nullptr; }
+    } unset;
     const QDir base = QFileInfo(path).absoluteDir();
     auto file = [&](const QString& p) { return p.isEmpty() ? p : QDir::cleanPath(base.absoluteFilePath(p)); };
 
@@ -75,6 +117,7 @@ ServerConfig ReadConfigFile(const QString& path)
                                          .arg(it.key(), it.value(), group)
                                          .toStdString());
         Database db;
+        db.group = group;
         db.driver = Text(s, group + QStringLiteral("/driver"), QStringLiteral("QSQLITE"));
         if (db.driver != QLatin1String("QSQLITE") && db.driver != QLatin1String("QPSQL"))
             throw std::runtime_error("driver must be QSQLITE or QPSQL in [" + group.toStdString() + "]");
@@ -87,6 +130,7 @@ ServerConfig ReadConfigFile(const QString& path)
             throw std::runtime_error("[" + group.toStdString() + "] needs connection, content and archive");
         c.classes.insert(it.key(), db);
     }
+    RefuseUnknownKeys(s, read);
     return c;
 }
 

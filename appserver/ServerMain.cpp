@@ -5,6 +5,7 @@
 #include "appserver/Reconcile.h"
 #include "appserver/Service.h"
 #include "appserver/Sql.h"
+#include "appserver/TlsCertificate.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,8 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <stdexcept>
 #include <thread>
 
@@ -33,13 +36,8 @@ QString HostPart(const QString& address)
     return host;
 }
 
-std::string ReadWhole(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw std::runtime_error("cannot read " + path.toStdString());
-    return f.readAll().toStdString();
-}
+// How often the listener looks for a pair put in force by ReloadTls.
+constexpr unsigned kTlsRefreshSeconds = 1;
 
 class Running final : public RunningServer {
 public:
@@ -47,6 +45,8 @@ public:
     std::unique_ptr<DocumentService> service;
     std::unique_ptr<grpc::Server> server;
     std::unique_ptr<RestoreWorker> worker;
+    std::unique_ptr<WatchedTlsPair> tls; // outlives the server, which reads it
+    QString certFile, keyFile;
     int port = 0;
 
     ~Running() override { Stop(); }
@@ -60,6 +60,13 @@ public:
     }
 
     int Port() const override { return port; }
+
+    void ReloadTls() override
+    {
+        if (!tls)
+            throw std::runtime_error("the server does not speak TLS (no tls_cert and tls_key)");
+        tls->Publish(ReadTlsPair(certFile, keyFile));
+    }
 
     void Stop() override
     {
@@ -153,13 +160,24 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
     grpc::ResourceQuota quota(QStringLiteral("docserver").toStdString());
     quota.SetMaxThreads(256);
     builder.SetResourceQuota(quota);
+    // One process per port: without this a second server on a taken port
+    // would share it and split the clients between two databases.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     int selected = 0;
     if (listening) {
         std::shared_ptr<grpc::ServerCredentials> creds;
         if (tls) {
-            grpc::SslServerCredentialsOptions options;
-            options.pem_key_cert_pairs.push_back({ReadWhole(config.tlsKeyFile), ReadWhole(config.tlsCertFile)});
-            creds = grpc::SslServerCredentials(options);
+            // The listener reads the pair from a private copy it watches, so
+            // ReloadTls can put a renewed one in force without a restart.
+            running->certFile = config.tlsCertFile;
+            running->keyFile = config.tlsKeyFile;
+            running->tls = std::make_unique<WatchedTlsPair>(ReadTlsPair(config.tlsCertFile, config.tlsKeyFile));
+            auto provider = std::make_shared<grpc::experimental::FileWatcherCertificateProvider>(
+                running->tls->KeyPath(), running->tls->CertPath(), kTlsRefreshSeconds);
+            grpc::experimental::TlsServerCredentialsOptions options(provider);
+            options.watch_identity_key_cert_pairs();
+            options.set_cert_request_type(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+            creds = grpc::experimental::TlsServerCredentials(options);
         } else {
             creds = grpc::InsecureServerCredentials();
         }
@@ -168,7 +186,8 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
     running->server = builder.BuildAndStart();
     if (!running->server || (listening && selected == 0))
         throw std::runtime_error("cannot listen on " + config.listenAddress.toStdString() +
-                                 " (address in use or not valid)");
+                                 ": the port is in use (is another server running there?) or the address is not "
+                                 "valid");
     running->port = selected;
 
     QString own = config.hostName;

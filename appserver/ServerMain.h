@@ -17,6 +17,7 @@ struct Database {
     QString connection;   // SQLite: file path; PostgreSQL: "host=... port=... dbname=... user=... password=..."
     QString contentStore; // folder of document files
     QString archiveStore; // folder of archived (off-line) files
+    QString group;        // where it was configured ("db.main"), for messages
 };
 
 struct ServerConfig {
@@ -44,6 +45,10 @@ public:
     virtual ~RunningServer() = default;
     virtual std::shared_ptr<grpc::Channel> InProcessChannel() = 0;
     virtual int Port() const = 0; // the bound port, 0 when in-process only
+    // Reads the configured TLS certificate and key again and puts them in
+    // force for new connections; open connections and sessions stay. Throws
+    // std::runtime_error (naming the setting) and keeps the pair in force.
+    virtual void ReloadTls() = 0;
     virtual void Stop() = 0;
 };
 

@@ -47,7 +47,8 @@ void CloseThreadConnection(const Database& db);
 // afresh (after a failure that may have broken one, e.g. a database restart).
 void ResetThreadConnections();
 
-// Creates or migrates the schema. Throws SqlError.
+// Creates the schema or brings it up to this program's version (Schema.h).
+// Throws SqlError, also for a database made by a newer program.
 void EnsureSchema(const Database& db);
 
 // Prepares and runs one parameterised statement. Throws SqlError.

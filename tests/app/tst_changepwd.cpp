@@ -100,13 +100,18 @@ void tst_ChangePWD::nothingWhileLoggedOff()
     ScriptedBoxes boxes;
     QString host = fx_->Host();
     QVERIFY(ConnectToServer(host, false, false));
-    auto shown = WhenModal<QDialog>([](QDialog* d) { d->reject(); }, 300);
+    // The command runs its dialog before it returns: none by then, none at all.
+    auto shown = WhenModal<QDialog>([](QDialog* d) { d->reject(); });
     w_->IdleMinutes = 2;
     w_->mnuFileChangePWD->trigger();
-    QTest::qWait(400);
     QVERIFY(!*shown);
     QCOMPARE(w_->IdleMinutes, 0);
     QVERIFY(boxes.shown.isEmpty());
+    // Logged on, the same watch sees the dialog: it was watching all along.
+    ClearSession();
+    QVERIFY(LogOnAs(*fx_, kDoctorUser, kDoctorPassword));
+    w_->mnuFileChangePWD->trigger();
+    QVERIFY(*shown);
 }
 
 void tst_ChangePWD::dialogShowsAccount()

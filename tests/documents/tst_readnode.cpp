@@ -481,9 +481,11 @@ void tst_ReadNode::nestedClickDropped()
     QCOMPARE(Session.VisitNumber, QString::fromUtf8(kThaiVN1));
     QCOMPARE(window_->ListBar->GroupCaption(1), QStringLiteral("Image (3)"));
     QCOMPARE(ReadsAudited(*fx_), reads + 1);
-    // Not queued either, and the guards are clear for the next click.
-    QTest::qWait(50);
+    // Not queued either (nothing changes once pending events ran), and the
+    // guards are clear for the next click.
+    QCoreApplication::processEvents();
     QCOMPARE(Session.VisitNumber, QString::fromUtf8(kThaiVN1));
+    QCOMPARE(ReadsAudited(*fx_), reads + 1);
     ClickVisit(*window_, 1, other);
     QCOMPARE(Session.VisitNumber, QString::fromUtf8(kThaiVN2));
 }

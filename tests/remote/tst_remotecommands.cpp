@@ -290,8 +290,15 @@ void tst_remotecommands::notFoundMessageOnlyAfterDialogSearch()
     SearchDialogResult = 4;
     boxes_->shown.clear();
     QVERIFY(SendAndWait(QByteArray("$SEARCHPAT$") + kNoVisitHN));
-    QTest::qWait(50);
+    QCoreApplication::processEvents();
     QVERIFY(boxes_->shown.isEmpty());
+    // The commands run in order: the next dialog search's message is the
+    // only one, so the one before said nothing.
+    SearchDialogResult = 1;
+    QVERIFY(SendAndWait(QByteArray("$SEARCHPAT$") + kNoVisitHN));
+    QTRY_COMPARE(boxes_->shown.size(), 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(boxes_->shown.size(), 1);
 }
 
 void tst_remotecommands::searchIgnored_data()
@@ -315,7 +322,7 @@ void tst_remotecommands::searchIgnored()
     const QString panel = StatusText(kPanelUser);
 
     QVERIFY(SendAndWait(command));
-    QTest::qWait(50);
+    QCoreApplication::processEvents();
     QCOMPARE(LastSearch.HN, kUntouchedHN);
     QVERIFY(Session.CurrentHN.isEmpty());
     QCOMPARE(window_->List2->ItemCount(1), 0);

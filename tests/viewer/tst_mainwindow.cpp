@@ -499,12 +499,13 @@ void tst_MainWindow::nothingRoutedWhileLoggedOff()
     QVERIFY(w_->ListBar->isVisible());
     QCOMPARE(w_->Splitter1->PaneWidth(0), pane);
 
-    // No dialog, no import, no beep, and the idle timer back on.
-    auto opened = WhenModal<QDialog>([](QDialog* d) { d->reject(); }, 300);
+    // No dialog, no import, no beep, and the idle timer back on. The
+    // commands run their dialogs before they return, so what they did not
+    // open by then they do not open.
+    auto opened = WhenModal<QDialog>([](QDialog* d) { d->reject(); });
     w_->DoCommand(kCmdSearch);
     w_->DoCommand(kCmdNewDoc);
     w_->Toolbar1_ButtonClick("SrchPat");
-    QTest::qWait(400);
     QVERIFY(!*opened);
     QCOMPARE(BeepCount(), beeps);
     QVERIFY(w_->tmrALogOff->isActive());
@@ -516,6 +517,10 @@ void tst_MainWindow::nothingRoutedWhileLoggedOff()
     w_->DoCommand(kCmdNewDoc);
     QVERIFY(!w_->Toolbar1->IsPressed(kVwPort));
     QVERIFY(w_->ListBar->isVisible());
+    // The same watch sees the search dialog now: it was watching all along.
+    QVERIFY(!*opened);
+    w_->DoCommand(kCmdSearch);
+    QVERIFY(*opened);
 }
 
 void tst_MainWindow::viewPortHidesAndShowsLists()
@@ -540,13 +545,17 @@ void tst_MainWindow::newDocumentWithoutPatientBeeps()
     QVERIFY(LogOnAs(kClerkUser, kClerkPassword));
     QVERIFY(w_->Toolbar1->IsEnabled(2));
     const int beeps = BeepCount();
-    auto opened = WhenModal<QDialog>([](QDialog* d) { d->reject(); }, 300);
+    auto opened = WhenModal<QDialog>([](QDialog* d) { d->reject(); });
     w_->mnuPatNewDoc->trigger();
     w_->Toolbar1_ButtonClick("NewObject");
-    QTest::qWait(400);
     QVERIFY(!*opened);
     QCOMPARE(BeepCount(), beeps + 2);
     QCOMPARE(SearchDialogResult, 4);
+    // With a patient the same command opens the import, seen by the same watch.
+    Session.CurrentHN = kThaiHN;
+    w_->mnuPatNewDoc->trigger();
+    QVERIFY(*opened);
+    QCOMPARE(BeepCount(), beeps + 2);
 }
 
 void tst_MainWindow::newDocumentMenuBeepsWithoutRight()
@@ -647,10 +656,12 @@ void tst_MainWindow::searchDialogClosedStartsNoImport()
         QCOMPARE(BeepCount(), beeps + 1);
     else
         QCOMPARE(boxes.shown.size(), 1);
-    QTest::qWait(300);
     QVERIFY(!*imported);
     QCOMPARE(SearchDialogResult, 4);
     QCOMPARE(Session.CurrentHN, QString(kLatinHN));
+    // The watch was live: the patient's import, asked for now, is seen.
+    w_->DoCommand(object ? kCmdNewObject : kCmdNewDoc);
+    QVERIFY(*imported);
 }
 
 void tst_MainWindow::keysIgnoredWithoutImage()
