@@ -81,7 +81,7 @@ CallTracker::CallTracker(int streamIdleSeconds) : idleLimit_(std::chrono::second
         watchdog_ = std::thread([this] { Watch(); });
     } catch (const std::system_error& e) {
         // Without the watchdog stalled streams end only with their client.
-        LogLine(std::string("cannot start the stream watchdog: ") + e.what());
+        WarnLine(std::string("cannot start the stream watchdog: ") + e.what());
     }
 }
 

@@ -41,7 +41,7 @@ void ProtobufLine(google::protobuf::LogLevel level, const char*, int, const std:
 
 } // namespace
 
-void LogLine(const std::string& text)
+void WarnLine(const std::string& text)
 {
     qWarning("docserver: %s", text.c_str());
 }
@@ -62,7 +62,7 @@ void LimitedLogLine(const std::string& kind, const std::string& address, const s
         w.start = now;
         w.count = 1;
     }
-    LogLine(text + " (from " + address + ")");
+    WarnLine(text + " (from " + address + ")");
 }
 
 void FlushLogSummaries(Clock::time_point now)
@@ -82,7 +82,7 @@ void FlushLogSummaries(Clock::time_point now)
         }
     }
     for (const std::string& line : lines)
-        LogLine(line);
+        WarnLine(line);
 }
 
 void ClaimParseComplaint(const std::string& address)

@@ -6,7 +6,7 @@
 namespace dv::appserver {
 
 // One line to the server's log.
-void LogLine(const std::string& text);
+void WarnLine(const std::string& text);
 
 // A line caused by input nobody vouched for (a malformed request, a stalled
 // stream, a refused log-on): the first of a kind from an address is logged

@@ -29,7 +29,7 @@ PasswordPool::PasswordPool(int workers, int maxQueued, std::chrono::milliseconds
         for (int i = 0; i < std::max(1, workers); ++i)
             workers_.emplace_back([this] { Work(); });
     } catch (const std::system_error& e) {
-        LogLine(std::string("the log-on workers could not all be started: ") + e.what());
+        WarnLine(std::string("the log-on workers could not all be started: ") + e.what());
     }
 }
 

@@ -334,16 +334,15 @@ private Q_SLOTS:
     void sigtermLetsADownloadFinish()
     {
         QTemporaryDir dir;
-        const int port = FreeLoopbackPort();
-        const QString config = WriteConfig(dir.path(), port);
+        const QString config = WriteConfig(dir.path());
         QCOMPARE(RunDocserver({"init", "--config", config}).exitCode, 0);
         QCOMPARE(
             RunDocserver({"user", "add", "clerk", "--search", "--add-documents", "--config", config}, "clerk-pass-1\n")
                 .exitCode,
             0);
         ServeProcess serve(config);
-        QVERIFY(serve.Start(port));
-        const QString host = QStringLiteral("127.0.0.1:%1").arg(port);
+        QVERIFY(serve.Start());
+        const QString host = serve.Host();
         ServerClient clerk(host, QStringLiteral("Halvex.Wystan"));
         QVERIFY(clerk.LogOnOk("clerk", "clerk-pass-1"));
         ServerClient idle(host, QStringLiteral("Halvex.Wystan"));
