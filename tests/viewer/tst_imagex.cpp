@@ -367,6 +367,34 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(ServerError, view->CopyToClipboard());
     }
 
+    // Every copy the view makes of a page counts against one budget: a
+    // page whose decode and 32-bit copy pass it is refused, a scanned page
+    // of any usual size is not.
+    void pageBudget_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("format");
+        QTest::addColumn<bool>("twoColour");
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("2-bit grey 11500 square")
+            << QSize(11500, 11500) << int(QImage::Format_Indexed8) << false << false;
+        QTest::newRow("RGBA 11000 square") << QSize(11000, 11000) << int(QImage::Format_ARGB32) << false << false;
+        QTest::newRow("A0 1-bit at 300 dpi") << QSize(9933, 14043) << int(QImage::Format_Mono) << true << true;
+        QTest::newRow("A3 colour at 300 dpi") << QSize(3508, 4961) << int(QImage::Format_RGB32) << false << true;
+        QTest::newRow("A4 grey at 300 dpi") << QSize(2480, 3508) << int(QImage::Format_Grayscale8) << false << true;
+    }
+    void pageBudget()
+    {
+        QFETCH(QSize, size);
+        QFETCH(int, format);
+        QFETCH(bool, twoColour);
+        QFETCH(bool, fits);
+        QCOMPARE(WithinBudget(PageBytes(size, QImage::Format(format), twoColour)), fits);
+        // The filtered picture at a quarter comes on top and still fits.
+        if (fits)
+            QVERIFY(SharpPictureFits(size, QImage::Format(format), twoColour, 0.25f));
+    }
+
     // The pixel helpers the view paints with.
     void boxDownscaleAverages()
     {
