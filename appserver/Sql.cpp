@@ -81,7 +81,8 @@ QAtomicInt connectionSerial;
 // 0: no fault; 1: the next COMMIT fails rolled back; 2: it fails stored.
 std::atomic<int> commitFault{0};
 
-// Splits a libpq conninfo ("host=h port=5432 options='-c x=y'") into pairs.
+} // namespace
+
 QList<QPair<QString, QString>> ParseConninfo(const QString& text)
 {
     QList<QPair<QString, QString>> pairs;
@@ -119,6 +120,8 @@ QList<QPair<QString, QString>> ParseConninfo(const QString& text)
     }
     return pairs;
 }
+
+namespace {
 
 void SetUpPostgres(QSqlDatabase& c, const QString& conninfo)
 {
