@@ -295,25 +295,25 @@ private Q_SLOTS:
             QVERIFY(s->writer->Write(m));
             stalled.push_back(std::move(s));
         }
-        // The two are being served (a refusal would have ended them).
-        v1::UploadReply reply;
+        // While the two are being served, a third stream of the account is
+        // refused at once.
+        const FixtureVisit visit = fx.Visit(kLatinVN1);
+        const FixtureDocument doc = fx.Documents(visit.id).first();
+        QByteArray data;
         grpc::Status third;
-        QTRY_VERIFY((third = clerk.Upload(header, QByteArray(1000, 'z'), &reply)).error_code() ==
+        QTRY_VERIFY((third = clerk.Download(visit, doc.fileName, doc.docClass, &data)).error_code() ==
                     grpc::RESOURCE_EXHAUSTED);
         QVERIFY2(Q(third.error_message()).contains(QStringLiteral("too many uploads and downloads")),
                  third.error_message().c_str());
         ServerClient doctor(fx);
         QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
-        const FixtureVisit visit = fx.Visit(kLatinVN1);
-        const FixtureDocument doc = fx.Documents(visit.id).first();
-        QByteArray data;
         QVERIFY(doctor.Download(visit, doc.fileName, doc.docClass, &data).ok());
         for (auto& s : stalled)
             s->ctx.TryCancel();
         for (auto& s : stalled)
             s->writer->Finish();
         // Their places are given back.
-        QTRY_VERIFY(clerk.Upload(header, QByteArray(1000, 'z'), &reply).ok() && reply.ok());
+        QTRY_VERIFY(clerk.Download(visit, doc.fileName, doc.docClass, &data).ok());
     }
 
     // A flood of wrong log-ons from one address holds no handler thread:
