@@ -3,6 +3,7 @@
 
 #include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 using namespace dv;
@@ -24,15 +25,14 @@ uint32_t ActivationError(const QString& host, QString* description = nullptr)
     }
 }
 
-// A loopback port nothing listens on.
-quint16 ClosedPort()
+// A loopback port nothing listens on: bound by `holder` but not listened
+// on, so no other program can take it while the test runs and a connection
+// to it is refused.
+quint16 ClosedPort(QTcpSocket& holder)
 {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
+    if (!holder.bind(QHostAddress::LocalHost, 0))
         return 0;
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
+    return holder.localPort();
 }
 
 } // namespace
@@ -126,7 +126,8 @@ void tst_activation::badHostTextIsRefused()
 
 void tst_activation::closedPortIsUnavailable()
 {
-    const quint16 port = ClosedPort();
+    QTcpSocket holder;
+    const quint16 port = ClosedPort(holder);
     QVERIFY(port != 0);
     QElapsedTimer clock;
     clock.start();
