@@ -46,6 +46,10 @@ const char kUsage[] = "usage: docserver COMMAND [--config FILE | --data DIR] [--
                       "  restore-deleted [--list] [FILE_NAME ...]\n"
                       "  demo --data DIR [--patients N]  fill an empty database with a demo site\n"
                       "  check                       say what is wrong with the configuration\n"
+                      "  backup --to DIR             copy every database and document file (while serving)\n"
+                      "  restore --from DIR          put a backup back into an empty site\n"
+                      "  verify [--hn HN] [--since YYYY-MM-DD] [--repair-from DIR]\n"
+                      "                              re-read every stored file and compare its digest\n"
                       "\n"
                       "Without --config or --data the workstation's own data folder is used\n"
                       "(${XDG_DATA_HOME:-~/.local/share}/Tormel/docviewer).\n";
@@ -53,11 +57,12 @@ const char kUsage[] = "usage: docserver COMMAND [--config FILE | --data DIR] [--
 Args Parse(const QStringList& args)
 {
     static const QStringList withValue = {
-        QStringLiteral("--config"),    QStringLiteral("--data"),        QStringLiteral("--class"),
-        QStringLiteral("--clearance"), QStringLiteral("--description"), QStringLiteral("--before"),
-        QStringLiteral("--hn"),        QStringLiteral("--account"),     QStringLiteral("--from"),
-        QStringLiteral("--to"),        QStringLiteral("--patients"),    QStringLiteral("--listen"),
-        QStringLiteral("--log-level")};
+        QStringLiteral("--config"),     QStringLiteral("--data"),        QStringLiteral("--class"),
+        QStringLiteral("--clearance"),  QStringLiteral("--description"), QStringLiteral("--before"),
+        QStringLiteral("--hn"),         QStringLiteral("--account"),     QStringLiteral("--from"),
+        QStringLiteral("--to"),         QStringLiteral("--patients"),    QStringLiteral("--listen"),
+        QStringLiteral("--log-level"),  QStringLiteral("--to"),          QStringLiteral("--since"),
+        QStringLiteral("--repair-from")};
     static const QStringList flags = {QStringLiteral("--search"), QStringLiteral("--add-documents"),
                                       QStringLiteral("--list"), QStringLiteral("--help"), QStringLiteral("--version")};
     Args a;
@@ -453,6 +458,12 @@ int RunCommand(const QStringList& args)
             return Demo(a);
         if (command == QLatin1String("check"))
             return CheckCommand(a);
+        if (command == QLatin1String("backup"))
+            return BackupCommand(a);
+        if (command == QLatin1String("restore"))
+            return RestoreCommand(a);
+        if (command == QLatin1String("verify"))
+            return VerifyCommand(a);
         throw UsageError("unknown command " + command.toStdString());
     } catch (const UsageError& e) {
         Err(QString::fromStdString(e.what()));

@@ -55,7 +55,8 @@ struct ThreadConnections {
 thread_local ThreadConnections threadConnections;
 QAtomicInt connectionSerial;
 
-// Splits a libpq conninfo ("host=h port=5432 options='-c x=y'") into pairs.
+} // namespace
+
 QList<QPair<QString, QString>> ParseConninfo(const QString& text)
 {
     QList<QPair<QString, QString>> pairs;
@@ -93,6 +94,8 @@ QList<QPair<QString, QString>> ParseConninfo(const QString& text)
     }
     return pairs;
 }
+
+namespace {
 
 void SetUpPostgres(QSqlDatabase& c, const QString& conninfo)
 {

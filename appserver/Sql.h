@@ -20,6 +20,9 @@ public:
 
 bool IsPostgres(const Database& db);
 
+// Splits a libpq conninfo ("host=h port=5432 options='-c x=y'") into pairs.
+QList<QPair<QString, QString>> ParseConninfo(const QString& text);
+
 // The calling thread's own connection to `db`, opened and set up on first use
 // (Qt SQL connections may only be used by the thread that made them). Closed
 // when the thread ends.

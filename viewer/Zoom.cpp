@@ -375,6 +375,7 @@ void c2Rotate_Click(bool pressed)
     view.SetRepaintSuspended(true);
     try {
         view.Rotate(90.0);
+        ++MainForm->ShownPageTurns; // prints and saves turn the page likewise
     } catch (const std::exception&) {
     }
     c2Zoom100_Click(true);

@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 #include <QtTest>
 #include <iterator>
 #include <memory>
@@ -68,6 +69,8 @@ private Q_SLOTS:
     void statusPanelsReadable();
     void listBars();
     void windowLoad();
+    void firstGeometryFitsAvailableArea_data();
+    void firstGeometryFitsAvailableArea();
 
     void layoutRightFromFirstShow();
     void resizeKeepsMinimum();
@@ -390,11 +393,55 @@ void tst_MainWindow::windowLoad()
     QVERIFY(HNEntryEnabled);
     QVERIFY(!LayoutBusy);
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-    QCOMPARE(w_->size(), screen.size().expandedTo(QSize(640, 480)));
+    // As large as the screen's available area with the frame inside it.
+    QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+    const QMargins frame = w_->windowHandle()->frameMargins();
+    QCOMPARE(w_->size(), screen.size().shrunkBy(frame).expandedTo(QSize(640, 480)));
     QVERIFY(!w_->isMaximized());
     QCOMPARE(MainForm, w_.get());
     w_.reset();
     QCOMPARE(MainForm, nullptr);
+}
+
+// The whole frame, title bar included, lies in the area the window manager
+// grants, also when it grants less than the screen or than a size asked.
+void tst_MainWindow::firstGeometryFitsAvailableArea_data()
+{
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QMargins>("frame");
+    QTest::addColumn<QSize>("requested");
+    QTest::addColumn<QRect>("client");
+    const QMargins titled(1, 28, 1, 1);
+    QTest::newRow("screen size with a title bar")
+        << QRect(0, 0, 1400, 900) << titled << QSize(1400, 900) << QRect(1, 28, 1398, 871);
+    QTest::newRow("smaller area than asked")
+        << QRect(0, 0, 1024, 700) << titled << QSize(1400, 900) << QRect(1, 28, 1022, 671);
+    QTest::newRow("area beside a panel") << QRect(64, 24, 1336, 876) << titled << QSize(1400, 900)
+                                         << QRect(65, 52, 1334, 847);
+    QTest::newRow("smaller size asked stays")
+        << QRect(0, 0, 1400, 900) << titled << QSize(800, 600) << QRect(1, 28, 800, 600);
+    QTest::newRow("no frame yet") << QRect(0, 0, 1400, 900) << QMargins() << QSize(1400, 900) << QRect(0, 0, 1400, 900);
+    QTest::newRow("area below the minimum keeps the title bar on it")
+        << QRect(0, 0, 600, 400) << titled << QSize(1400, 900) << QRect(1, 28, 640, 480);
+}
+
+void tst_MainWindow::firstGeometryFitsAvailableArea()
+{
+    QFETCH(QRect, available);
+    QFETCH(QMargins, frame);
+    QFETCH(QSize, requested);
+    QFETCH(QRect, client);
+    const QRect got = FitWindowGeometry(available, frame, requested, QSize(640, 480));
+    QCOMPARE(got, client);
+    if (available.width() >= 640 + frame.left() + frame.right())
+        QVERIFY(available.contains(got.marginsAdded(frame)));
+
+    // The real window on the screen it is given.
+    w_.reset();
+    w_ = std::make_unique<frmMain>();
+    w_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+    QVERIFY(w_->screen()->availableGeometry().contains(w_->frameGeometry()));
 }
 
 void tst_MainWindow::layoutRightFromFirstShow()
