@@ -28,6 +28,11 @@ struct ServerConfig {
     int sessionIdleMinutes = 30;
     int minPasswordLength = 8;
     int restoreDelaySeconds = 3;
+    int lockAfterFailures = 10; // consecutive failed log-ons that disable an account; 0: never
+    // What the site's HNs and visit numbers (VN, AN) look like, as regular
+    // expressions the whole text must match: digits with an optional letter prefix.
+    QString hnPattern = QStringLiteral("[A-Za-z]{0,3}[0-9]{1,20}");
+    QString visitNumberPattern = QStringLiteral("[A-Za-z]{0,3}[0-9]{1,20}");
 };
 
 // A started server; stops when destroyed.

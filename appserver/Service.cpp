@@ -7,6 +7,8 @@
 #include "appserver/Site.h"
 #include "appserver/Sql.h"
 
+#include "docviewer/v1/Limits.h"
+
 #include <QDir>
 #include <QFile>
 #include <QSet>
@@ -40,6 +42,15 @@ int FailureDelayMs(int failures)
     return std::min(250 << std::min(failures - 1, 10), 8000);
 }
 
+// Why a document's comment cannot be kept; empty when it can. The one rule
+// of import and of a change of keys.
+QString CommentProblem(const QString& comment)
+{
+    if (comment.size() > v1::kMaxCommentChars)
+        return QStringLiteral("The comment is too long (at most %1 characters).").arg(v1::kMaxCommentChars);
+    return {};
+}
+
 QString VisitText(const VisitRecord& v)
 {
     return (v.kind == 2 ? QStringLiteral("AN ") : QStringLiteral("VN ")) + v.number;
@@ -69,6 +80,8 @@ QVector<const Database*> ServerState::Databases() const
 
 Status DocumentService::Activate(grpc::ServerContext*, const v1::ActivateRequest* request, v1::ActivateReply* reply)
 {
+    if (Status s = CheckTexts(*request); !s.ok())
+        return s;
     if (!state_->DatabaseOf(Text(request->class_name())))
         return Status(StatusCode::NOT_FOUND, "class not served");
     reply->set_server_name(Std(state_->OwnHost()));
@@ -323,13 +336,13 @@ Status DocumentService::UpdateDocumentKeys(grpc::ServerContext* ctx, const v1::U
                                            v1::UpdateDocumentKeysReply* reply)
 {
     return Serve(*state_, ctx, request, {"key change", "update-keys", Need::Add}, [&](Call& call) {
-        if (TooLong(request->new_comment(), 255) || TooLong(request->present_comment(), kMaxTextChars))
-            return call.Refuse(reply, QStringLiteral("The comment is too long (at most 255 characters)."));
+        if (TooLong(request->present_comment(), kMaxTextChars))
+            return Status(StatusCode::INVALID_ARGUMENT, "present_comment: too long");
         const QString newComment = Text(request->new_comment()).trimmed();
         if (newComment.isEmpty())
             return call.Refuse(reply, QStringLiteral("Please enter a comment for the document."));
-        if (newComment.size() > 255)
-            return call.Refuse(reply, QStringLiteral("The comment is too long (at most 255 characters)."));
+        if (const QString problem = CommentProblem(newComment); !problem.isEmpty())
+            return call.Refuse(reply, problem);
         if (request->level() < 1 || request->level() > 3)
             return call.Refuse(reply, QStringLiteral("Please choose a security level."));
         if (request->type() < 1 || request->type() > 14)
@@ -500,11 +513,15 @@ Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerRea
         if (!reader->Read(&message) || message.part_case() != v1::UploadMessage::kHeader)
             return Status(StatusCode::INVALID_ARGUMENT, "an upload starts with its header");
         const v1::UploadHeader header = message.header();
+        call.AskedFor(header);
+        if (Status s = CheckTexts(header); !s.ok())
+            return s;
         const v1::VisitRef& ref = header.visit();
         if (TooLong(ref.hn(), kMaxHnChars) || TooLong(ref.number(), kMaxHnChars) ||
-            TooLong(header.patient_name(), kMaxNameChars) || TooLong(header.comment(), 255) ||
-            TooLong(header.file_name(), kMaxTextChars))
+            TooLong(header.patient_name(), kMaxNameChars) || TooLong(header.file_name(), kMaxTextChars))
             return Status(StatusCode::INVALID_ARGUMENT, "a header field is too long");
+        if (const QString problem = CommentProblem(Text(header.comment())); !problem.isEmpty())
+            return call.Refuse(reply, problem);
         if (header.doc_class() != 1 && header.doc_class() != 2)
             return call.Refuse(reply, QStringLiteral("Unknown document class."));
         if (header.level() < 1 || header.level() > 3 || header.type() < 1 || header.type() > 14 ||
@@ -531,6 +548,12 @@ Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerRea
             if (hn.isEmpty() || number.isEmpty() || (ref.kind() != 1 && ref.kind() != 2) || !visitTime.isValid())
                 return call.Refuse(reply,
                                    QStringLiteral("A new visit needs an HN, a kind (VN or AN), a number and a date."));
+            // A new visit's numbers follow the site's numbering.
+            QString problem = IdentifierProblem(state_->config, QStringLiteral("visit.hn"), hn, true);
+            if (problem.isEmpty())
+                problem = IdentifierProblem(state_->config, QStringLiteral("visit.number"), number, false);
+            if (!problem.isEmpty())
+                return Status(StatusCode::INVALID_ARGUMENT, Std(problem));
             visit = VisitByNumber(c, hn, ref.kind(), number);
         }
         if (visit && (!visit->online || !HeldHere(call.state, *visit)))
