@@ -1,5 +1,6 @@
 #include "appserver/Admin.h"
 
+#include "appserver/AuditFormat.h"
 #include "appserver/ConfigFile.h"
 #include "appserver/ContentStore.h"
 #include "appserver/Demo.h"
@@ -26,22 +27,23 @@ namespace dv::appserver {
 
 namespace {
 
-const char kUsage[] = "usage: docserver COMMAND [--config FILE | --data DIR] [--class NAME] ...\n"
-                      "\n"
-                      "  serve [--listen HOST:PORT]  run the document server until SIGTERM\n"
-                      "                              (a data folder: 127.0.0.1:50735 unless --listen)\n"
-                      "  init                        create or migrate the database and stores\n"
-                      "  user add NAME [--search] [--add-documents] [--clearance 1-3] [--description TEXT]\n"
-                      "  user passwd NAME            set a new password (read from the terminal or stdin)\n"
-                      "  user disable NAME | user enable NAME\n"
-                      "  user list\n"
-                      "  archive --before YYYY-MM-DD take visits before the date off-line\n"
-                      "  audit [--hn HN] [--account NAME] [--from YYYY-MM-DD] [--to YYYY-MM-DD]\n"
-                      "  restore-deleted [--list] [FILE_NAME ...]\n"
-                      "  demo --data DIR [--patients N]  fill an empty database with a demo site\n"
-                      "\n"
-                      "Without --config or --data the workstation's own data folder is used\n"
-                      "(${XDG_DATA_HOME:-~/.local/share}/Tormel/docviewer).\n";
+const char kUsage[] =
+    "usage: docserver COMMAND [--config FILE | --data DIR] [--class NAME] ...\n"
+    "\n"
+    "  serve [--listen HOST:PORT]  run the document server until SIGTERM\n"
+    "                              (a data folder: 127.0.0.1:50735 unless --listen)\n"
+    "  init                        create or migrate the database and stores\n"
+    "  user add NAME [--search] [--add-documents] [--clearance 1-3] [--description TEXT]\n"
+    "  user passwd NAME            set a new password (read from the terminal or stdin)\n"
+    "  user disable NAME | user enable NAME\n"
+    "  user list\n"
+    "  archive --before YYYY-MM-DD take visits before the date off-line\n"
+    "  audit [--hn HN] [--account NAME] [--from YYYY-MM-DD] [--to YYYY-MM-DD] [--format text|csv|json]\n"
+    "  restore-deleted [--list] [FILE_NAME ...]\n"
+    "  demo --data DIR [--patients N]  fill an empty database with a demo site\n"
+    "\n"
+    "Without --config or --data the workstation's own data folder is used\n"
+    "(${XDG_DATA_HOME:-~/.local/share}/Tormel/docviewer).\n";
 
 class UsageError : public std::runtime_error {
 public:
@@ -73,7 +75,8 @@ Args Parse(const QStringList& args)
         QStringLiteral("--config"),    QStringLiteral("--data"),        QStringLiteral("--class"),
         QStringLiteral("--clearance"), QStringLiteral("--description"), QStringLiteral("--before"),
         QStringLiteral("--hn"),        QStringLiteral("--account"),     QStringLiteral("--from"),
-        QStringLiteral("--to"),        QStringLiteral("--patients"),    QStringLiteral("--listen")};
+        QStringLiteral("--to"),        QStringLiteral("--patients"),    QStringLiteral("--listen"),
+        QStringLiteral("--format")};
     static const QStringList flags = {QStringLiteral("--search"), QStringLiteral("--add-documents"),
                                       QStringLiteral("--list"), QStringLiteral("--help")};
     Args a;
@@ -258,6 +261,13 @@ int User(const Args& a)
         const bool disable = verb == QLatin1String("disable");
         Transaction t(c);
         SetAccountDisabled(c, account->id, disable);
+        AddAudit(c, {QString(),
+                     QStringLiteral("docserver"),
+                     QStringLiteral("local"),
+                     disable ? QStringLiteral("account-disabled") : QStringLiteral("account-enabled"),
+                     {},
+                     0,
+                     name});
         t.Commit();
         Out() << name << (disable ? " disabled" : " enabled") << Qt::endl;
         return 0;
@@ -304,6 +314,10 @@ int Archive(const Args& a)
 
 int AuditList(const Args& a)
 {
+    const auto format = ParseAuditFormat(a.Has(QStringLiteral("--format")) ? a.Value(QStringLiteral("--format"))
+                                                                           : QStringLiteral("text"));
+    if (!format)
+        throw UsageError("--format must be text, csv or json");
     const ServerConfig config = LoadConfig(a);
     const Database db = AdminDatabase(config, a);
     QSqlDatabase c = ThreadConnection(db);
@@ -312,10 +326,13 @@ int AuditList(const Args& a)
         from = TimeText(NeedDate(a, QStringLiteral("--from")).startOfDay());
     if (a.Has(QStringLiteral("--to")))
         to = TimeText(NeedDate(a, QStringLiteral("--to")).addDays(1).startOfDay());
+    if (const QString header = AuditHeader(*format); !header.isEmpty())
+        Out() << header << '\n';
     for (const AuditRecord& r :
-         ReadAudit(c, a.Value(QStringLiteral("--hn")), a.Value(QStringLiteral("--account")), from, to))
-        Out() << r.at << '\t' << r.account << '\t' << r.peer << '\t' << r.action << '\t' << r.hn << '\t'
-              << (r.visitId ? QString::number(r.visitId) : QString()) << '\t' << r.detail << Qt::endl;
+         ReadAudit(c, a.Value(QStringLiteral("--hn")), a.Value(QStringLiteral("--account")), from, to)) {
+        Out() << AuditLine(r, *format) << '\n';
+    }
+    Out().flush();
     return 0;
 }
 

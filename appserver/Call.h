@@ -15,8 +15,8 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <functional>
-#include <memory>
 #include <grpcpp/grpcpp.h>
+#include <memory>
 #include <optional>
 #include <string>
 

@@ -34,14 +34,6 @@ bool TooLong(const std::string& s, int chars)
     return s.size() > size_t(chars) * 4;
 }
 
-int FailureDelayMs(int failures)
-{
-    if (failures <= 0)
-        return 0;
-    // 250 ms, doubling, at most 8 s: slows guessing, never locks out for long.
-    return std::min(250 << std::min(failures - 1, 10), 8000);
-}
-
 // Why a document's comment cannot be kept; empty when it can. The one rule
 // of import and of a change of keys.
 QString CommentProblem(const QString& comment)
@@ -107,19 +99,8 @@ Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* 
         const QString password = Text(request->password());
         const QString failureKey = className + QLatin1Char('|') + name.toCaseFolded();
 
-        // A recent failure on this account slows the next attempt down.
-        int waitMs = 0;
-        {
-            std::lock_guard lock(state_->mutex);
-            auto it = state_->failures.find(failureKey);
-            if (it != state_->failures.end()) {
-                const qint64 since = it->second.last.msecsTo(ClockNowUtc());
-                if (since > 15 * 60 * 1000)
-                    state_->failures.erase(it);
-                else
-                    waitMs = int(std::max<qint64>(0, FailureDelayMs(it->second.count) - since));
-            }
-        }
+        // Recent failures of this name or from this address slow the next attempt down.
+        const int waitMs = LogOnDelayMs(*state_, failureKey, call.peer);
         if (waitMs > 0)
             ClockSleep(std::chrono::milliseconds(waitMs));
 
@@ -134,25 +115,19 @@ Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* 
         const QString& peer = call.peer;
         const QString shownName = name.left(64);
         if (!ok) {
-            {
-                std::lock_guard lock(state_->mutex);
-                auto& f = state_->failures[failureKey];
-                f.count += 1;
-                f.last = ClockNowUtc();
-            }
             AddAudit(c, {QString(), shownName, peer, QStringLiteral("logon-failed"), {}, 0, {}});
+            NoteFailedProof(*state_, c, *db, failureKey, peer, account ? &*account : nullptr);
             reply->set_logged_on(false);
             return Status::OK;
         }
         const std::string token = Std(RandomHex(32));
         {
+            NoteGoodLogOn(*state_, *db, failureKey, account->id);
             std::lock_guard lock(state_->mutex);
-            state_->failures.erase(failureKey);
-            // Forget sessions that idled out and failures long past.
+            // Forget sessions that idled out.
             const QDateTime now = ClockNowUtc();
             const qint64 idle = qint64(state_->config.sessionIdleMinutes) * 60;
             std::erase_if(state_->sessions, [&](const auto& s) { return s.second.lastUsed.secsTo(now) > idle; });
-            std::erase_if(state_->failures, [&](const auto& f) { return f.second.last.secsTo(now) > 15 * 60; });
             state_->sessions[token] = {account->id, account->name, className, ClockNowUtc()};
         }
         AddAudit(c, {QString(), account->name, peer, QStringLiteral("logon"), {}, 0, {}});
@@ -391,11 +366,18 @@ Status DocumentService::FindAccount(grpc::ServerContext* ctx, const v1::FindAcco
     return Serve(*state_, ctx, request, {"account look-up", "find-account", Need::Session}, [&](Call& call) {
         if (TooLong(request->password(), kMaxPasswordChars))
             return Status(StatusCode::INVALID_ARGUMENT, "password too long");
-        // Only the call's own account, and only with its password.
+        // Only the caller's own account, and only with its password; a wrong
+        // one counts as a failed log-on, so a session cannot guess it freely.
         reply->set_account_id(0);
-        if (Text(request->user_name()) == call.account.name &&
-            VerifyPassword(call.account.hash, Text(request->password())))
+        if (Text(request->user_name()) != call.account.name)
+            return Status::OK;
+        if (VerifyPassword(call.account.hash, Text(request->password()))) {
             reply->set_account_id(call.account.id);
+        } else {
+            QSqlDatabase c = call.Connection();
+            NoteFailedProof(*state_, c, *call.db, call.className + QLatin1Char('|') + call.account.name.toCaseFolded(),
+                            call.peer, &call.account);
+        }
         return Status::OK;
     });
 }
@@ -421,8 +403,17 @@ Status DocumentService::ChangePassword(grpc::ServerContext* ctx, const v1::Chang
             return call.Refuse(reply, QStringLiteral("You can change only your own account."));
         if (Text(request->user_name()) != call.account.name)
             return call.Refuse(reply, QStringLiteral("The user name of an account cannot be changed."));
-        if (TooLong(request->new_password(), kMaxPasswordChars) || TooLong(request->description(), kMaxNameChars))
+        if (TooLong(request->new_password(), kMaxPasswordChars) || TooLong(request->description(), kMaxNameChars) ||
+            TooLong(request->current_password(), kMaxPasswordChars))
             return call.Refuse(reply, QStringLiteral("The new password or the description is too long."));
+        // A session alone does not change the password: the caller proves
+        // the present one too.
+        if (!VerifyPassword(call.account.hash, Text(request->current_password()))) {
+            QSqlDatabase c = call.Connection();
+            NoteFailedProof(*state_, c, *call.db, call.className + QLatin1Char('|') + call.account.name.toCaseFolded(),
+                            call.peer, &call.account);
+            return call.Refuse(reply, QStringLiteral("The present password is not correct."));
+        }
         const QString password = Text(request->new_password());
         const int minLength = state_->config.minPasswordLength;
         if (password.toUcs4().size() < minLength)
@@ -434,6 +425,16 @@ Status DocumentService::ChangePassword(grpc::ServerContext* ctx, const v1::Chang
         UpdateAccountPassword(c, call.account.id, hash, Text(request->description()));
         AddAudit(c, {QString(), call.account.name, call.peer, QStringLiteral("change-password"), {}, 0, {}});
         t.Commit();
+        // A session opened before the change (perhaps by whoever knew the
+        // old password) ends with it; only this one goes on.
+        {
+            std::lock_guard lock(state_->mutex);
+            std::erase_if(state_->sessions, [&](const auto& s) {
+                const Database* db = state_->DatabaseOf(s.second.className);
+                return s.first != call.token && s.second.accountId == call.account.id && db &&
+                       db->driver == call.db->driver && db->connection == call.db->connection;
+            });
+        }
         reply->set_ok(true);
         return Status::OK;
     });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "appserver/Guessing.h"
 #include "appserver/ServerMain.h"
 
 #include "docviewer/v1/docviewer.grpc.pb.h"
@@ -32,7 +33,7 @@ struct SessionInfo {
 // State shared by the service's handler threads and the restore worker.
 struct ServerState {
     ServerConfig config;
-    std::mutex mutex; // guards ownHost, sessions and failures
+    std::mutex mutex; // guards ownHost, sessions and guessing
     QString ownHost;  // host text of this server's own visits, known once listening
     QString OwnHost()
     {
@@ -40,11 +41,7 @@ struct ServerState {
         return ownHost;
     }
     std::map<std::string, SessionInfo> sessions; // token -> session
-    struct Failures {
-        int count = 0;
-        QDateTime last;
-    };
-    std::map<QString, Failures> failures; // "class|account" -> recent failed log-ons
+    GuessingState guessing;                      // failed log-ons
 
     const Database* DatabaseOf(const QString& className) const;
     // Every distinct database once.

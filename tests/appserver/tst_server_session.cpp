@@ -3,6 +3,8 @@
 #include "tests/appserver/ServerClient.h"
 
 #include "appserver/Clock.h"
+#include "appserver/Guessing.h"
+#include "appserver/Service.h"
 
 #include <QtTest>
 
@@ -209,38 +211,101 @@ private Q_SLOTS:
     {
         using std::chrono::milliseconds;
         dv::appserver::TestClock clock;
+        v1::LogOnReply reply;
+        {
+            ServerFixture fx({.withSite = false});
+            QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+            ServerClient client(fx);
+            // Each failure doubles the wait before the next attempt: 0, 250, 500, 1000 ms.
+            for (int i = 0; i < 4; ++i)
+                QVERIFY(client.LogOn(kDoctorUser, QStringLiteral("wrong"), &reply).ok());
+            QCOMPARE(clock.TakeSlept(), milliseconds(1750));
+            // After four failures the next attempt waits two seconds, even with
+            // the right password, and then succeeds.
+            QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+            QCOMPARE(clock.TakeSlept(), milliseconds(2000));
+            // Success clears the count: the next attempt is not held back.
+            QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+            QCOMPARE(clock.TakeSlept(), milliseconds(0));
+        }
+        {
+            // Time already passed since the last failure counts against the wait.
+            ServerFixture fx({.withSite = false});
+            QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+            ServerClient client(fx);
+            for (int i = 0; i < 4; ++i)
+                QVERIFY(client.LogOn(kViewerUser, QStringLiteral("wrong"), &reply).ok());
+            QCOMPARE(clock.TakeSlept(), milliseconds(1750));
+            clock.Advance(milliseconds(1500));
+            QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
+            QCOMPARE(clock.TakeSlept(), milliseconds(500));
+        }
+        {
+            // Another account is not slowed by the first one's failures (four
+            // from this address: not yet enough to slow the address).
+            ServerFixture fx({.withSite = false});
+            QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+            ServerClient client(fx);
+            for (int i = 0; i < 4; ++i)
+                QVERIFY(client.LogOn(kViewerUser, QStringLiteral("wrong"), &reply).ok());
+            QCOMPARE(clock.TakeSlept(), milliseconds(1750));
+            QVERIFY(client.LogOnOk(kClerkUser, kClerkPassword));
+            QCOMPARE(clock.TakeSlept(), milliseconds(0));
+            // Failures older than a quarter of an hour are forgotten.
+            clock.Advance(std::chrono::minutes(16));
+            QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
+            QCOMPARE(clock.TakeSlept(), milliseconds(0));
+        }
+    }
+
+    // Guesses spread over many names are slowed by their source address.
+    void repeatedFailuresSlowTheAddressDown()
+    {
+        using std::chrono::milliseconds;
+        dv::appserver::TestClock clock;
         ServerFixture fx({.withSite = false});
         QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
         ServerClient client(fx);
         v1::LogOnReply reply;
-        // Each failure doubles the wait before the next attempt: 0, 250, 500, 1000 ms.
-        for (int i = 0; i < 4; ++i)
-            QVERIFY(client.LogOn(kDoctorUser, QStringLiteral("wrong"), &reply).ok());
-        QCOMPARE(clock.TakeSlept(), milliseconds(1750));
-        // After four failures the next attempt waits two seconds, even with
-        // the right password, and then succeeds.
-        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
-        QCOMPARE(clock.TakeSlept(), milliseconds(2000));
-        // Success clears the count: the next attempt is not held back.
-        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+        // Five failures, each on a name of its own, cost nothing ...
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(client.LogOn(QStringLiteral("guess%1").arg(i), QStringLiteral("wrong"), &reply).ok());
         QCOMPARE(clock.TakeSlept(), milliseconds(0));
-        // Time already passed since the last failure counts against the wait.
-        for (int i = 0; i < 4; ++i)
-            QVERIFY(client.LogOn(kViewerUser, QStringLiteral("wrong"), &reply).ok());
-        QCOMPARE(clock.TakeSlept(), milliseconds(1750));
-        clock.Advance(milliseconds(1500));
-        QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
+        // ... then every attempt from the address waits, doubling, for any name.
+        QVERIFY(client.LogOn(QStringLiteral("guess5"), QStringLiteral("wrong"), &reply).ok());
+        QCOMPARE(clock.TakeSlept(), milliseconds(250));
+        QVERIFY(client.LogOn(QStringLiteral("guess6"), QStringLiteral("wrong"), &reply).ok());
         QCOMPARE(clock.TakeSlept(), milliseconds(500));
-        // Another account is not slowed by the first one's failures.
-        for (int i = 0; i < 4; ++i)
-            QVERIFY(client.LogOn(kViewerUser, QStringLiteral("wrong"), &reply).ok());
-        QCOMPARE(clock.TakeSlept(), milliseconds(1750));
+        // A good log-on waits too and does not clear the address's count:
+        // the failure after it (its wait already passed) counts on from seven.
+        QVERIFY(client.LogOnOk(kClerkUser, kClerkPassword));
+        QCOMPARE(clock.TakeSlept(), milliseconds(1000));
+        QVERIFY(client.LogOn(QStringLiteral("guess7"), QStringLiteral("wrong"), &reply).ok());
+        QCOMPARE(clock.TakeSlept(), milliseconds(0));
+        QVERIFY(client.LogOn(QStringLiteral("guess8"), QStringLiteral("wrong"), &reply).ok());
+        QCOMPARE(clock.TakeSlept(), milliseconds(2000));
+        // An address's failures age like a name's.
+        clock.Advance(std::chrono::minutes(16));
         QVERIFY(client.LogOnOk(kClerkUser, kClerkPassword));
         QCOMPARE(clock.TakeSlept(), milliseconds(0));
-        // Failures older than a quarter of an hour are forgotten.
-        clock.Advance(std::chrono::minutes(16));
-        QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
-        QCOMPARE(clock.TakeSlept(), milliseconds(0));
+    }
+
+    // The counts by address, for addresses a test cannot connect from.
+    void failuresCountPerAddress()
+    {
+        using namespace dv::appserver;
+        TestClock clock;
+        ServerState state;
+        QSqlDatabase none;
+        const Database db;
+        const QString a = QStringLiteral("ipv4:10.0.0.7:51000"), b = QStringLiteral("ipv6:[fd00::7]:51000");
+        for (int i = 0; i < 6; ++i)
+            NoteFailedProof(state, none, db, QStringLiteral("c|n%1").arg(i), a, nullptr);
+        // Another port of the same address is the same address; another address is not slowed.
+        QCOMPARE(LogOnDelayMs(state, QStringLiteral("c|new"), QStringLiteral("ipv4:10.0.0.7:40000")), 500);
+        QCOMPARE(LogOnDelayMs(state, QStringLiteral("c|new"), b), 0);
+        QCOMPARE(PeerAddress(b), QStringLiteral("ipv6:[fd00::7]"));
+        QCOMPARE(PeerAddress(QStringLiteral("unix:/run/x")), QStringLiteral("unix:/run/x"));
     }
 
     void ownAccountOnly_data() { DV_BACKEND_ROWS(); }
@@ -337,6 +402,7 @@ private Q_SLOTS:
         req.set_user_name(S(userName));
         req.set_new_password(S(newPassword));
         req.set_description("Head of ward");
+        req.set_current_password(kDoctorPassword);
         v1::ChangePasswordReply reply;
         QVERIFY(doctor.Stub().ChangePassword(&ctx, req, &reply).ok());
         QCOMPARE(reply.ok(), refusal.isEmpty());
