@@ -216,6 +216,7 @@ Status Authorise(Call& call, Need need)
             return Status(StatusCode::UNAUTHENTICATED, kNotLoggedOn);
         const QDateTime now = ClockNowUtc();
         if (it->second.lastUsed.secsTo(now) > qint64(state.config.sessionIdleMinutes) * 60) {
+            call.account.name = it->second.accountName; // for the refusal's row
             state.sessions.erase(it);
             return Status(StatusCode::UNAUTHENTICATED, "the session has expired; please log on again");
         }
@@ -225,6 +226,7 @@ Status Authorise(Call& call, Need need)
     QSqlDatabase c = call.Connection();
     const auto account = AccountById(c, session.accountId);
     if (!account || account->disabled) {
+        call.account.name = session.accountName;
         std::lock_guard lock(state.mutex);
         state.sessions.erase(call.token);
         return Status(StatusCode::UNAUTHENTICATED, kNotLoggedOn);
@@ -247,7 +249,7 @@ void AuditRefusal(const Call& call, const Status& status)
     if (!call.db || (call.refusal.isEmpty() && !IsRefusal(status.error_code())))
         return;
     AuditRecord row;
-    row.account = call.authorised ? call.account.name : QString();
+    row.account = call.account.name; // empty when the caller is not known
     row.peer = call.peer;
     row.action = QString::fromLatin1(call.rule.action) + QStringLiteral("-refused");
     row.detail = call.refusal.isEmpty() ? Text(status.error_message()) : call.refusal;

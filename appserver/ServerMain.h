@@ -61,6 +61,10 @@ QString EmbeddedDataFolder();
 // Every class name bound to folder/docserver.db, folder/content, folder/archive;
 // in-process only.
 ServerConfig DataFolderConfig(const QString& folder);
+// Is the host a loopback address: "localhost", an address in 127.0.0.0/8 or
+// ::1 (also IPv4-mapped), or a name whose every resolved address is one?
+// Decided on the address, never on how the text starts.
+bool IsLoopbackHost(const QString& host);
 // Is the host part of "host:port" a loopback address?
 bool IsLoopbackAddress(const QString& listenAddress);
 // Creates the folders and schema of one database. Throws std::runtime_error.

@@ -575,6 +575,8 @@ Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerRea
                 if (!file.Write(data.data(), qint64(data.size())))
                     return Status(StatusCode::RESOURCE_EXHAUSTED, "the server cannot store the file (disk full?)");
             } else if (message.part_case() == v1::UploadMessage::kTrailer) {
+                if (Status s = CheckTexts(message); !s.ok())
+                    return s;
                 trailer = true;
                 trailerSha = Text(message.trailer().sha256()).toLower();
             } else {

@@ -1,5 +1,6 @@
 // Log-on, sessions, rights and the caller's own account, over real gRPC.
 
+#include "tests/appserver/DocserverProcess.h"
 #include "tests/appserver/ServerClient.h"
 
 #include "appserver/Clock.h"
@@ -306,6 +307,109 @@ private Q_SLOTS:
         QCOMPARE(LogOnDelayMs(state, QStringLiteral("c|new"), b), 0);
         QCOMPARE(PeerAddress(b), QStringLiteral("ipv6:[fd00::7]"));
         QCOMPARE(PeerAddress(QStringLiteral("unix:/run/x")), QStringLiteral("unix:/run/x"));
+    }
+
+    // A session alone cannot change the password; a change ends the
+    // account's other sessions.
+    void passwordChangeNeedsTheOldPassword_data() { DV_BACKEND_ROWS(); }
+    void passwordChangeNeedsTheOldPassword()
+    {
+        DV_BACKEND_FIXTURE(fx, .withSite = false);
+        ServerClient mine(fx), other(fx), clerk(fx);
+        QVERIFY(mine.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY(other.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY(clerk.LogOnOk(kClerkUser, kClerkPassword));
+        const int id = fx.Scalar(QStringLiteral("SELECT id FROM accounts WHERE name = ?"), {kDoctorUser}).toInt();
+        auto change = [&](const char* current, v1::ChangePasswordReply* reply) {
+            grpc::ClientContext ctx;
+            mine.Prepare(ctx);
+            v1::ChangePasswordRequest req;
+            req.set_account_id(id);
+            req.set_user_name(kDoctorUser);
+            req.set_new_password("a-new-password-9");
+            req.set_description("Doctor on the ward");
+            if (current)
+                req.set_current_password(current);
+            return mine.Stub().ChangePassword(&ctx, req, reply);
+        };
+        auto alive = [&](ServerClient& c) {
+            grpc::ClientContext ctx;
+            c.Prepare(ctx);
+            v1::ReadAccountRequest req;
+            v1::ReadAccountReply reply;
+            return c.Stub().ReadAccount(&ctx, req, &reply).error_code() != grpc::StatusCode::UNAUTHENTICATED;
+        };
+        for (const char* proof : {static_cast<const char*>(nullptr), "", "doctor-pass-2"}) {
+            v1::ChangePasswordReply reply;
+            QVERIFY(change(proof, &reply).ok());
+            QVERIFY(!reply.ok());
+            QCOMPARE(Q(reply.message()), QStringLiteral("The present password is not correct."));
+        }
+        QVERIFY(alive(other));
+        ServerClient check(fx);
+        QVERIFY(check.LogOnOk(kDoctorUser, kDoctorPassword));
+        QCOMPARE(fx.AuditRows().filter(QStringLiteral("change-password-refused|doctor|")).size(), 3);
+
+        v1::ChangePasswordReply reply;
+        QVERIFY(change(kDoctorPassword, &reply).ok());
+        QVERIFY2(reply.ok(), reply.message().c_str());
+        // The session that changed it goes on; the account's others end,
+        // another account's do not.
+        QVERIFY(alive(mine));
+        QVERIFY(!alive(other));
+        QVERIFY(!alive(check));
+        QVERIFY(alive(clerk));
+        QVERIFY(!check.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY(check.LogOnOk(kDoctorUser, "a-new-password-9"));
+    }
+
+    // Consecutive failures lock the account, audited, until
+    // `docserver user enable` lifts the lock.
+    void consecutiveFailuresLockTheAccount()
+    {
+        dv::appserver::TestClock clock;
+        ServerFixture fx({.withSite = false});
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        ServerClient client(fx);
+        v1::LogOnReply reply;
+        const int limit = fx.Config().lockAfterFailures;
+        QCOMPARE(limit, 10);
+        // A good log-on starts the count again.
+        for (int i = 0; i < limit - 1; ++i)
+            QVERIFY(client.LogOn(kDoctorUser, QStringLiteral("wrong"), &reply).ok());
+        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword)); // this session proves passwords below
+        for (int i = 0; i < limit - 1; ++i) {
+            ServerClient guesser(fx);
+            QVERIFY(guesser.LogOn(kDoctorUser, QStringLiteral("wrong"), &reply).ok());
+        }
+        QCOMPARE(fx.AuditRows().filter(QStringLiteral("account-locked|")).size(), 0);
+        // A wrong password proved inside a session counts as well: the tenth locks.
+        {
+            grpc::ClientContext ctx;
+            client.Prepare(ctx);
+            v1::FindAccountRequest req;
+            req.set_user_name(kDoctorUser);
+            req.set_password("wrong");
+            v1::FindAccountReply found;
+            QVERIFY(client.Stub().FindAccount(&ctx, req, &found).ok());
+            QCOMPARE(found.account_id(), 0);
+        }
+        const QStringList locked = fx.AuditRows().filter(QStringLiteral("account-locked|"));
+        QCOMPARE(locked.size(), 1);
+        QVERIFY2(locked[0].startsWith(QStringLiteral("account-locked|doctor|")), qPrintable(locked[0]));
+        // Locked: the right password no longer opens it; others still log on.
+        QVERIFY(!client.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
+        // Failures on a locked account lock nothing further.
+        QVERIFY(client.LogOn(kDoctorUser, QStringLiteral("wrong"), &reply).ok());
+        QCOMPARE(fx.AuditRows().filter(QStringLiteral("account-locked|")).size(), 1);
+
+        const QString data = QFileInfo(fx.Db().connection).absolutePath();
+        const CommandResult enable = RunDocserver({"user", "enable", kDoctorUser, "--data", data});
+        QCOMPARE(enable.exitCode, 0);
+        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+        QCOMPARE(fx.AuditRows().filter(QStringLiteral("account-enabled|docserver|")).size(), 1);
     }
 
     void ownAccountOnly_data() { DV_BACKEND_ROWS(); }

@@ -38,6 +38,7 @@ const FixtureAccount kAccounts[] = {
     {kViewerUser, kViewerPassword, true, false, 1, false, "Read-only viewer"},
     {kNobodyUser, kNobodyPassword, false, false, 1, false, "Account without rights"},
     {kDisabledUser, kDisabledPassword, true, false, 3, true, "Left the hospital"},
+    {kImporterUser, kImporterPassword, false, true, 1, false, "Scanning station: import only"},
 };
 
 // Hashing is slow on purpose; hash each fixture password once per process.
