@@ -1,9 +1,12 @@
 #include "appserver/Admin.h"
 
+#include "appserver/AdminArgs.h"
 #include "appserver/AuditFormat.h"
+#include "appserver/ConfigCheck.h"
 #include "appserver/ConfigFile.h"
 #include "appserver/ContentStore.h"
 #include "appserver/Demo.h"
+#include "appserver/Log.h"
 #include "appserver/Passwords.h"
 #include "appserver/ServerMain.h"
 #include "appserver/Service.h"
@@ -20,6 +23,7 @@
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
+#include <systemd/sd-daemon.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,58 +31,42 @@ namespace dv::appserver {
 
 namespace {
 
-const char kUsage[] =
-    "usage: docserver COMMAND [--config FILE | --data DIR] [--class NAME] ...\n"
-    "\n"
-    "  serve [--listen HOST:PORT]  run the document server until SIGTERM\n"
-    "                              (a data folder: 127.0.0.1:50735 unless --listen)\n"
-    "  init                        create or migrate the database and stores\n"
-    "  user add NAME [--search] [--add-documents] [--clearance 1-3] [--description TEXT]\n"
-    "  user passwd NAME            set a new password (read from the terminal or stdin)\n"
-    "  user disable NAME | user enable NAME\n"
-    "  user list\n"
-    "  archive --before YYYY-MM-DD take visits before the date off-line\n"
-    "  audit [--hn HN] [--account NAME] [--from YYYY-MM-DD] [--to YYYY-MM-DD] [--format text|csv|json]\n"
-    "  restore-deleted [--list] [FILE_NAME ...]\n"
-    "  demo --data DIR [--patients N]  fill an empty database with a demo site\n"
-    "\n"
-    "Without --config or --data the workstation's own data folder is used\n"
-    "(${XDG_DATA_HOME:-~/.local/share}/Tormel/docviewer).\n";
-
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-QTextStream& Out()
-{
-    static QTextStream out(stdout);
-    return out;
-}
-
-void Err(const QString& text)
-{
-    std::cerr << "docserver: " << text.toStdString() << std::endl;
-}
-
-// Parsed command line: positional words and --options.
-struct Args {
-    QStringList words;
-    QMap<QString, QString> options; // value "" for flags
-    bool Has(const QString& o) const { return options.contains(o); }
-    QString Value(const QString& o) const { return options.value(o); }
-};
+const char kUsage[] = "usage: docserver COMMAND [--config FILE | --data DIR] [--class NAME] ...\n"
+                      "\n"
+                      "  serve [--listen HOST:PORT] [--log-level debug|info|warning|error]\n"
+                      "                              run the document server until SIGTERM; SIGHUP takes\n"
+                      "                              up a renewed TLS certificate (a data folder:\n"
+                      "                              127.0.0.1:50735 unless --listen)\n"
+                      "  init                        create or migrate the database and stores\n"
+                      "  user add NAME [--search] [--add-documents] [--clearance 1-3] [--description TEXT]\n"
+                      "  user passwd NAME            set a new password (read from the terminal or stdin)\n"
+                      "  user disable NAME | user enable NAME\n"
+                      "  user list\n"
+                      "  archive --before YYYY-MM-DD take visits before the date off-line\n"
+                      "  audit [--hn HN] [--account NAME] [--from YYYY-MM-DD] [--to YYYY-MM-DD]\n"
+                      "        [--format text|csv|json]\n"
+                      "  restore-deleted [--list] [FILE_NAME ...]\n"
+                      "  demo --data DIR [--patients N]  fill an empty database with a demo site\n"
+                      "  check                       say what is wrong with the configuration\n"
+                      "  backup --to DIR             copy every database and document file (while serving)\n"
+                      "  restore --from DIR          put a backup back into an empty site\n"
+                      "  verify [--hn HN] [--since YYYY-MM-DD] [--repair-from DIR]\n"
+                      "                              re-read every stored file and compare its digest\n"
+                      "\n"
+                      "Without --config or --data the workstation's own data folder is used\n"
+                      "(${XDG_DATA_HOME:-~/.local/share}/Tormel/docviewer).\n";
 
 Args Parse(const QStringList& args)
 {
     static const QStringList withValue = {
-        QStringLiteral("--config"),    QStringLiteral("--data"),        QStringLiteral("--class"),
-        QStringLiteral("--clearance"), QStringLiteral("--description"), QStringLiteral("--before"),
-        QStringLiteral("--hn"),        QStringLiteral("--account"),     QStringLiteral("--from"),
-        QStringLiteral("--to"),        QStringLiteral("--patients"),    QStringLiteral("--listen"),
-        QStringLiteral("--format")};
+        QStringLiteral("--config"),      QStringLiteral("--data"),        QStringLiteral("--class"),
+        QStringLiteral("--clearance"),   QStringLiteral("--description"), QStringLiteral("--before"),
+        QStringLiteral("--hn"),          QStringLiteral("--account"),     QStringLiteral("--from"),
+        QStringLiteral("--to"),          QStringLiteral("--patients"),    QStringLiteral("--listen"),
+        QStringLiteral("--log-level"),   QStringLiteral("--to"),          QStringLiteral("--since"),
+        QStringLiteral("--repair-from"), QStringLiteral("--format")};
     static const QStringList flags = {QStringLiteral("--search"), QStringLiteral("--add-documents"),
-                                      QStringLiteral("--list"), QStringLiteral("--help")};
+                                      QStringLiteral("--list"), QStringLiteral("--help"), QStringLiteral("--version")};
     Args a;
     for (int i = 0; i < args.size(); ++i) {
         const QString& w = args[i];
@@ -100,27 +88,6 @@ Args Parse(const QStringList& args)
         }
     }
     return a;
-}
-
-ServerConfig LoadConfig(const Args& a)
-{
-    if (a.Has(QStringLiteral("--config")))
-        return ReadConfigFile(a.Value(QStringLiteral("--config")));
-    return DataFolderConfig(a.Has(QStringLiteral("--data")) ? a.Value(QStringLiteral("--data")) : EmbeddedDataFolder());
-}
-
-// The database an admin command works on.
-Database ChosenDatabase(const ServerConfig& config, const Args& a)
-{
-    const QString name =
-        a.Has(QStringLiteral("--class")) ? a.Value(QStringLiteral("--class")) : QStringLiteral("Halvex.Wystan");
-    auto it = config.classes.constFind(name);
-    if (it == config.classes.constEnd()) {
-        if (a.Has(QStringLiteral("--class")) || config.classes.isEmpty())
-            throw std::runtime_error("class " + name.toStdString() + " is not configured");
-        it = config.classes.constBegin();
-    }
-    return *it;
 }
 
 // The same, with its schema and stores made ready.
@@ -180,28 +147,67 @@ QString NeedName(const Args& a, int index)
 
 int Serve(const Args& a)
 {
+    if (a.Has(QStringLiteral("--log-level"))) {
+        LogLevel level = LogLevel::Info;
+        if (!ParseLogLevel(a.Value(QStringLiteral("--log-level")), &level))
+            throw UsageError("--log-level must be debug, info, warning or error");
+        SetLogLevel(level);
+    }
+    InstallLogMessageHandler();
     ServerConfig config = LoadConfig(a);
     // A data folder is served on this machine's loopback unless told otherwise.
     if (!a.Has(QStringLiteral("--config")))
         config.listenAddress = QStringLiteral("127.0.0.1:%1").arg(kDefaultPort);
     if (a.Has(QStringLiteral("--listen")))
         config.listenAddress = a.Value(QStringLiteral("--listen"));
-    // Block the stop signals here, before any thread starts, so every thread
-    // inherits the mask and only sigwait below sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    auto server = StartServer(config);
-    Err(QStringLiteral("serving %1 on %2 (port %3)")
-            .arg(config.classes.keys().join(QStringLiteral(", ")),
-                 config.listenAddress.isEmpty() ? QStringLiteral("no network") : config.listenAddress)
-            .arg(server->Port()));
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    Err(QStringLiteral("stopping"));
+    const ConfigFindings findings = CheckConfig(config);
+    for (const QString& problem : findings.problems)
+        Log(LogLevel::Error, "config-problem", {{"problem", problem}});
+    if (!findings.problems.isEmpty())
+        return 1;
+    // Block the stop and reload signals here, before any thread starts, so
+    // every thread inherits the mask and only sigwait below sees them.
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+    std::unique_ptr<RunningServer> server;
+    try {
+        server = StartServer(config);
+    } catch (const std::exception& e) {
+        Log(LogLevel::Error, "start-failed", {{"reason", QString::fromUtf8(e.what())}});
+        return 1;
+    }
+    // The address with the port it got (port 0 asks the system for a free one).
+    QString address = config.listenAddress;
+    if (server->Port() > 0)
+        address = address.left(address.lastIndexOf(QLatin1Char(':')) + 1) + QString::number(server->Port());
+    Log(LogLevel::Info, "serving",
+        {{"classes", config.classes.keys().join(QLatin1Char(','))},
+         {"listen", address.isEmpty() ? QStringLiteral("none") : address},
+         {"port", QString::number(server->Port())},
+         {"tls", config.tlsCertFile.isEmpty() ? QStringLiteral("no") : QStringLiteral("yes")}});
+    sd_notify(0, "READY=1");
+    for (;;) {
+        int sig = 0;
+        sigwait(&handled, &sig);
+        if (sig != SIGHUP)
+            break;
+        sd_notify(0, "RELOADING=1");
+        try {
+            server->ReloadTls();
+            Log(LogLevel::Info, "tls-reloaded", {{"cert", config.tlsCertFile}});
+        } catch (const std::exception& e) {
+            Log(LogLevel::Error, "tls-reload-failed", {{"reason", QString::fromUtf8(e.what())}});
+        }
+        sd_notify(0, "READY=1");
+    }
+    sd_notify(0, "STOPPING=1");
+    Log(LogLevel::Info, "stopping");
     server->Stop();
+    Log(LogLevel::Info, "stopped");
     return 0;
 }
 
@@ -407,11 +413,47 @@ int Demo(const Args& a)
 
 } // namespace
 
+QTextStream& Out()
+{
+    static QTextStream out(stdout);
+    return out;
+}
+
+void Err(const QString& text)
+{
+    std::cerr << "docserver: " << text.toStdString() << std::endl;
+}
+
+ServerConfig LoadConfig(const Args& a)
+{
+    if (a.Has(QStringLiteral("--config")))
+        return ReadConfigFile(a.Value(QStringLiteral("--config")));
+    return DataFolderConfig(a.Has(QStringLiteral("--data")) ? a.Value(QStringLiteral("--data")) : EmbeddedDataFolder());
+}
+
+// The database an admin command works on.
+Database ChosenDatabase(const ServerConfig& config, const Args& a)
+{
+    const QString name =
+        a.Has(QStringLiteral("--class")) ? a.Value(QStringLiteral("--class")) : QStringLiteral("Halvex.Wystan");
+    auto it = config.classes.constFind(name);
+    if (it == config.classes.constEnd()) {
+        if (a.Has(QStringLiteral("--class")) || config.classes.isEmpty())
+            throw std::runtime_error("class " + name.toStdString() + " is not configured");
+        it = config.classes.constBegin();
+    }
+    return *it;
+}
+
 int RunCommand(const QStringList& args)
 {
     try {
         const Args a = Parse(args);
         const QString command = a.words.value(0);
+        if (a.Has(QStringLiteral("--version"))) {
+            std::cout << "docserver " << DV_VERSION << std::endl;
+            return 0;
+        }
         if (command.isEmpty() || a.Has(QStringLiteral("--help"))) {
             std::cout << kUsage;
             return command.isEmpty() && !a.Has(QStringLiteral("--help")) ? 2 : 0;
@@ -430,6 +472,14 @@ int RunCommand(const QStringList& args)
             return RestoreDeleted(a);
         if (command == QLatin1String("demo"))
             return Demo(a);
+        if (command == QLatin1String("check"))
+            return CheckCommand(a);
+        if (command == QLatin1String("backup"))
+            return BackupCommand(a);
+        if (command == QLatin1String("restore"))
+            return RestoreCommand(a);
+        if (command == QLatin1String("verify"))
+            return VerifyCommand(a);
         throw UsageError("unknown command " + command.toStdString());
     } catch (const UsageError& e) {
         Err(QString::fromStdString(e.what()));

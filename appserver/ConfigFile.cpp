@@ -3,16 +3,23 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
+#include <algorithm>
 #include <stdexcept>
 
 namespace dv::appserver {
 
 namespace {
 
+// The keys ReadConfigFile asked for; any other key in the file is unknown.
+thread_local QSet<QString>* keysRead = nullptr;
+
 // QSettings splits values at commas; a conninfo or path is one text.
 QString Text(const QSettings& s, const QString& key, const QString& fallback = {})
 {
+    if (keysRead)
+        keysRead->insert(s.group().isEmpty() ? key : s.group() + QLatin1Char('/') + key);
     const QVariant v = s.value(key, fallback);
     if (v.typeId() == QMetaType::QStringList)
         return v.toStringList().join(QStringLiteral(", "));
@@ -27,8 +34,12 @@ int Number(const QSettings& s, const QString& key, int fallback, int low, int hi
     bool ok = false;
     const int n = text.toInt(&ok);
     if (!ok || n < low || n > high)
-        throw std::runtime_error(
-            QStringLiteral("%1 must be a whole number from %2 to %3").arg(key).arg(low).arg(high).toStdString());
+        throw std::runtime_error(QStringLiteral("%1 must be a whole number from %2 to %3, not \"%4\"")
+                                     .arg(key)
+                                     .arg(low)
+                                     .arg(high)
+                                     .arg(text)
+                                     .toStdString());
     return n;
 }
 
@@ -42,6 +53,32 @@ QString Pattern(const QSettings& s, const QString& key, const QString& fallback)
     return text;
 }
 
+// Names the first key of the file that nothing read (a misspelt or
+// misplaced setting would otherwise be ignored without a word).
+void RefuseUnknownKeys(const QSettings& s, const QSet<QString>& read)
+{
+    for (const QString& key : s.allKeys()) {
+        if (read.contains(key) || key.startsWith(QLatin1String("classes/")))
+            continue;
+        const QString group = key.section(QLatin1Char('/'), 0, 0);
+        if (!key.contains(QLatin1Char('/')))
+            throw std::runtime_error(
+                QStringLiteral("%1: a setting outside any [section]; settings belong in [server], [db.NAME] or "
+                               "[classes]")
+                    .arg(key)
+                    .toStdString());
+        if (group != QLatin1String("server") && !group.startsWith(QLatin1String("db.")))
+            throw std::runtime_error(QStringLiteral("[%1] is not a section docserver knows").arg(group).toStdString());
+        const bool groupRead = std::any_of(read.begin(), read.end(),
+                                           [&](const QString& k) { return k.startsWith(group + QLatin1Char('/')); });
+        if (!groupRead)
+            throw std::runtime_error(
+                QStringLiteral("[%1]: no class name in [classes] uses this database").arg(group).toStdString());
+        throw std::runtime_error(
+            QStringLiteral("%1: unknown setting in [%2]").arg(key.section(QLatin1Char('/'), 1), group).toStdString());
+    }
+}
+
 } // namespace
 
 ServerConfig ReadConfigFile(const QString& path)
@@ -51,6 +88,11 @@ ServerConfig ReadConfigFile(const QString& path)
     QSettings s(path, QSettings::IniFormat);
     if (s.status() != QSettings::NoError)
         throw std::runtime_error("the configuration file " + path.toStdString() + " is not valid INI");
+    QSet<QString> read;
+    keysRead = &read;
+    struct Unset {
+        ~Unset() { keysRead = nullptr; }
+    } unset;
     const QDir base = QFileInfo(path).absoluteDir();
     auto file = [&](const QString& p) { return p.isEmpty() ? p : QDir::cleanPath(base.absoluteFilePath(p)); };
 
@@ -65,6 +107,14 @@ ServerConfig ReadConfigFile(const QString& path)
     c.lockAfterFailures = Number(s, QStringLiteral("server/lock_after_failures"), c.lockAfterFailures, 0, 100);
     c.hnPattern = Pattern(s, QStringLiteral("server/hn_pattern"), c.hnPattern);
     c.visitNumberPattern = Pattern(s, QStringLiteral("server/visit_number_pattern"), c.visitNumberPattern);
+    c.shutdownGraceSeconds = Number(s, QStringLiteral("server/shutdown_grace_seconds"), 30, 0, 3600);
+    c.streamIdleSeconds = Number(s, QStringLiteral("server/stream_idle_seconds"), 60, 1, 3600);
+    c.maxStreamsPerConnection = Number(s, QStringLiteral("server/max_streams_per_connection"), 32, 1, 1000);
+    c.maxConnectionsPerAddress = Number(s, QStringLiteral("server/max_connections_per_address"), 64, 1, 100000);
+    c.maxLogOnsPerAddress = Number(s, QStringLiteral("server/max_logons_per_address"), 16, 1, 10000);
+    c.maxStreamsPerAccount = Number(s, QStringLiteral("server/max_streams_per_account"), 16, 1, 10000);
+    c.passwordWorkers = Number(s, QStringLiteral("server/password_workers"), 0, 0, 256);
+    c.logOnQueueSeconds = Number(s, QStringLiteral("server/logon_queue_seconds"), 10, 1, 600);
 
     s.beginGroup(QStringLiteral("classes"));
     const QStringList names = s.childKeys();
@@ -81,6 +131,7 @@ ServerConfig ReadConfigFile(const QString& path)
                                          .arg(it.key(), it.value(), group)
                                          .toStdString());
         Database db;
+        db.group = group;
         db.driver = Text(s, group + QStringLiteral("/driver"), QStringLiteral("QSQLITE"));
         if (db.driver != QLatin1String("QSQLITE") && db.driver != QLatin1String("QPSQL"))
             throw std::runtime_error("driver must be QSQLITE or QPSQL in [" + group.toStdString() + "]");
@@ -93,6 +144,7 @@ ServerConfig ReadConfigFile(const QString& path)
             throw std::runtime_error("[" + group.toStdString() + "] needs connection, content and archive");
         c.classes.insert(it.key(), db);
     }
+    RefuseUnknownKeys(s, read);
     return c;
 }
 

@@ -1,5 +1,6 @@
 #include "appserver/Guessing.h"
 
+#include "appserver/CallTracker.h"
 #include "appserver/Clock.h"
 #include "appserver/Service.h"
 #include "appserver/Site.h"
@@ -14,6 +15,12 @@ namespace {
 QString AccountKey(const Database& db, int accountId)
 {
     return db.driver + QLatin1Char('|') + db.connection + QLatin1Char('|') + QString::number(accountId);
+}
+
+// The peer without its port.
+QString AddressOf(const QString& peer)
+{
+    return QString::fromStdString(PeerAddress(peer.toStdString()));
 }
 
 int WaitLeft(const GuessingState::Failures& f, int delayMs, const QDateTime& now)
@@ -36,13 +43,6 @@ int FailureDelayMs(int failures)
     return std::min(250 << std::min(failures - 1, 10), 8000);
 }
 
-QString PeerAddress(const QString& peer)
-{
-    const int colon = peer.lastIndexOf(QLatin1Char(':'));
-    const int first = peer.indexOf(QLatin1Char(':'));
-    return colon > first && first >= 0 ? peer.left(colon) : peer;
-}
-
 int LogOnDelayMs(ServerState& state, const QString& nameKey, const QString& peer)
 {
     const QDateTime now = ClockNowUtc();
@@ -55,7 +55,7 @@ int LogOnDelayMs(ServerState& state, const QString& nameKey, const QString& peer
         else
             wait = WaitLeft(it->second, FailureDelayMs(it->second.count), now);
     }
-    if (auto it = g.byAddress.find(PeerAddress(peer)); it != g.byAddress.end()) {
+    if (auto it = g.byAddress.find(AddressOf(peer)); it != g.byAddress.end()) {
         if (it->second.last.secsTo(now) > kFailureMemorySeconds)
             g.byAddress.erase(it);
         else
@@ -77,7 +77,7 @@ bool NoteFailedProof(ServerState& state, QSqlDatabase& c, const Database& db, co
         for (auto* map : {&g.byName, &g.byAddress})
             if (map->size() > 4096)
                 Forget(*map, now);
-        for (auto& f : {&g.byName[nameKey], &g.byAddress[PeerAddress(peer)]}) {
+        for (auto& f : {&g.byName[nameKey], &g.byAddress[AddressOf(peer)]}) {
             f->count += 1;
             f->last = now;
         }

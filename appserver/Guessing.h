@@ -34,8 +34,6 @@ struct GuessingState {
 
 // 250 ms, doubling, at most 8 s.
 int FailureDelayMs(int failures);
-// "ipv4:10.1.2.3:51234" -> "ipv4:10.1.2.3": the peer without its port.
-QString PeerAddress(const QString& peer);
 // How long a log-on of this name from this peer waits first. Takes the
 // state's mutex.
 int LogOnDelayMs(ServerState& state, const QString& nameKey, const QString& peer);

@@ -1,8 +1,11 @@
 #include "appserver/ServerMain.h"
 
 #include "appserver/ContentStore.h"
+#include "appserver/LogLimiter.h"
+#include "appserver/Reconcile.h"
 #include "appserver/Service.h"
 #include "appserver/Sql.h"
+#include "appserver/TlsCertificate.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,10 +14,14 @@
 #include <QHostInfo>
 #include <QSysInfo>
 #include <algorithm>
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <stdexcept>
+#include <thread>
 
 namespace dv::appserver {
 
@@ -32,13 +39,8 @@ QString HostPart(const QString& address)
     return host;
 }
 
-std::string ReadWhole(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw std::runtime_error("cannot read " + path.toStdString());
-    return f.readAll().toStdString();
-}
+// How often the listener looks for a pair put in force by ReloadTls.
+constexpr unsigned kTlsRefreshSeconds = 1;
 
 class Running final : public RunningServer {
 public:
@@ -46,6 +48,8 @@ public:
     std::unique_ptr<DocumentService> service;
     std::unique_ptr<grpc::Server> server;
     std::unique_ptr<RestoreWorker> worker;
+    std::unique_ptr<WatchedTlsPair> tls; // outlives the server, which reads it
+    QString certFile, keyFile;
     int port = 0;
 
     ~Running() override { Stop(); }
@@ -60,11 +64,32 @@ public:
 
     int Port() const override { return port; }
 
+    void ReloadTls() override
+    {
+        if (!tls)
+            throw std::runtime_error("the server does not speak TLS (no tls_cert and tls_key)");
+        tls->Publish(ReadTlsPair(certFile, keyFile));
+    }
+
     void Stop() override
     {
         if (!server)
             return;
-        server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+        // Stop taking calls and let those in flight finish within the grace
+        // period; once none is left, end the idle connections at once
+        // instead of waiting for their clients to close them.
+        // Log-ons still waiting out a delay are refused rather than waited for.
+        state->passwords->Drain();
+        const auto grace = std::chrono::seconds(state->config.shutdownGraceSeconds);
+        const auto deadline = std::chrono::system_clock::now() + grace;
+        try {
+            std::thread shutdown([&] { server->Shutdown(deadline); });
+            state->calls->WaitUntilIdle(std::chrono::steady_clock::now() + grace);
+            grpc_server_cancel_all_calls(server->c_server());
+            shutdown.join();
+        } catch (const std::system_error&) {
+            server->Shutdown(deadline); // no thread to spare: wait out the calls here
+        }
         server->Wait();
         worker.reset();
         server.reset();
@@ -123,25 +148,51 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
     auto running = std::make_unique<Running>();
     running->state = std::make_shared<ServerState>();
     running->state->config = config;
-    for (const Database* db : running->state->Databases())
+    for (const Database* db : running->state->Databases()) {
         PrepareDatabase(*db);
+        // Nothing is in flight yet: every file without its row is left over.
+        const ReconcileReport report = ReconcileStore(*db, QDateTime::currentDateTime().addSecs(1));
+        for (const QString& line : report.lines)
+            qWarning("docserver: %s", qPrintable(line));
+    }
+
+    running->state->calls = std::make_unique<CallTracker>(config.streamIdleSeconds);
+    running->state->passwords =
+        std::make_unique<PasswordPool>(config.passwordWorkers > 0 ? config.passwordWorkers : PasswordWorkersForMemory(),
+                                       4096, std::chrono::seconds(config.logOnQueueSeconds));
+    InstallProtobufLogHandler();
 
     running->service = std::make_unique<DocumentService>(running->state);
     grpc::ServerBuilder builder;
     builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
     builder.SetMaxSendMessageSize(kMaxMessageBytes);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, config.maxStreamsPerConnection);
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+    interceptors.push_back(running->state->calls->Factory());
+    builder.experimental().SetInterceptorCreators(std::move(interceptors));
     builder.RegisterService(running->service.get());
     // Bounds the handler threads (and so memory) however many clients call.
     grpc::ResourceQuota quota(QStringLiteral("docserver").toStdString());
     quota.SetMaxThreads(256);
     builder.SetResourceQuota(quota);
+    // One process per port: without this a second server on a taken port
+    // would share it and split the clients between two databases.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     int selected = 0;
     if (listening) {
         std::shared_ptr<grpc::ServerCredentials> creds;
         if (tls) {
-            grpc::SslServerCredentialsOptions options;
-            options.pem_key_cert_pairs.push_back({ReadWhole(config.tlsKeyFile), ReadWhole(config.tlsCertFile)});
-            creds = grpc::SslServerCredentials(options);
+            // The listener reads the pair from a private copy it watches, so
+            // ReloadTls can put a renewed one in force without a restart.
+            running->certFile = config.tlsCertFile;
+            running->keyFile = config.tlsKeyFile;
+            running->tls = std::make_unique<WatchedTlsPair>(ReadTlsPair(config.tlsCertFile, config.tlsKeyFile));
+            auto provider = std::make_shared<grpc::experimental::FileWatcherCertificateProvider>(
+                running->tls->KeyPath(), running->tls->CertPath(), kTlsRefreshSeconds);
+            grpc::experimental::TlsServerCredentialsOptions options(provider);
+            options.watch_identity_key_cert_pairs();
+            options.set_cert_request_type(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+            creds = grpc::experimental::TlsServerCredentials(options);
         } else {
             creds = grpc::InsecureServerCredentials();
         }
@@ -150,7 +201,8 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
     running->server = builder.BuildAndStart();
     if (!running->server || (listening && selected == 0))
         throw std::runtime_error("cannot listen on " + config.listenAddress.toStdString() +
-                                 " (address in use or not valid)");
+                                 ": the port is in use (is another server running there?) or the address is not "
+                                 "valid");
     running->port = selected;
 
     QString own = config.hostName;

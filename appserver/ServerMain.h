@@ -17,6 +17,7 @@ struct Database {
     QString connection;   // SQLite: file path; PostgreSQL: "host=... port=... dbname=... user=... password=..."
     QString contentStore; // folder of document files
     QString archiveStore; // folder of archived (off-line) files
+    QString group;        // where it was configured ("db.main"), for messages
 };
 
 struct ServerConfig {
@@ -28,7 +29,15 @@ struct ServerConfig {
     int sessionIdleMinutes = 30;
     int minPasswordLength = 8;
     int restoreDelaySeconds = 3;
-    int lockAfterFailures = 10; // consecutive failed log-ons that disable an account; 0: never
+    int shutdownGraceSeconds = 30;     // how long calls in flight may finish after a stop
+    int streamIdleSeconds = 60;        // a stream with no message for this long is ended
+    int maxStreamsPerConnection = 32;  // concurrent calls on one client connection
+    int maxConnectionsPerAddress = 64; // connections with calls in flight from one address
+    int maxLogOnsPerAddress = 16;      // log-ons in flight from one address
+    int maxStreamsPerAccount = 16;     // uploads and downloads in flight for one account
+    int passwordWorkers = 0;           // password checks at once; 0: as many as the memory allows
+    int logOnQueueSeconds = 10;        // a log-on that waited this long for a worker is refused
+    int lockAfterFailures = 10;        // consecutive failed log-ons that disable an account; 0: never
     // What the site's HNs and visit numbers (VN, AN) look like, as regular
     // expressions the whole text must match: digits with an optional letter prefix.
     QString hnPattern = QStringLiteral("[A-Za-z]{0,3}[0-9]{1,20}");
@@ -41,6 +50,10 @@ public:
     virtual ~RunningServer() = default;
     virtual std::shared_ptr<grpc::Channel> InProcessChannel() = 0;
     virtual int Port() const = 0; // the bound port, 0 when in-process only
+    // Reads the configured TLS certificate and key again and puts them in
+    // force for new connections; open connections and sessions stay. Throws
+    // std::runtime_error (naming the setting) and keeps the pair in force.
+    virtual void ReloadTls() = 0;
     virtual void Stop() = 0;
 };
 

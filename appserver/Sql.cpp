@@ -4,6 +4,7 @@
 #include <QSqlError>
 #include <QStringList>
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 namespace dv::appserver {
@@ -18,6 +19,29 @@ std::string Why(const QSqlError& e)
     if (text.isEmpty())
         text = e.driverText();
     return text.toStdString();
+}
+
+// Tells a database that is down from one that refused a statement.
+SqlFault FaultOf(const QSqlDatabase& c, const QSqlError& e)
+{
+    const QString code = e.nativeErrorCode();
+    if (c.driverName() == QLatin1String("QPSQL")) {
+        // SQLSTATE classes 08 (connection) and 57P (shut down) mean the server is gone.
+        if (code.startsWith(QLatin1String("08")) || code.startsWith(QLatin1String("57P")) ||
+            e.type() == QSqlError::ConnectionError || !c.isOpen())
+            return SqlFault::Down;
+        if (code == QLatin1String("53100"))
+            return SqlFault::Full;
+        // libpq gives no SQLSTATE when the connection broke mid-statement.
+        return code.isEmpty() ? SqlFault::Down : SqlFault::Write;
+    }
+    // SQLite: 13 is SQLITE_FULL, 14 SQLITE_CANTOPEN.
+    const int primary = code.toInt() & 0xff;
+    if (primary == 13)
+        return SqlFault::Full;
+    if (primary == 14 || e.type() == QSqlError::ConnectionError)
+        return SqlFault::Down;
+    return SqlFault::Write;
 }
 
 // A null QString would bind as SQL NULL; text columns hold ''.
@@ -54,8 +78,11 @@ struct ThreadConnections {
 
 thread_local ThreadConnections threadConnections;
 QAtomicInt connectionSerial;
+// 0: no fault; 1: the next COMMIT fails rolled back; 2: it fails stored.
+std::atomic<int> commitFault{0};
 
-// Splits a libpq conninfo ("host=h port=5432 options='-c x=y'") into pairs.
+} // namespace
+
 QList<QPair<QString, QString>> ParseConninfo(const QString& text)
 {
     QList<QPair<QString, QString>> pairs;
@@ -93,6 +120,8 @@ QList<QPair<QString, QString>> ParseConninfo(const QString& text)
     }
     return pairs;
 }
+
+namespace {
 
 void SetUpPostgres(QSqlDatabase& c, const QString& conninfo)
 {
@@ -207,15 +236,15 @@ QSqlQuery Run(QSqlDatabase& c, const QString& sql, const QVariantList& values)
     if (values.isEmpty()) {
         // Nothing to bind (also DDL and settings, which PostgreSQL cannot prepare).
         if (!q.exec(sql))
-            throw SqlError("statement failed: " + Why(q.lastError()));
+            throw SqlError("statement failed: " + Why(q.lastError()), FaultOf(c, q.lastError()));
         return q;
     }
     if (!q.prepare(sql))
-        throw SqlError("cannot prepare a statement: " + Why(q.lastError()));
+        throw SqlError("cannot prepare a statement: " + Why(q.lastError()), FaultOf(c, q.lastError()));
     for (const QVariant& v : values)
         q.addBindValue(Bindable(v));
     if (!q.exec())
-        throw SqlError("statement failed: " + Why(q.lastError()));
+        throw SqlError("statement failed: " + Why(q.lastError()), FaultOf(c, q.lastError()));
     return q;
 }
 
@@ -233,7 +262,7 @@ QSqlQuery& RunKept(QSqlDatabase& c, const QString& sql, const QVariantList& valu
         QSqlQuery fresh(c);
         fresh.setForwardOnly(true);
         if (!fresh.prepare(sql))
-            throw SqlError("cannot prepare a statement: " + Why(fresh.lastError()));
+            throw SqlError("cannot prepare a statement: " + Why(fresh.lastError()), FaultOf(c, fresh.lastError()));
         it = statements.emplace(sql, std::move(fresh)).first;
     }
     QSqlQuery& q = it->second;
@@ -241,8 +270,9 @@ QSqlQuery& RunKept(QSqlDatabase& c, const QString& sql, const QVariantList& valu
         q.bindValue(i, Bindable(values[i]));
     if (!q.exec()) {
         const std::string why = Why(q.lastError());
+        const SqlFault fault = FaultOf(c, q.lastError());
         statements.erase(it);
-        throw SqlError("statement failed: " + why);
+        throw SqlError("statement failed: " + why, fault);
     }
     return q;
 }
@@ -254,7 +284,7 @@ Transaction::Transaction(QSqlDatabase& c) : c_(c)
     const bool sqlite = c_.driverName() == QLatin1String("QSQLITE");
     QSqlQuery q(c_);
     if (!q.exec(sqlite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN")))
-        throw SqlError("cannot begin a transaction: " + Why(q.lastError()));
+        throw SqlError("cannot begin a transaction: " + Why(q.lastError()), FaultOf(c_, q.lastError()));
     open_ = true;
 }
 
@@ -269,9 +299,26 @@ Transaction::~Transaction()
 void Transaction::Commit()
 {
     QSqlQuery q(c_);
-    if (!q.exec(QStringLiteral("COMMIT")))
-        throw SqlError("cannot commit: " + Why(q.lastError()));
+    const int fault = commitFault.exchange(0);
+    if (fault != 0) {
+        q.exec(fault == 2 ? QStringLiteral("COMMIT") : QStringLiteral("ROLLBACK"));
+        open_ = false;
+        throw SqlError("cannot commit: injected failure", SqlFault::Uncertain);
+    }
+    if (!q.exec(QStringLiteral("COMMIT"))) {
+        // A failed COMMIT may still have reached the disk (SQLite recovers a
+        // commit frame written before the sync failed): its outcome is unknown.
+        open_ = false;
+        QSqlQuery rollback(c_);
+        rollback.exec(QStringLiteral("ROLLBACK"));
+        throw SqlError("cannot commit: " + Why(q.lastError()), SqlFault::Uncertain);
+    }
     open_ = false;
+}
+
+void FailNextCommit(bool stored)
+{
+    commitFault = stored ? 2 : 1;
 }
 
 QString LikeEscaped(const QString& text)
@@ -284,67 +331,6 @@ QString LikeEscaped(const QString& text)
         out += ch;
     }
     return out;
-}
-
-void EnsureSchema(const Database& db)
-{
-    QSqlDatabase c = ThreadConnection(db);
-    const bool pg = IsPostgres(db);
-    const QString id = pg ? QStringLiteral("SERIAL PRIMARY KEY") : QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT");
-    // Times are "yyyy-MM-ddTHH:mm:ss" text, compared byte-wise.
-    const QString timeText = pg ? QStringLiteral("TEXT COLLATE \"C\"") : QStringLiteral("TEXT");
-    const QStringList statements = {
-        QStringLiteral("CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value TEXT NOT NULL)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS patients (hn TEXT PRIMARY KEY, name TEXT NOT NULL, "
-                       "name_fold TEXT NOT NULL)"),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS patients_name ON patients (name_fold)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS visits (id %1, hn TEXT NOT NULL REFERENCES patients (hn), "
-                       "kind INTEGER NOT NULL, number TEXT NOT NULL, visit_time %2 NOT NULL, "
-                       "key1 TEXT NOT NULL UNIQUE, key2 TEXT NOT NULL, server_host TEXT NOT NULL DEFAULT '', "
-                       "online INTEGER NOT NULL DEFAULT 1)")
-            .arg(id, timeText),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS visits_hn_time ON visits (hn, visit_time)"),
-        QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS visits_hn_number ON visits (hn, kind, number)"),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS visits_time ON visits (visit_time)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS documents (id %1, visit_id INTEGER NOT NULL REFERENCES visits (id), "
-                       "doc_class INTEGER NOT NULL, comment TEXT NOT NULL, file_name TEXT NOT NULL UNIQUE, "
-                       "level INTEGER NOT NULL, type INTEGER NOT NULL, source INTEGER NOT NULL, "
-                       "size BIGINT NOT NULL, sha256 TEXT NOT NULL, added_by TEXT NOT NULL, added_at %2 NOT NULL, "
-                       "deleted INTEGER NOT NULL DEFAULT 0, deleted_by TEXT, deleted_at %2)")
-            .arg(id, timeText),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS documents_visit ON documents (visit_id, doc_class)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS accounts (id %1, name TEXT NOT NULL UNIQUE, hash TEXT NOT NULL, "
-                       "description TEXT NOT NULL DEFAULT '', can_search INTEGER NOT NULL DEFAULT 0, "
-                       "can_add INTEGER NOT NULL DEFAULT 0, clearance INTEGER NOT NULL DEFAULT 1, "
-                       "disabled INTEGER NOT NULL DEFAULT 0)")
-            .arg(id),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS offline_requests (id %1, visit_id INTEGER NOT NULL REFERENCES "
-                       "visits (id), account TEXT NOT NULL, requested_at %2 NOT NULL, due_at %2 NOT NULL, "
-                       "state TEXT NOT NULL)")
-            .arg(id, timeText),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS offline_state ON offline_requests (state, due_at)"),
-        QStringLiteral("CREATE TABLE IF NOT EXISTS audit (id %1, at %2 NOT NULL, account TEXT NOT NULL, "
-                       "peer TEXT NOT NULL, action TEXT NOT NULL, hn TEXT NOT NULL DEFAULT '', "
-                       "visit_id INTEGER NOT NULL DEFAULT 0, detail TEXT NOT NULL DEFAULT '')")
-            .arg(id, timeText),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS audit_hn ON audit (hn, at)"),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS audit_account ON audit (account, at)"),
-        QStringLiteral("CREATE INDEX IF NOT EXISTS audit_at ON audit (at)"),
-    };
-    Transaction t(c);
-    for (const QString& s : statements)
-        Run(c, s);
-    // Version 1 is this layout; later versions add their steps here.
-    constexpr int kSchemaVersion = 1;
-    QSqlQuery q = Run(c, QStringLiteral("SELECT value FROM meta WHERE name = ?"), {QStringLiteral("schema")});
-    if (!q.next()) {
-        Run(c, QStringLiteral("INSERT INTO meta (name, value) VALUES (?, ?)"),
-            {QStringLiteral("schema"), QString::number(kSchemaVersion)});
-    } else if (q.value(0).toInt() > kSchemaVersion) {
-        throw SqlError("the database was made by a newer docserver (schema " + q.value(0).toString().toStdString() +
-                       ")");
-    }
-    t.Commit();
 }
 
 } // namespace dv::appserver

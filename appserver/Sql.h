@@ -11,14 +11,32 @@
 
 namespace dv::appserver {
 
+// What kind of failure a SqlError is, for the status a caller is given.
+enum class SqlFault {
+    Down,      // no connection, or the connection was lost
+    Full,      // the database's disk is full
+    Write,     // the database is there but could not do the statement
+    Uncertain, // a COMMIT failed: the change may or may not be stored
+};
+
 // A failed statement or connection; what() is the database's one-line
 // reason, without the row values some databases add.
 class SqlError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SqlError(const std::string& what, SqlFault fault = SqlFault::Down)
+        : std::runtime_error(what), fault_(fault)
+    {
+    }
+    SqlFault Fault() const { return fault_; }
+
+private:
+    SqlFault fault_;
 };
 
 bool IsPostgres(const Database& db);
+
+// Splits a libpq conninfo ("host=h port=5432 options='-c x=y'") into pairs.
+QList<QPair<QString, QString>> ParseConninfo(const QString& text);
 
 // The calling thread's own connection to `db`, opened and set up on first use
 // (Qt SQL connections may only be used by the thread that made them). Closed
@@ -32,7 +50,8 @@ void CloseThreadConnection(const Database& db);
 // afresh (after a failure that may have broken one, e.g. a database restart).
 void ResetThreadConnections();
 
-// Creates or migrates the schema. Throws SqlError.
+// Creates the schema or brings it up to this program's version (Schema.h).
+// Throws SqlError, also for a database made by a newer program.
 void EnsureSchema(const Database& db);
 
 // Prepares and runs one parameterised statement. Throws SqlError.
@@ -57,6 +76,12 @@ private:
     QSqlDatabase& c_;
     bool open_ = false;
 };
+
+// Makes the next COMMIT of this process fail, for tests of what follows: the
+// change is rolled back (`stored` false) or kept (`stored` true, as when a
+// commit reached the disk but its sync failed); either way the caller is
+// told the outcome is unknown.
+void FailNextCommit(bool stored);
 
 // Text for LIKE with its wildcards taken literally (ESCAPE '\').
 QString LikeEscaped(const QString& text);

@@ -6,6 +6,7 @@
 #include "search/Search.h"
 #include "settings/Settings.h"
 #include "viewer/ImageX.h"
+#include "viewer/frmMain.h"
 
 #include <QApplication>
 #include <QFont>
@@ -13,6 +14,9 @@
 #include <QPainter>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QTransform>
+#include <algorithm>
+#include <cmath>
 
 namespace dv {
 
@@ -80,6 +84,68 @@ QString ImageFooterText(const QDateTime& when)
     return parts.join(QStringLiteral("  |  "));
 }
 
+QImage TurnedPage(const QImage& page, int quarterTurns)
+{
+    const int q = ((quarterTurns % 4) + 4) % 4;
+    if (q == 0 || page.isNull())
+        return page;
+    QImage turned = page.transformed(QTransform().rotate(90.0 * q));
+    if (q % 2 == 1) {
+        turned.setDotsPerMeterX(page.dotsPerMeterY());
+        turned.setDotsPerMeterY(page.dotsPerMeterX());
+    }
+    return turned;
+}
+
+QImage DocumentImage(const ImageX& view)
+{
+    const QImage& shown = view.Image();
+    if (MainForm == nullptr || MainForm->ImageX != &view || MainForm->ShownPage.isNull())
+        return shown;
+    QImage page = TurnedPage(MainForm->ShownPage, MainForm->ShownPageTurns);
+    // Another picture put into the view since the load is what is shown.
+    if (page.size() != shown.size())
+        return shown;
+    return page;
+}
+
+QImage BilevelForOutput(const QImage& page)
+{
+    if (page.depth() != 1 || page.isNull())
+        return page;
+    QImage out = page.convertToFormat(QImage::Format_Mono);
+    const QList<QRgb> table = out.colorTable();
+    // Index 0 must be the dark one.
+    if (table.size() == 2 && qGray(table[0]) > qGray(table[1]))
+        out.invertPixels();
+    out.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
+    out.setDotsPerMeterX(page.dotsPerMeterX());
+    out.setDotsPerMeterY(page.dotsPerMeterY());
+    return out;
+}
+
+double PageDpi(const QImage& page, double fallback)
+{
+    const double dpi = page.dotsPerMeterX() * 0.0254;
+    // Below 50 dpi is the "no resolution" default of a decoder, not a scan.
+    return dpi >= 50 && dpi <= 4800 ? dpi : fallback;
+}
+
+PageMargins UsableMargins(const QSizeF& page, double marginX, double marginY, double deviceDpi, const QMarginsF& least)
+{
+    const double inch = deviceDpi > 0 ? deviceDpi : 72.0;
+    const double leastX = std::max(least.left(), least.right());
+    const double leastY = std::max(least.top(), least.bottom());
+    PageMargins m;
+    m.x = std::max({0.0, leastX, std::isfinite(marginX) ? marginX : 0.0});
+    m.y = std::max({0.0, leastY, std::isfinite(marginY) ? marginY : 0.0});
+    // At least an inch each way stays printable (a paper under an inch
+    // wide keeps none for margins).
+    m.x = std::min(m.x, std::max(0.0, (page.width() - inch) / 2));
+    m.y = std::min(m.y, std::max(0.0, (page.height() - inch) / 2));
+    return m;
+}
+
 QRectF FitImageRect(QSize imagePixels, const QRectF& area, double imageDpi, double deviceDpi)
 {
     if (imagePixels.isEmpty() || area.isEmpty())
@@ -96,9 +162,8 @@ QRectF FitImageRect(QSize imagePixels, const QRectF& area, double imageDpi, doub
 void PaintImagePage(QPainter& painter, const QRectF& page, double marginX, double marginY, const QImage& image,
                     const QString& footer, double imageDpi, double deviceDpi)
 {
-    QRectF area = page.adjusted(marginX, marginY, -marginX, -marginY);
-    if (area.width() <= 0 || area.height() <= 0)
-        area = page; // margins wider than the paper: use the whole page
+    const PageMargins m = UsableMargins(page.size(), marginX, marginY, deviceDpi);
+    const QRectF area = page.adjusted(m.x, m.y, -m.x, -m.y);
 
     QFont font(QStringLiteral("Sans Serif"));
     font.setPointSizeF(7.0);
@@ -110,8 +175,13 @@ void PaintImagePage(QPainter& painter, const QRectF& page, double marginX, doubl
         imageArea = area;
 
     painter.save();
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-    painter.drawImage(FitImageRect(image.size(), imageArea, imageDpi, deviceDpi), image);
+    // The page's own pixels go onto the sheet: a two-colour page as a 1-bit
+    // image drawn in black, others without lossy compression.
+    const QImage out = BilevelForOutput(image);
+    painter.setPen(Qt::black);
+    painter.setRenderHint(QPainter::LosslessImageRendering, true);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, out.depth() != 1);
+    painter.drawImage(FitImageRect(out.size(), imageArea, imageDpi, deviceDpi), out);
     painter.restore();
 
     const QRectF footerRect(area.left(), area.bottom() - fm.height(), area.width(), fm.height());
@@ -139,7 +209,7 @@ void RecordImageUse(const QString& action, const QString& detail)
 
 void ImagePrinter::PrintImage(ImageX& view)
 {
-    const QImage image = view.Image();
+    const QImage image = DocumentImage(view);
     if (image.isNull())
         return;
     QPrinter printer(QPrinter::HighResolution);
@@ -166,9 +236,15 @@ void ImagePrinter::PrintImage(ImageX& view)
     }
     const double dpi = printer.resolution();
     const PrintMargins m = ReadPrintMargins();
-    const QRectF page = printer.pageLayout().fullRectPixels(printer.resolution());
-    PaintImagePage(painter, QRectF(0, 0, page.width(), page.height()), m.x * dpi, m.y * dpi, image,
-                   ImageFooterText(QDateTime::currentDateTime()), GetImageDpi(), dpi);
+    const QPageLayout layout = printer.pageLayout();
+    const QRectF page = layout.fullRectPixels(printer.resolution());
+    // Never closer to the edge than the printer can print.
+    QPageLayout edge = layout;
+    edge.setMargins(layout.minimumMargins());
+    const QMarginsF least = edge.marginsPixels(int(dpi)).toMarginsF();
+    const PageMargins usable = UsableMargins(page.size(), m.x * dpi, m.y * dpi, dpi, least);
+    PaintImagePage(painter, QRectF(0, 0, page.width(), page.height()), usable.x, usable.y, image,
+                   ImageFooterText(QDateTime::currentDateTime()), PageDpi(image, GetImageDpi()), dpi);
     if (!painter.end()) {
         MsgBox(QStringLiteral("The image could not be printed."), vbExclamation, QStringLiteral("Print Image"));
         return;

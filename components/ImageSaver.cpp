@@ -1,6 +1,8 @@
 #include "components/ImageSaver.h"
 
 #include "app/MsgBox.h"
+#include "app/SessionState.h"
+#include "appserver/TiffWriter.h"
 #include "components/ImagePrinter.h"
 #include "documents/DocumentList.h"
 #include "settings/Settings.h"
@@ -15,6 +17,7 @@
 #include <QPdfWriter>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <cmath>
 
 namespace dv {
 
@@ -40,17 +43,35 @@ QString ExtensionFor(const QString& format)
     return format;
 }
 
-// A proposed file name from the document's name, without characters that
-// file systems refuse.
-QString ProposedName()
+} // namespace
+
+QString ProposedFileBase()
 {
-    QString base = CurrentDoc.ShownImageName.trimmed();
+    // HN, visit and caption, so a saved page says whose and which it is.
+    QStringList parts;
+    if (!Session.CurrentHN.trimmed().isEmpty())
+        parts << QStringLiteral("HN") + Session.CurrentHN.trimmed();
+    if (!Session.VisitNumber.trimmed().isEmpty())
+        parts << (Session.VisitKind == 2 ? QStringLiteral("AN-") : QStringLiteral("VN-")) +
+                     Session.VisitNumber.trimmed();
+    if (!CurrentDoc.ShownImageName.trimmed().isEmpty())
+        parts << CurrentDoc.ShownImageName.trimmed();
+    QString base = parts.join(QLatin1Char(' '));
     static const QString bad = QStringLiteral("/\\:*?\"<>|");
     for (QChar& c : base)
         if (bad.contains(c) || c.unicode() < 0x20)
             c = QLatin1Char('_');
     if (base.isEmpty())
         base = QStringLiteral("image");
+    return base;
+}
+
+namespace {
+
+// The proposed file: ProposedFileBase in the user's documents folder.
+QString ProposedName()
+{
+    const QString base = ProposedFileBase();
     QString dir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (dir.isEmpty() || !QDir(dir).exists())
         dir = QDir::homePath();
@@ -106,7 +127,7 @@ bool WriteImageFile(const QImage& image, const QString& path, const QString& for
     if (format == QLatin1String("pdf")) {
         // One page of the image's own size at its resolution, plus a strip
         // for the footer.
-        const double dpi = imageDpi > 0 ? imageDpi : 300.0;
+        const double dpi = PageDpi(image, imageDpi > 0 ? imageDpi : 300.0);
         const double footerInches = 0.35;
         QPdfWriter pdf(&file);
         pdf.setResolution(int(dpi));
@@ -124,9 +145,19 @@ bool WriteImageFile(const QImage& image, const QString& path, const QString& for
         const QRectF page(0, 0, pdf.width(), pdf.height());
         PaintImagePage(painter, page, 0, 0.05 * dpi, image, footer, dpi, dpi);
         painter.end();
+    } else if (format == QLatin1String("tiff")) {
+        // As the site stores pages: a two-colour page CCITT G4, others Deflate.
+        const QByteArray tiff =
+            appserver::EncodeTiff(image, int(std::lround(PageDpi(image, imageDpi > 0 ? imageDpi : 300.0))));
+        if (tiff.isEmpty() || file.write(tiff) != tiff.size()) {
+            error = tiff.isEmpty() ? QStringLiteral("The TIFF image cannot be encoded.") : file.errorString();
+            file.cancelWriting();
+            return false;
+        }
     } else {
         QImageWriter writer(&file, format.toLatin1());
-        QImage out = image;
+        // A two-colour page stays a 1-bit PNG; JPEG has no two-colour form.
+        QImage out = BilevelForOutput(image);
         if (format == QLatin1String("jpeg") && out.depth() < 8)
             out = out.convertToFormat(QImage::Format_Grayscale8);
         if (format == QLatin1String("jpeg"))
@@ -146,7 +177,7 @@ bool WriteImageFile(const QImage& image, const QString& path, const QString& for
 
 void ImageSaver::SaveImage(ImageX& view)
 {
-    const QImage image = view.Image();
+    const QImage image = DocumentImage(view);
     if (image.isNull())
         return;
     QString filter = kPng;

@@ -15,6 +15,10 @@ public:
     void SaveImage(ImageX& view);
 };
 
+// The proposed file name without folder and extension: "HN<hn> VN-<number>
+// <caption>" (AN- for an admission), without characters file systems refuse.
+QString ProposedFileBase();
+
 // The formats offered, as file-dialog filters in this order.
 QString SaveImageFilters();
 // The format ("png", "tiff", "jpeg", "pdf") for a file name, falling back to

@@ -1,5 +1,7 @@
 #include "components/ObjectContainer.h"
 
+#include "components/Clock.h"
+
 #include "server/ServerError.h"
 
 #include <QDir>
@@ -369,22 +371,24 @@ void ObjectContainer::Poll()
         poll_.stop();
         return;
     }
+    ++checks_;
+    const qint64 now = ClockMs();
     const bool open = FileInUse(path_);
     if (open) {
         seenOpen_ = true;
-        sinceOpen_.restart();
+        lastOpenAt_ = now;
     }
     if (!exited_) {
         if (ProcessRunning(pid_))
             return;
         exited_ = true;
-        sinceExit_.start();
+        exitedAt_ = now;
     }
     if (open)
         return;
-    if (!seenOpen_ && sinceExit_.elapsed() < kObjectHandOffGraceMs)
+    if (!seenOpen_ && now - exitedAt_ < kObjectHandOffGraceMs)
         return;
-    if (seenOpen_ && sinceOpen_.elapsed() < kObjectQuietMs)
+    if (seenOpen_ && now - lastOpenAt_ < kObjectQuietMs)
         return;
     poll_.stop();
     Q_EMIT Updated(0);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -61,6 +60,7 @@ public:
     // Stops watching and forgets the link; the application keeps running.
     void Close();
     bool IsWatching() const { return poll_.isActive(); }
+    int Checks() const { return checks_; } // how often it has looked so far
     qint64 ProcessId() const { return pid_; }
 
     // Whether any process this user can see has the file open.
@@ -77,8 +77,9 @@ private:
     QVector<ObjectVerb> verbs_;
     qint64 pid_ = 0;
     QTimer poll_;
-    QElapsedTimer sinceExit_;
-    QElapsedTimer sinceOpen_;
+    qint64 exitedAt_ = 0;   // ClockMs() when the started program ended
+    qint64 lastOpenAt_ = 0; // ClockMs() when the file was last seen open
+    int checks_ = 0;
     bool exited_ = false;
     bool seenOpen_ = false;
 };

@@ -139,6 +139,8 @@ void ShowCurrentImage()
     const int count = form.ListBar->ItemCount(form.ListBar->FindGroup(kImageGroup));
     const int p = form.ListBarCurrentItem;
     if (p > 0 && p <= count) {
+        // Disabling the list would hand its focus on; it gets it back.
+        const FocusKeeper focus;
         form.ListBar->setEnabled(false);
         LoadImageDocument(p);
         SelectImageDocument();
@@ -160,11 +162,14 @@ void LoadImageDocument(int item)
     if (p < 1 || p > Documents.ImageCount)
         return;
     frmMain& form = *MainForm;
+    form.ShownImageItem = int16_t(p);
     CurrentDoc.ShownImageLevel = At(Documents.ImageLevels, p, 3);
     CurrentDoc.ShownImageType = At(Documents.ImageTypes, p, 3);
     CurrentDoc.ShownImageSource = At(Documents.ImageSources, p, 3);
     Session.ImageShown = false;
     form.ImageX->Clear();
+    form.ShownPage = QImage();
+    form.ShownPageTurns = 0;
 
     const QString file = At(Documents.ImageFiles, p);
     const QString name = At(Documents.ImageNames, p);
@@ -214,6 +219,9 @@ void FirstDisplay(const QString& fileName)
         return;
     }
     Session.ImageShown = true;
+    // Prints and saves take these pixels, not the display colours below.
+    form.ShownPage = view.Image();
+    form.ShownPageTurns = 0;
     form.ApplyImageColor();
     ZoomTo(remembered);
 }
@@ -226,6 +234,8 @@ void SelectImageDocument()
     CurrentDoc.CurrentDocSource = CurrentDoc.ShownImageSource;
     CurrentDoc.CurrentDocKind = 1;
     ShowCurrentDocument();
+    if (MainForm)
+        MainForm->MarkCurrentDocument();
 }
 
 void OpenObjectDocument(int item)
@@ -241,6 +251,7 @@ void OpenObjectDocument(int item)
     const int p = item;
     if (p < 1 || p > Documents.ObjectCount)
         return;
+    form.OpenObjectItem = int16_t(p);
     CurrentDoc.OpenObjectLevel = At(Documents.ObjectLevels, p, 3);
     CurrentDoc.OpenObjectType = At(Documents.ObjectTypes, p, 3);
     CurrentDoc.OpenObjectSource = At(Documents.ObjectSources, p, 3);
@@ -303,6 +314,8 @@ void SelectObjectDocument()
     CurrentDoc.CurrentDocSource = CurrentDoc.OpenObjectSource;
     CurrentDoc.CurrentDocKind = 2;
     ShowCurrentDocument();
+    if (MainForm)
+        MainForm->MarkCurrentDocument();
 }
 
 void CloseObjectDocument()
@@ -344,6 +357,7 @@ void ListBar_ItemClick(int, int position)
         form.ListBarCurrentItem = int16_t(position);
         ShowCurrentImage();
     } else if (key == kObjectGroup) {
+        const FocusKeeper focus;
         form.ListBar->setEnabled(false);
         OpenObjectDocument(position);
         SelectObjectDocument();

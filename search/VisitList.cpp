@@ -72,6 +72,8 @@ void ClearDocumentList()
         MainForm->ListBar->SetGroupCaption(1, QStringLiteral("Image"));
         MainForm->ListBar->SetGroupCaption(2, QStringLiteral("Object"));
         MainForm->ListBarCurrentItem = 0;
+        MainForm->ShownImageItem = 0;
+        MainForm->OpenObjectItem = 0;
     }
     DoEvents();
     ClearDocumentView();
@@ -82,8 +84,11 @@ void ClearDocumentView()
     if (MainForm && MainForm->ImageX)
         MainForm->ImageX->Clear();
     Session.ImageShown = false;
-    if (MainForm)
+    if (MainForm) {
+        MainForm->ShownPage = QImage();
+        MainForm->ShownPageTurns = 0;
         MainForm->ResizeX();
+    }
     CurrentDoc.CurrentDocName.clear();
     CurrentDoc.CurrentDocKind = 3;
     CurrentDoc.CurrentDocLevel = 3;
@@ -93,6 +98,8 @@ void ClearDocumentView()
         SetStatusText(panel, QString());
     for (int panel = kPanelLevel; panel <= kPanelSource; ++panel)
         SetStatusToolTip(panel, QString());
+    if (MainForm)
+        MainForm->MarkCurrentDocument();
     DoEvents();
 }
 

@@ -1,17 +1,14 @@
 #pragma once
 
 #include <QImage>
-#include <QPoint>
 #include <QRect>
 #include <QSize>
-#include <cstddef>
-
-class QThreadPool;
+#include <atomic>
 
 namespace dv {
 
 // Pixel work of the image view, kept apart from the widget so it is tested
-// and measured on its own.
+// and measured on its own. Everything here is safe on worker threads.
 
 // A page of two colours: 1-bit, or 8-bit with at most two palette entries.
 bool IsTwoColour(const QImage& image);
@@ -22,15 +19,13 @@ QRgb PaletteColour(const QImage& image, int index);
 QImage TwoColourCoverage(const QImage& image);
 // A 1-bit page as 8-bit indices 0 and 1 with the same two colours.
 QImage MonoToIndexed8(const QImage& image);
-// A new image of `size`; one of kLargeImageBytes or more is placed in
-// whole large memory pages where the system offers them.
-inline constexpr size_t kLargeImageBytes = size_t(8) << 20;
-QImage LargeImage(QSize size, QImage::Format format);
 // The image in a format the painter draws without converting it each time.
 QImage ToPaintable(const QImage& image);
-// Area-average shrink of an 8-bit grey image to `target` (not larger than
-// the source), so thin strokes become grey instead of vanishing.
-QImage BoxDownscaleGrey(const QImage& grey, QSize target);
+// Area-average shrink of an 8-bit grey image, or of a two-colour page's
+// coverage (255 = colour 1), to `target` (not larger than the source), so
+// thin strokes become grey instead of vanishing. Returns a null image when
+// `cancel` is set on the way.
+QImage BoxDownscaleGrey(const QImage& grey, QSize target, const std::atomic<bool>* cancel = nullptr);
 // Maps coverage 0..255 to a mix of colour 0 and colour 1 (32-bit RGB).
 QImage Colourize(const QImage& grey, QRgb colour0, QRgb colour1);
 // Nearest-neighbour picture of the part `area` (in pixels of the scaled
@@ -39,14 +34,18 @@ QImage Colourize(const QImage& grey, QRgb colour0, QRgb colour1);
 QImage NearestTile(const QImage& page, float factor, QRect area);
 // The same into `out`, reusing its memory when it already has the size.
 void NearestTileInto(QImage& out, const QImage& page, float factor, QRect area);
-// The same written into the 32-bit image `out` with its top-left corner at
-// `at`; does nothing unless that rectangle lies inside `out`. The pixels
-// are stored as they are (no blending). With `pool`, a large area is
-// shared out in bands of rows among its threads.
-void NearestInto(QImage& out, QPoint at, const QImage& page, float factor, QRect area, QThreadPool* pool = nullptr);
-// The part `area` of a 32-bit RGB image copied one to one into the 32-bit
-// image `out` at `at`, in bands as above; does nothing unless both
-// rectangles lie inside their images or `source` is in another format.
-void CopyInto(QImage& out, QPoint at, const QImage& source, QRect area, QThreadPool* pool = nullptr);
+
+// The filtered picture of a page at a size below its own: a two-colour page
+// keeps its coverage (`grey`) so that a new pair of colours needs only
+// Colourize; any other page is reduced smoothly into `picture`.
+struct SharpPicture {
+    QImage grey;
+    QImage picture;
+    QRgb colour0 = 0;
+    QRgb colour1 = 0;
+};
+// `page` is the page's own image for a two-colour page, else its paintable
+// copy. Null pictures when cancelled or out of memory.
+SharpPicture MakeSharpPicture(const QImage& page, QSize target, const std::atomic<bool>* cancel = nullptr);
 
 } // namespace dv

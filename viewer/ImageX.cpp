@@ -1,48 +1,27 @@
 #include "viewer/ImageX.h"
 
 #include "server/ServerError.h"
-#include "viewer/ImageScale.h"
-#include "viewer/TiffStrips.h"
-#include "viewer/ViewScrollBar.h"
 
 #include <QClipboard>
-#include <QDebug>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QHash>
-#include <QImageReader>
 #include <QMouseEvent>
-#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
-#include <QSignalBlocker>
-#include <QStyle>
-#include <QStyleOptionSlider>
 #include <QThread>
 #include <QTransform>
+#include <QtConcurrent/QtConcurrentRun>
 #include <cmath>
-#include <optional>
 #include <utility>
 
 namespace dv {
 
 namespace {
 
-// Delay before the filtered picture replaces the quick one, so a burst of
-// zoom steps filters only once.
-constexpr int kExactDelayMs = 120;
-// Threads besides the GUI thread that draw bands of a large picture; more
-// add little, as the window's memory is the limit.
-constexpr int kMaxPainters = 3;
-// How long the memory of an emptied page is kept for the next one.
-constexpr int kSpareKeepMs = 2000;
-// Above this many scaled pixels the filtered copy of the whole page is not
-// kept; the view then draws nearest-neighbour only.
-constexpr qint64 kMaxExactPixels = 64LL * 1000 * 1000;
-// A two-colour page larger than this (pixels) gets no 32-bit copy for
-// enlarging; it is drawn from its bits (an A4 page at 600 dpi is 35).
-constexpr qint64 kMaxRenderPixels = 40LL * 1000 * 1000;
+// Threads that filter pictures: one for the newest request, one for a
+// stale one that has not yet seen its cancellation.
+constexpr int kSharpWorkers = 2;
 
 int ShiftState(Qt::KeyboardModifiers m)
 {
@@ -87,130 +66,49 @@ int ButtonsCode(Qt::MouseButtons b)
     throw ServerError(kErrInvalidArgument, text);
 }
 
-// Showing a widget posts a repaint of all of it for later. The scroll bars
-// and their holders are shown again with almost every new page, and are
-// painted whole in the same event pass; the later repaint would draw the
-// same pixels once more (bars are drawn by the style, which is slow), so it
-// is dropped when a whole paint came after the show. Every later change
-// asks for its own repaint.
-class ShownRepaintFilter : public QObject {
-public:
-    explicit ShownRepaintFilter(QObject* parent) : QObject(parent) {}
-
-    void Watch(QWidget* w)
-    {
-        if (w && !watched_.contains(w)) {
-            watched_.insert(w, {});
-            w->installEventFilter(this);
-            connect(w, &QObject::destroyed, this, [this, w] { watched_.remove(w); });
-        }
-    }
-
-    bool eventFilter(QObject* o, QEvent* e) override
-    {
-        auto it = watched_.find(o);
-        if (it == watched_.end())
-            return false;
-        switch (e->type()) {
-        case QEvent::Show:
-            *it = {true, false};
-            break;
-        case QEvent::Paint:
-            if (it->due &&
-                QRegion(static_cast<QWidget*>(o)->rect()).subtracted(static_cast<QPaintEvent*>(e)->region()).isEmpty())
-                it->painted = true;
-            break;
-        case QEvent::UpdateLater:
-            if (it->due) {
-                const bool drop = it->painted;
-                *it = {};
-                return drop;
-            }
-            break;
-        default:
-            break;
-        }
-        return false;
-    }
-
-private:
-    struct State {
-        bool due = false;     // the repaint posted by the last show is still to come
-        bool painted = false; // painted whole since that show
-    };
-    QHash<QObject*, State> watched_;
-};
-
 } // namespace
 
 ImageX::ImageX(QWidget* parent) : QAbstractScrollArea(parent)
 {
     setFrameShape(QFrame::NoFrame);
-    setHorizontalScrollBar(new ViewScrollBar(Qt::Horizontal));
-    setVerticalScrollBar(new ViewScrollBar(Qt::Vertical));
-    auto* shown = new ShownRepaintFilter(this);
-    for (QScrollBar* bar : {horizontalScrollBar(), verticalScrollBar()}) {
-        shown->Watch(bar);
-        shown->Watch(bar->parentWidget());
-    }
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     // Resizing keeps what is shown; only what comes into view is painted.
     viewport()->setAttribute(Qt::WA_StaticContents);
     viewport()->setMouseTracking(true);
-    painters_.setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, kMaxPainters));
-    exactTimer_.setSingleShot(true);
-    exactTimer_.setInterval(kExactDelayMs);
-    connect(&exactTimer_, &QTimer::timeout, this, [this] {
-        BuildExact();
-        UpdatePage();
-    });
-    // Memory kept for the next page is let go when none comes soon.
-    spareTimer_.setSingleShot(true);
-    spareTimer_.setInterval(kSpareKeepMs);
-    connect(&spareTimer_, &QTimer::timeout, this, [this] { spare_ = QImage(); });
+    workers_.setMaxThreadCount(kSharpWorkers);
+    connect(&watcher_, &QFutureWatcherBase::finished, this, &ImageX::SharpReady);
     SetBackColor(back_);
 }
 
-ImageX::~ImageX() = default;
+ImageX::~ImageX()
+{
+    if (pending_.cancel)
+        pending_.cancel->store(true);
+    workers_.waitForDone();
+}
 
 void ImageX::LoadFile(const QString& path)
 {
     Clear();
-    const QString name = QFileInfo(path).fileName();
-    if (!QFileInfo(path).isFile())
-        Fail(QStringLiteral("Image file \"%1\" not found.").arg(name));
-
-    QImage img = std::exchange(spare_, QImage());
-    // The memory of the last page carries that page's resolution; a page
-    // without one of its own gets the default.
-    const QImage fresh(1, 1, QImage::Format_Mono);
-    img.setDotsPerMeterX(fresh.dotsPerMeterX());
-    img.setDotsPerMeterY(fresh.dotsPerMeterY());
-    if (ReadBilevelTiff(path, kMaxImagePixels, img)) {
-        SetImage(img, path);
-        return;
-    }
-
-    QImageReader reader(path);
-    reader.setAllocationLimit(kDecodeAllocationLimitMB);
-    reader.setAutoTransform(false);
-    if (!reader.canRead())
-        Fail(QStringLiteral("\"%1\" is not an image file this viewer can read.").arg(name));
-    const QSize claimed = reader.size();
-    if (claimed.isValid() && qint64(claimed.width()) * claimed.height() > kMaxImagePixels)
-        Fail(QStringLiteral("The image \"%1\" is too large to display (%2 x %3 pixels).")
-                 .arg(name)
-                 .arg(claimed.width())
-                 .arg(claimed.height()));
-    if (!reader.read(&img) || img.isNull())
-        Fail(QStringLiteral("The image \"%1\" cannot be read: %2.").arg(name, reader.errorString()));
-    if (qint64(img.width()) * img.height() > kMaxImagePixels || img.width() > 32767 || img.height() > 32767)
-        Fail(QStringLiteral("The image \"%1\" is too large to display (%2 x %3 pixels).")
-                 .arg(name)
-                 .arg(img.width())
-                 .arg(img.height()));
+    QImage img;
+    QString error;
+    if (!DecodePage(path, img, error))
+        Fail(error);
     SetImage(img, path);
+}
+
+void ImageX::LoadPrepared(const PreparedPage& page)
+{
+    Clear();
+    if (page.image.isNull())
+        Fail(page.error.isEmpty() ? QStringLiteral("The image cannot be read.") : page.error);
+    SetImage(page.image, page.fileName);
+    if (!page.sharp.picture.isNull()) {
+        sharp_ = {page_, page.factor, page.sharp};
+        RequestSharp();
+        UpdatePage();
+    }
 }
 
 void ImageX::SetImage(const QImage& image, const QString& fileName)
@@ -218,34 +116,22 @@ void ImageX::SetImage(const QImage& image, const QString& fileName)
     fileName_ = fileName;
     image_ = image;
     depth8_ = false;
-    image8_ = QImage();
-    exact_ = QImage();
-    exactFactor_ = 0;
     bandActive_ = false;
     // A new page starts at its top-left corner.
     relayout_ = true;
     horizontalScrollBar()->setValue(0);
     verticalScrollBar()->setValue(0);
     relayout_ = false;
-    ImageChanged();
+    PageChanged();
 }
 
 void ImageX::Clear()
 {
     fileName_.clear();
-    // The next page is mostly the same size: its decode reuses this one's
-    // memory (no fresh pages to map and fault in, none to unmap here).
-    if (!image_.isNull()) {
-        spare_ = std::move(image_);
-        spareTimer_.start();
-    }
     image_ = QImage();
     depth8_ = false;
-    image8_ = QImage();
-    exact_ = QImage();
-    exactFactor_ = 0;
     bandActive_ = false;
-    ImageChanged();
+    PageChanged();
 }
 
 void ImageX::ClearFileName()
@@ -253,91 +139,104 @@ void ImageX::ClearFileName()
     fileName_.clear();
 }
 
-void ImageX::ImageChanged()
+void ImageX::PageChanged()
 {
-    render_ = QImage();
-    coverage_ = QImage();
-    // A two-colour page is drawn straight from its bits; its grey copy for
-    // shrinking is made with the first filtered picture.
-    if (!image_.isNull() && !IsTwoColour(image_))
-        render_ = ToPaintable(image_);
-    InvalidateScaled();
+    ++page_;
+    image8_ = QImage();
+    sharp_ = {};
+    paintable_ = image_.isNull() || IsTwoColour(image_) ? QImage() : ToPaintable(image_);
     UpdateScrollBars();
+    RequestSharp();
     UpdateMovedPage(laidOut_);
 }
 
-void ImageX::InvalidateScaled()
+double ImageX::Dpr() const
 {
-    // The old filtered picture stays as the source of the quick one.
-    exactTimer_.stop();
-    if (image_.isNull()) {
-        exact_ = QImage();
-        exactFactor_ = 0;
-        return;
-    }
-    if (zoom_ < 1.0f || (render_.isNull() && qint64(image_.width()) * image_.height() <= kMaxRenderPixels))
-        exactTimer_.start();
+    return viewport()->devicePixelRatioF();
 }
 
-void ImageX::ColoursChanged()
+QSize ImageX::ViewportPixels() const
 {
-    image8_ = QImage();
-    exact_ = QImage();
-    exactFactor_ = 0;
-    if (IsTwoColour(image_))
-        render_ = QImage();
-    InvalidateScaled();
-    UpdatePage();
+    const double d = Dpr();
+    return {int(std::lround(viewport()->width() * d)), int(std::lround(viewport()->height() * d))};
 }
 
 QSize ImageX::ScaledSize() const
 {
     if (image_.isNull())
         return {0, 0};
-    return {std::max(1, int(std::lround(image_.width() * double(zoom_)))),
-            std::max(1, int(std::lround(image_.height() * double(zoom_))))};
+    return ScaledPageSize(image_.size(), zoom_);
 }
 
 bool ImageX::ExactPictureReady() const
 {
     if (image_.isNull() || zoom_ >= 1.0f)
         return true;
-    const QSize s = ScaledSize();
-    if (qint64(s.width()) * s.height() > kMaxExactPixels)
+    if (!SharpPictureFits(image_.size(), image_.format(), IsTwoColour(image_), zoom_))
         return true;
-    return exactFactor_ == zoom_ && !exact_.isNull();
+    return sharp_.page == page_ && sharp_.factor == zoom_ && !sharp_.picture.picture.isNull();
 }
 
 void ImageX::FinishPendingScale()
 {
-    if (exactTimer_.isActive()) {
-        exactTimer_.stop();
-        BuildExact();
-        UpdatePage();
+    if (watcher_.isRunning()) {
+        watcher_.waitForFinished();
+        SharpReady();
     }
 }
 
-void ImageX::BuildExact()
+void ImageX::RequestSharp()
 {
-    if (image_.isNull())
+    if (image_.isNull() || zoom_ >= 1.0f || ExactPictureReady())
         return;
-    if (zoom_ >= 1.0f) {
-        // Enlarging draws from a 32-bit copy, made once per page and
-        // colouring, off the path of the first picture.
-        if (render_.isNull() && qint64(image_.width()) * image_.height() <= kMaxRenderPixels)
-            render_ = ToPaintable(image_);
+    if (pending_.cancel && pending_.page == page_ && pending_.factor == zoom_)
         return;
+    if (pending_.cancel)
+        pending_.cancel->store(true);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    pending_ = {page_, zoom_, cancel};
+    const QImage source = paintable_.isNull() ? image_ : paintable_;
+    const QSize target = ScaledSize();
+    const Sharp key{page_, zoom_, {}};
+    watcher_.setFuture(QtConcurrent::run(&workers_, [source, target, key, cancel] {
+        Sharp made = key;
+        made.picture = MakeSharpPicture(source, target, cancel.get());
+        return made;
+    }));
+}
+
+void ImageX::SharpReady()
+{
+    if (!watcher_.isFinished() || watcher_.future().resultCount() == 0)
+        return;
+    Sharp made = watcher_.result();
+    if (made.page == pending_.page && made.factor == pending_.factor)
+        pending_ = {};
+    // Only a picture of the page now shown is kept; one of another factor
+    // still serves as the stretched picture until its own comes.
+    if (made.page != page_ || made.picture.picture.isNull())
+        return;
+    sharp_ = std::move(made);
+    RequestSharp();
+    UpdatePage();
+    if (sharp_.factor == zoom_)
+        Q_EMIT SharpPictureShown();
+}
+
+const QImage& ImageX::SharpInColours()
+{
+    SharpPicture& p = sharp_.picture;
+    // A two-colour page recoloured since: its grey coverage is coloured anew.
+    if (!p.grey.isNull() && IsTwoColour(image_)) {
+        const QRgb c0 = PaletteColour(image_, 0);
+        const QRgb c1 = PaletteColour(image_, 1);
+        if (c0 != p.colour0 || c1 != p.colour1) {
+            p.picture = Colourize(p.grey, c0, c1);
+            p.colour0 = c0;
+            p.colour1 = c1;
+        }
     }
-    const QSize s = ScaledSize();
-    if (qint64(s.width()) * s.height() > kMaxExactPixels)
-        return;
-    if (IsTwoColour(image_) && coverage_.isNull())
-        coverage_ = TwoColourCoverage(image_);
-    if (!coverage_.isNull())
-        exact_ = Colourize(BoxDownscaleGrey(coverage_, s), PaletteColour(image_, 0), PaletteColour(image_, 1));
-    else
-        exact_ = render_.scaled(s, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    exactFactor_ = zoom_;
+    return p.picture;
 }
 
 void ImageX::SetZoomFactor(float factor)
@@ -347,17 +246,17 @@ void ImageX::SetZoomFactor(float factor)
     if (factor == zoom_)
         return;
     // Keep the image point at the centre of the view where it is.
-    const QPoint centre = viewport()->rect().center();
+    const QPoint centre = QRect(QPoint(0, 0), ViewportPixels()).center();
     const QPointF anchor = ViewToImage(centre);
     const QRect before = PageOnScreen();
     zoom_ = factor;
-    InvalidateScaled();
+    RequestSharp();
     // The whole picture is drawn anew: moving the old one is wasted work.
     relayout_ = true;
     UpdateScrollBars();
     if (!image_.isNull()) {
         const QSize s = ScaledSize();
-        const QSize vp = viewport()->size();
+        const QSize vp = ViewportPixels();
         if (s.width() > vp.width())
             horizontalScrollBar()->setValue(int(std::lround(anchor.x() * zoom_)) - centre.x());
         if (s.height() > vp.height())
@@ -426,13 +325,13 @@ const QImage& ImageX::Image() const
 double ImageX::TwipsPerPixelX() const
 {
     const int dpi = logicalDpiX();
-    return dpi > 0 ? 1440.0 / dpi : 15.0;
+    return (dpi > 0 ? 1440.0 / dpi : 15.0) / Dpr();
 }
 
 double ImageX::TwipsPerPixelY() const
 {
     const int dpi = logicalDpiY();
-    return dpi > 0 ? 1440.0 / dpi : 15.0;
+    return (dpi > 0 ? 1440.0 / dpi : 15.0) / Dpr();
 }
 
 void ImageX::Rotate(double degrees)
@@ -452,11 +351,8 @@ void ImageX::Rotate(double degrees)
     } else {
         image_ = turned;
     }
-    image8_ = QImage();
     bandActive_ = false;
-    exact_ = QImage();
-    exactFactor_ = 0;
-    ImageChanged();
+    PageChanged();
 }
 
 void ImageX::ConvertColorDepth(int bitsPerPixel, int option1, int option2)
@@ -472,7 +368,7 @@ void ImageX::ConvertColorDepth(int bitsPerPixel, int option1, int option2)
             return;
         // A 1-bit page keeps its bits and two colours, now as an explicit
         // palette, so a later colour replacement only edits the palette; the
-        // grey copy and the filtered picture stay valid.
+        // filtered picture stays valid.
         if (image_.depth() == 1) {
             if (image_.colorCount() < 2)
                 image_.setColorTable({PaletteColour(image_, 0), PaletteColour(image_, 1)});
@@ -485,6 +381,9 @@ void ImageX::ConvertColorDepth(int bitsPerPixel, int option1, int option2)
         break;
     case 24:
     case 32:
+        if (!WithinBudget(PageBytes(image_.size(), image_.format(), IsTwoColour(image_)) +
+                          ImageBytes(image_.size(), QImage::Format_RGB32) * 2))
+            Fail(QStringLiteral("The image is too large to convert."));
         out = image_.convertToFormat(QImage::Format_RGB32);
         break;
     default:
@@ -492,22 +391,9 @@ void ImageX::ConvertColorDepth(int bitsPerPixel, int option1, int option2)
     }
     if (out.isNull())
         Fail(QStringLiteral("Not enough memory to convert the image."));
-    // The same two colour indices: the grey copy and the filtered picture
-    // stay valid.
-    const bool sameIndices = image_.depth() == 1 && IsTwoColour(out);
-    const QImage coverage = coverage_;
     image_ = out;
     depth8_ = false;
-    image8_ = QImage();
-    if (sameIndices) {
-        render_ = QImage();
-        coverage_ = coverage;
-        UpdatePage();
-        return;
-    }
-    exact_ = QImage();
-    exactFactor_ = 0;
-    ImageChanged();
+    PageChanged();
 }
 
 void ImageX::ReplaceColorRange(const QColor& from, const QColor& to, const QColor& replacement)
@@ -525,7 +411,13 @@ void ImageX::ReplaceColorRange(const QColor& from, const QColor& to, const QColo
             if (inRange(c))
                 c = rep;
         image_.setColorTable(table);
-        ColoursChanged();
+        image8_ = QImage();
+        // A two-colour page's filtered picture is recoloured when drawn.
+        if (IsTwoColour(image_)) {
+            UpdatePage();
+            return;
+        }
+        PageChanged();
         return;
     }
     QImage img = image_.convertToFormat(QImage::Format_RGB32);
@@ -538,19 +430,23 @@ void ImageX::ReplaceColorRange(const QColor& from, const QColor& to, const QColo
                 line[x] = rep;
     }
     image_ = img;
-    exact_ = QImage();
-    exactFactor_ = 0;
-    ImageChanged();
+    PageChanged();
 }
 
 QPoint ImageX::ContentOrigin() const
 {
     // The image is centred while smaller than the view, else scrolled.
     const QSize s = ScaledSize();
-    const QSize vp = viewport()->size();
+    const QSize vp = ViewportPixels();
     const int ox = s.width() < vp.width() ? (vp.width() - s.width()) / 2 : -horizontalScrollBar()->value();
     const int oy = s.height() < vp.height() ? (vp.height() - s.height()) / 2 : -verticalScrollBar()->value();
     return {ox, oy};
+}
+
+QRect ImageX::ToLogical(const QRect& device) const
+{
+    const double d = Dpr();
+    return QRectF(device.x() / d, device.y() / d, device.width() / d, device.height() / d).toAlignedRect();
 }
 
 void ImageX::UpdatePage()
@@ -571,7 +467,7 @@ QRect ImageX::PageOnScreen() const
 {
     if (image_.isNull())
         return {};
-    return QRect(ContentOrigin(), ScaledSize()).intersected(viewport()->rect());
+    return ToLogical(QRect(ContentOrigin(), ScaledSize())).intersected(viewport()->rect());
 }
 
 QPointF ImageX::ViewToImage(QPoint viewPixel) const
@@ -601,7 +497,7 @@ void ImageX::MoveRubberBand(QPoint viewPixel)
         return;
     const QRect before = BandViewRect();
     bandEnd_ = ViewToImage(viewPixel);
-    viewport()->update(before.united(BandViewRect()).adjusted(-2, -2, 2, 2));
+    viewport()->update(ToLogical(before.united(BandViewRect()).adjusted(-2, -2, 2, 2)));
 }
 
 void ImageX::EndRubberBand()
@@ -610,7 +506,7 @@ void ImageX::EndRubberBand()
         return;
     const QRect before = BandViewRect();
     bandActive_ = false;
-    viewport()->update(before.adjusted(-2, -2, 2, 2));
+    viewport()->update(ToLogical(before.adjusted(-2, -2, 2, 2)));
 }
 
 QRect ImageX::BandViewRect() const
@@ -678,37 +574,22 @@ void ImageX::CopyToClipboard() const
 {
     if (image_.isNull())
         Fail(QStringLiteral("There is no image to copy."));
+    if (!WithinBudget(PageBytes(image_.size(), image_.format(), IsTwoColour(image_)) +
+                      ImageBytes(image_.size(), QImage::Format_RGB32)))
+        Fail(QStringLiteral("The image is too large to copy."));
     QGuiApplication::clipboard()->setImage(image_.convertToFormat(QImage::Format_RGB32));
 }
 
 void ImageX::UpdateScrollBars()
 {
     const QSize s = ScaledSize();
-    const QSize vp = viewport()->size();
+    const QSize vp = ViewportPixels();
     horizontalScrollBar()->setPageStep(vp.width());
     verticalScrollBar()->setPageStep(vp.height());
     horizontalScrollBar()->setSingleStep(50);
     verticalScrollBar()->setSingleStep(50);
-    SetBarRange(horizontalScrollBar(), std::max(0, s.width() - vp.width()));
-    SetBarRange(verticalScrollBar(), std::max(0, s.height() - vp.height()));
-}
-
-void ImageX::SetBarRange(QScrollBar* bar, int maximum)
-{
-    // A new range makes the scroll area lay its bars out again on the next
-    // event pass, raising them, which repaints them whole. That is needed
-    // only when a bar comes or goes; while it stays, and its value is not
-    // cut back by the new range (the area follows the value through its
-    // own signal), the range is set without telling the area.
-    const bool staysShown = (bar->maximum() > 0) == (maximum > 0);
-    const bool keepsValue = bar->value() <= maximum;
-    const bool transient = style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, bar);
-    if (staysShown && keepsValue && !transient) {
-        const QSignalBlocker quiet(bar);
-        bar->setRange(0, maximum);
-    } else {
-        bar->setRange(0, maximum);
-    }
+    horizontalScrollBar()->setRange(0, std::max(0, s.width() - vp.width()));
+    verticalScrollBar()->setRange(0, std::max(0, s.height() - vp.height()));
 }
 
 void ImageX::resizeEvent(QResizeEvent* event)
@@ -732,11 +613,12 @@ void ImageX::resizeEvent(QResizeEvent* event)
 void ImageX::scrollContentsBy(int dx, int dy)
 {
     // Shift what is on screen and draw only the strip that came into view,
-    // unless the band has to move with the picture. A change of layout
-    // repaints what it moved itself.
+    // unless the band has to move with the picture or the shift is not a
+    // whole number of the window's pixels. A change of layout repaints what
+    // it moved itself.
     if (relayout_)
         return;
-    if (bandActive_ || suspended_)
+    if (bandActive_ || suspended_ || Dpr() != 1.0)
         viewport()->update();
     else
         viewport()->scroll(dx, dy);
@@ -750,16 +632,23 @@ void ImageX::paintEvent(QPaintEvent* event)
         return;
     }
     QPainter painter(viewport());
-    const QRect exposed = event->rect();
+    // Drawn in device pixels: one image pixel at factor 1 is one of them.
+    const double d = Dpr();
+    painter.setWorldTransform(QTransform::fromScale(1.0 / d, 1.0 / d));
+    const QRect viewArea(QPoint(0, 0), ViewportPixels());
+    const QRect exposed =
+        QRectF(event->rect().x() * d, event->rect().y() * d, event->rect().width() * d, event->rect().height() * d)
+            .toAlignedRect() &
+        viewArea;
     if (image_.isNull()) {
         painter.fillRect(exposed, back_);
         return;
     }
+    const QRect page(ContentOrigin(), ScaledSize());
     // The background only where the picture does not cover it.
-    const QRegion around = QRegion(exposed).subtracted(QRect(ContentOrigin(), ScaledSize()));
-    for (const QRect& r : around)
+    for (const QRect& r : QRegion(exposed).subtracted(page))
         painter.fillRect(r, back_);
-    PaintImage(painter, exposed);
+    PaintImage(painter, exposed & page);
     if (bandActive_) {
         painter.setPen(QPen(Qt::black, 1, Qt::SolidLine));
         painter.setBrush(Qt::NoBrush);
@@ -770,112 +659,36 @@ void ImageX::paintEvent(QPaintEvent* event)
     }
 }
 
-namespace {
-
-// The pixels the painter writes into, when a stretched picture can be
-// stored there directly: a 32-bit image of opaque pixels, reached by a
-// whole-pixel shift only, with nothing else to apply. Saves drawing the
-// picture into a tile first and copying the tile.
-struct DirectPixels {
-    QImage* image = nullptr;
-    QPoint offset;
-    QRegion clip; // device pixels that may be written; empty: all
-};
-
-std::optional<DirectPixels> DirectPixelsOf(QPainter& painter)
+void ImageX::PaintImage(QPainter& painter, const QRect& area)
 {
-    QPaintEngine* engine = painter.paintEngine();
-    if (!engine || engine->type() != QPaintEngine::Raster || painter.hasClipping() || painter.opacity() != 1.0 ||
-        painter.compositionMode() != QPainter::CompositionMode_SourceOver)
-        return std::nullopt;
-    QPaintDevice* device = engine->paintDevice();
-    if (!device || device->devType() != QInternal::Image)
-        return std::nullopt;
-    auto* image = static_cast<QImage*>(device);
-    const QImage::Format f = image->format();
-    if ((f != QImage::Format_RGB32 && f != QImage::Format_ARGB32 && f != QImage::Format_ARGB32_Premultiplied) ||
-        image->devicePixelRatio() != 1.0 || !image->isDetached())
-        return std::nullopt;
-    const QTransform t = painter.deviceTransform();
-    if (t.type() > QTransform::TxTranslate || t.dx() != std::round(t.dx()) || t.dy() != std::round(t.dy()))
-        return std::nullopt;
-    return DirectPixels{image, QPoint(int(t.dx()), int(t.dy())), engine->systemClip()};
-}
-
-// Has `draw(out, at, part)` store the picture over `area` (view pixels; the
-// scaled image's corner at `origin`) straight into the painter's pixels, a
-// rectangle of the region to be painted at a time; false, with nothing
-// drawn, when they cannot be reached so.
-template <typename Draw> bool DrawDirect(QPainter& painter, const QRect& area, const QPoint& origin, const Draw& draw)
-{
-    const std::optional<DirectPixels> direct = DirectPixelsOf(painter);
-    if (!direct)
-        return false;
-    const QRect target = area.translated(direct->offset);
-    if (!direct->image->rect().contains(target))
-        return false;
-    const QRegion parts = direct->clip.isEmpty() ? QRegion(target) : direct->clip.intersected(target);
-    for (const QRect& r : parts)
-        draw(*direct->image, r.topLeft(), r.translated(-direct->offset - origin));
-    return true;
-}
-
-} // namespace
-
-void ImageX::PaintStretched(QPainter& painter, const QImage& source, float factor, const QRect& area,
-                            const QPoint& origin)
-{
-    // Opaque sources only: their pixels replace what is there.
-    if (source.format() != QImage::Format_ARGB32_Premultiplied && source.format() != QImage::Format_ARGB32 &&
-        DrawDirect(painter, area, origin, [&](QImage& out, QPoint at, const QRect& part) {
-            NearestInto(out, at, source, factor, part, &painters_);
-        }))
-        return;
-    NearestTileInto(tile_, source, factor, area.translated(-origin));
-    painter.drawImage(area.topLeft(), tile_);
-}
-
-void ImageX::PaintOneToOne(QPainter& painter, const QImage& source, const QRect& area, const QPoint& origin)
-{
-    if (source.format() == QImage::Format_RGB32 && source.rect().contains(area.translated(-origin)) &&
-        DrawDirect(painter, area, origin,
-                   [&](QImage& out, QPoint at, const QRect& part) { CopyInto(out, at, source, part, &painters_); }))
-        return;
-    painter.drawImage(area.topLeft(), source, area.translated(-origin));
-}
-
-void ImageX::PaintImage(QPainter& painter, const QRect& exposed)
-{
-    const QPoint origin = ContentOrigin();
-    const QRect target(origin, ScaledSize());
-    const QRect area = exposed & target;
     if (area.isEmpty())
         return;
-
-    // The filtered picture, when ready, is drawn one to one.
-    if (zoom_ < 1.0f && exactFactor_ == zoom_ && !exact_.isNull()) {
-        PaintOneToOne(painter, exact_, area, origin);
+    const QPoint origin = ContentOrigin();
+    const QRect part = area.translated(-origin);
+    if (zoom_ < 1.0f && sharp_.page == page_ && !sharp_.picture.picture.isNull()) {
+        const QImage& sharp = SharpInColours();
+        // The filtered picture, when ready, is drawn one to one; until
+        // then the last one made is stretched to the new size.
+        if (sharp_.factor == zoom_ && sharp.rect().contains(part)) {
+            painter.drawImage(area.topLeft(), sharp, part);
+            return;
+        }
+        NearestTileInto(tile_, sharp, zoom_ / sharp_.factor, part);
+        painter.drawImage(area.topLeft(), tile_);
         return;
     }
-    // Until then the last filtered picture is stretched to the new size.
-    if (zoom_ < 1.0f && !exact_.isNull() && exactFactor_ > 0) {
-        PaintStretched(painter, exact_, zoom_ / exactFactor_, area, origin);
+    const QImage& source = paintable_.isNull() ? image_ : paintable_;
+    if (zoom_ == 1.0f && !paintable_.isNull()) {
+        painter.drawImage(area.topLeft(), source, part);
         return;
     }
-    if (render_.isNull()) {
-        PaintStretched(painter, image_, zoom_, area, origin);
-        return;
-    }
-    if (zoom_ == 1.0f) {
-        PaintOneToOne(painter, render_, area, origin);
-        return;
-    }
-    PaintStretched(painter, render_, zoom_, area, origin);
+    NearestTileInto(tile_, source, zoom_, part);
+    painter.drawImage(area.topLeft(), tile_);
 }
 
 void ImageX::mousePressEvent(QMouseEvent* event)
 {
-    const QPointF p = event->position();
+    const QPointF p = event->position() * Dpr();
     Q_EMIT UserNotify();
     Q_EMIT MouseDown(ButtonCode(event->button()), ShiftState(event->modifiers()), float(p.x() * TwipsPerPixelX()),
                      float(p.y() * TwipsPerPixelY()));
@@ -883,14 +696,14 @@ void ImageX::mousePressEvent(QMouseEvent* event)
 
 void ImageX::mouseMoveEvent(QMouseEvent* event)
 {
-    const QPointF p = event->position();
+    const QPointF p = event->position() * Dpr();
     Q_EMIT MouseMove(ButtonsCode(event->buttons()), ShiftState(event->modifiers()), float(p.x() * TwipsPerPixelX()),
                      float(p.y() * TwipsPerPixelY()));
 }
 
 void ImageX::mouseReleaseEvent(QMouseEvent* event)
 {
-    const QPointF p = event->position();
+    const QPointF p = event->position() * Dpr();
     Q_EMIT MouseUp(ButtonCode(event->button()), ShiftState(event->modifiers()), float(p.x() * TwipsPerPixelX()),
                    float(p.y() * TwipsPerPixelY()));
 }
@@ -911,11 +724,6 @@ void ImageX::keyPressEvent(QKeyEvent* event)
 {
     // The main window's key handler decides what keys do to the view.
     event->ignore();
-}
-
-void ImageX::wheelEvent(QWheelEvent* event)
-{
-    QAbstractScrollArea::wheelEvent(event);
 }
 
 } // namespace dv

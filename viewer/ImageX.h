@@ -2,14 +2,18 @@
 
 #include <QAbstractScrollArea>
 #include <QColor>
+#include <QFutureWatcher>
 #include <QImage>
 #include <QPoint>
 #include <QRect>
 #include <QRegion>
 #include <QString>
 #include <QThreadPool>
-#include <QTimer>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+
+#include "viewer/PageDecode.h"
 
 namespace dv {
 
@@ -22,20 +26,18 @@ inline constexpr int kPointerPanDrag = 17;
 inline constexpr int kButtonLeft = 1;
 inline constexpr int kButtonRight = 2;
 
-// Largest image the view decodes (pixels), well above any scanned page: an
-// A3 sheet at 600 dpi is 70 megapixels, A0 at 300 dpi 140.
-inline constexpr qint64 kMaxImagePixels = 200LL * 1000 * 1000;
-// Allocation ceiling for one decode, in megabytes.
-inline constexpr int kDecodeAllocationLimitMB = 512;
-
 // Zoom factors the view accepts; others are refused with a ServerError.
 inline constexpr float kViewMinZoom = 0.005f;
 inline constexpr float kViewMaxZoom = 10.0f;
 
 // The image view: one page image shown at a zoom factor, with scroll offsets,
 // rotation, colour operations, a rubber band and mouse notifications in twips.
-// Paints only what is visible; shrinking is filtered (1-bit pages through an
-// 8-bit grey copy), enlarging is nearest-neighbour.
+// Paints only what is visible, at the screen's device pixels: a zoom factor
+// of 1 is one image pixel per device pixel, and scroll offsets, rubber-band
+// points and twips per pixel are in device pixels too. Below 1 the page is
+// shown filtered (1-bit pages as grey), the filtered picture made on a
+// worker as soon as the page or factor is known and shown when ready; until
+// then, and at 1 and above, it is drawn nearest-neighbour.
 class ImageX : public QAbstractScrollArea {
     Q_OBJECT
 
@@ -48,6 +50,10 @@ public:
     void LoadFile(const QString& path);
     // Same as LoadFile for an image already in memory (tests, imports).
     void SetImage(const QImage& image, const QString& fileName = QString());
+    // Shows a page read ahead (its filtered picture too when it was made for
+    // the factor in effect); throws ServerError as LoadFile does when the
+    // page could not be read.
+    void LoadPrepared(const PreparedPage& page);
     // Empties the view: no file name, no picture.
     void Clear();
     // Forgets the file name only; the picture stays.
@@ -113,13 +119,15 @@ public:
     // Puts the shown image on the clipboard; throws ServerError without one.
     void CopyToClipboard() const;
 
-    // Screen twips per pixel of this view (1440 / logical DPI).
+    // Screen twips per device pixel of this view (1440 / logical DPI /
+    // device pixel ratio).
     double TwipsPerPixelX() const;
     double TwipsPerPixelY() const;
 
-    // True once the exact (filtered) picture for the current factor is ready.
+    // True once the filtered picture for the current factor is on hand (or
+    // none is needed).
     bool ExactPictureReady() const;
-    // Builds the exact picture now instead of after the debounce.
+    // Waits for the worker's filtered picture and shows it.
     void FinishPendingScale();
 
 Q_SIGNALS:
@@ -130,6 +138,8 @@ Q_SIGNALS:
     void MouseUp(int button, int shift, float xTwips, float yTwips);
     // A click in the view: the user turned to it.
     void UserNotify();
+    // The filtered picture for the factor in effect was put on screen.
+    void SharpPictureShown();
     void FocusIn();
     void FocusOut();
 
@@ -143,33 +153,33 @@ protected:
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
-    void wheelEvent(QWheelEvent* event) override;
 
 private:
-    void ImageChanged();
+    // The one place where a change of the page's pixels (a new page,
+    // rotation, depth or colour change of a page of many colours) drops
+    // what was made from them.
+    void PageChanged();
     void UpdateScrollBars();
-    void SetBarRange(class QScrollBar* bar, int maximum);
-    void InvalidateScaled();
-    void ColoursChanged();
+    double Dpr() const;
+    QSize ViewportPixels() const;
+    QSize ScaledSize() const;
     QPoint ContentOrigin() const;
-    // The part of the view the page covers, and its repaint.
+    // The part of the view the page covers (logical coordinates), and
+    // repaints of it.
     QRect PageOnScreen() const;
     void UpdatePage();
-    // The repaint of where the page was (`before`) and is, which is then
-    // remembered as laid out.
     void UpdateMovedPage(const QRect& before);
-    void BuildExact();
-    QSize ScaledSize() const;
     QPoint ImageToView(QPointF imagePixel) const;
     QPointF ViewToImage(QPoint viewPixel) const;
     QRect BandViewRect() const;
-    void PaintImage(class QPainter& painter, const QRect& exposed);
-    // Nearest-neighbour picture of `source` at `factor` over `area` (view
-    // pixels; `origin` is where the scaled image's corner is).
-    void PaintStretched(class QPainter& painter, const QImage& source, float factor, const QRect& area,
-                        const QPoint& origin);
-    // `source` drawn one to one over `area`, its corner at `origin`.
-    void PaintOneToOne(class QPainter& painter, const QImage& source, const QRect& area, const QPoint& origin);
+    QRect ToLogical(const QRect& device) const;
+    // Asks the worker for the filtered picture of the factor in effect
+    // unless it is on hand or on its way.
+    void RequestSharp();
+    void SharpReady();
+    // The filtered picture in the page's present colours.
+    const QImage& SharpInColours();
+    void PaintImage(class QPainter& painter, const QRect& area);
 
     QString fileName_;
     QImage image_; // the shown image in its own format
@@ -177,22 +187,32 @@ private:
     // colours, same picture); the 8-bit copy is made only when asked for.
     bool depth8_ = false;
     mutable QImage image8_;
-    QImage render_;   // image_ in a format the painter draws fast (not for two-colour pages)
-    QImage coverage_; // two-colour page as 8-bit grey (255 = colour 1), the source for shrinking
-    QImage exact_;    // whole image filtered to exactFactor_ (< 1)
-    float exactFactor_ = 0;
+    QImage paintable_; // pages of more than two colours in a format the painter draws fast
+    quint64 page_ = 0; // counts PageChanged calls
+
+    // The render cache: the filtered picture of page `page` at `factor`.
+    struct Sharp {
+        quint64 page = 0;
+        float factor = 0;
+        SharpPicture picture;
+    };
+    Sharp sharp_;
+    // The request on the worker; a newer one cancels it.
+    struct Request {
+        quint64 page = 0;
+        float factor = 0;
+        std::shared_ptr<std::atomic<bool>> cancel;
+    };
+    Request pending_;
+    QThreadPool workers_;
+    QFutureWatcher<Sharp> watcher_;
     QImage tile_; // reused for nearest-neighbour drawing
-    // Threads that help draw a large picture straight into the window.
-    QThreadPool painters_;
-    QTimer exactTimer_;
-    QImage spare_; // the last emptied page, whose memory the next decode reuses
-    QTimer spareTimer_;
 
     float zoom_ = 1.0f;
     QColor back_{0, 128, 128};
     bool suspended_ = false;
     QRegion deferred_;      // asked to be painted while suspended
-    bool relayout_ = false; // scroll changes come from a new size, not a pan
+    bool relayout_ = false; // scroll changes come from a new size or zoom, not a pan
     QRect laidOut_;         // where the page is on the view since the last layout
     int pointer_ = kPointerDefault;
 

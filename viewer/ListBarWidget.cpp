@@ -35,6 +35,13 @@ public:
     }
 
 protected:
+    // The user's clicks and keys select nothing; SetSelectedItem does.
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index, const QEvent* event) const override
+    {
+        if (event != nullptr)
+            return QItemSelectionModel::NoUpdate;
+        return QListWidget::selectionCommand(index, event);
+    }
     void mouseMoveEvent(QMouseEvent* event) override
     {
         ReportUnder(event->position().toPoint());
@@ -168,6 +175,11 @@ void ListBarWidget::SetOpenGroup(int group)
     open_ = group;
     for (int i = 0; i < GroupCount(); ++i)
         groups_[i].list->setVisible(i + 1 == open_);
+    // The highlighted item of the group just opened is in view.
+    QListWidget* list = groups_[open_ - 1].list;
+    const QList<QListWidgetItem*> selected = list->selectedItems();
+    if (!selected.isEmpty())
+        list->scrollToItem(selected.first());
 }
 
 int ListBarWidget::AddItem(int group, int position, const QString& key, const QString& text, int icon)
@@ -231,6 +243,28 @@ void ListBarWidget::SetItemIcon(int group, int position, int icon)
         return;
     groups_[group - 1].list->item(position - 1)->setData(kIconRole, icon);
     ApplyIcon(group, position);
+}
+
+void ListBarWidget::SetSelectedItem(int group, int position)
+{
+    if (!ValidGroup(group))
+        return;
+    QListWidget* list = groups_[group - 1].list;
+    list->clearSelection();
+    if (!ValidItem(group, position))
+        return;
+    QListWidgetItem* item = list->item(position - 1);
+    item->setSelected(true);
+    list->setCurrentItem(item, QItemSelectionModel::NoUpdate);
+    list->scrollToItem(item);
+}
+
+int ListBarWidget::SelectedItem(int group) const
+{
+    if (!ValidGroup(group))
+        return 0;
+    const QList<QListWidgetItem*> selected = groups_[group - 1].list->selectedItems();
+    return selected.isEmpty() ? 0 : groups_[group - 1].list->row(selected.first()) + 1;
 }
 
 void ListBarWidget::ApplyIcon(int group, int position)

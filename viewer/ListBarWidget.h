@@ -62,6 +62,13 @@ public:
     void SetItemText(int group, int position, const QString& text);
     void SetItemIcon(int group, int position, int icon);
 
+    // The highlighted item of a group (0 none). Only this call moves it: a
+    // click or a key in the list moves no highlight of its own, so the
+    // highlight always names the document the window shows. The item is
+    // scrolled into view.
+    void SetSelectedItem(int group, int position);
+    int SelectedItem(int group) const;
+
     // The icon list; icon 1 is the first entry.
     void SetIcons(const QList<QIcon>& icons);
     int IconCount() const;

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -144,6 +146,32 @@ void FillRow(unsigned char* row, uint32_t* runs, uint32_t* end, uint32_t width)
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t big = qToBigEndian(words[i]);
         std::memcpy(row + size_t(i) * 8, &big, std::min<size_t>(8, bytes - size_t(i) * 8));
+    }
+}
+
+// Dots per metre of a resolution in dots per unit, `perMetre` units to the
+// metre; 0 for one that is not a positive number an int of dots per metre
+// holds.
+int DotsPerMetre(float resolution, double perMetre)
+{
+    const double dpm = double(resolution) * perMetre;
+    if (!std::isfinite(dpm) || dpm < 1.0 || dpm > double(std::numeric_limits<int>::max()))
+        return 0;
+    return int(std::lround(dpm));
+}
+
+// The bits past each row's last pixel and the line's padding are not the
+// page's: decoders leave there what the memory held (or bits of their own),
+// which must not reach a copy, a shrink or a saved page.
+void ClearRowEnds(QImage& page)
+{
+    const int width = page.width();
+    const qsizetype used = (width + 7) / 8;
+    const uchar lastMask = width % 8 ? uchar(0xff << (8 - width % 8)) : uchar(0xff);
+    for (int y = 0; y < page.height(); ++y) {
+        uchar* line = page.scanLine(y);
+        line[used - 1] &= lastMask;
+        std::memset(line + used, 0, size_t(page.bytesPerLine() - used));
     }
 }
 
@@ -327,17 +355,20 @@ bool ReadBilevelTiff(const QString& path, qint64 maxPixels, QImage& out)
         DecodeSideBySide(job, tif.get(), first);
     if (job.failed)
         return false;
+    ClearRowEnds(out);
 
     float resX = 0, resY = 0;
     uint16_t unit = RESUNIT_INCH;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_RESOLUTIONUNIT, &unit);
     if (TIFFGetField(tif.get(), TIFFTAG_XRESOLUTION, &resX) && TIFFGetField(tif.get(), TIFFTAG_YRESOLUTION, &resY)) {
-        if (unit == RESUNIT_CENTIMETER) {
-            out.setDotsPerMeterX(qRound(resX * 100));
-            out.setDotsPerMeterY(qRound(resY * 100));
-        } else if (unit == RESUNIT_INCH) {
-            out.setDotsPerMeterX(qRound(resX * (100 / 2.54)));
-            out.setDotsPerMeterY(qRound(resY * (100 / 2.54)));
+        const double perMetre = unit == RESUNIT_CENTIMETER ? 100.0 : unit == RESUNIT_INCH ? 100.0 / 2.54 : 0.0;
+        const int x = DotsPerMetre(resX, perMetre);
+        const int y = DotsPerMetre(resY, perMetre);
+        // A resolution no page has (or none at all) is ignored: the page
+        // keeps the default.
+        if (x > 0 && y > 0) {
+            out.setDotsPerMeterX(x);
+            out.setDotsPerMeterY(y);
         }
     }
     return true;

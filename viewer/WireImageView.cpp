@@ -17,7 +17,12 @@ void WireButton(PictureButton* button, int index, void (*handler)(bool))
     if (!button)
         return;
     button->setToolTip(T2Buttons()[index].toolTip);
-    QObject::connect(button, &PictureButton::stateChanged, button, [handler](bool pressed) { handler(pressed); });
+    // The zoom commands hide and show the view and the lists; the focus
+    // stays where it was.
+    QObject::connect(button, &PictureButton::stateChanged, button, [handler](bool pressed) {
+        const FocusKeeper focus;
+        handler(pressed);
+    });
 }
 
 void WireAction(QAction* action, void (*handler)())
@@ -42,7 +47,10 @@ void WireImageView(frmMain& form)
     if (form.ImageX) {
         QObject::connect(form.ImageX, &ImageX::MouseDown, form.ImageX, ImageX_MouseDown);
         QObject::connect(form.ImageX, &ImageX::MouseMove, form.ImageX, ImageX_MouseMove);
-        QObject::connect(form.ImageX, &ImageX::MouseUp, form.ImageX, ImageX_MouseUp);
+        QObject::connect(form.ImageX, &ImageX::MouseUp, form.ImageX, [](int button, int shift, float x, float y) {
+            const FocusKeeper focus; // the rectangle zoom hides the view meanwhile
+            ImageX_MouseUp(button, shift, x, y);
+        });
         // Pan mode at load.
         form.ImageX->SetMousePointer(form.MouseMode == 1 ? kPointerPan : kPointerDefault);
     }

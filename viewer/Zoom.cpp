@@ -170,13 +170,13 @@ void SetViewPortPressed(frmMain& form, bool pressed)
 double PaneWidthTwips(frmMain& form)
 {
     QWidget* pane = form.BackPanel ? static_cast<QWidget*>(form.BackPanel) : form.ImageX;
-    return pane->width() * form.ImageX->TwipsPerPixelX();
+    return pane->width() * pane->devicePixelRatioF() * form.ImageX->TwipsPerPixelX();
 }
 
 double PaneHeightTwips(frmMain& form)
 {
     QWidget* pane = form.BackPanel ? static_cast<QWidget*>(form.BackPanel) : form.ImageX;
-    return pane->height() * form.ImageX->TwipsPerPixelY();
+    return pane->height() * pane->devicePixelRatioF() * form.ImageX->TwipsPerPixelY();
 }
 
 // Full width and full screen after their first step.
@@ -375,6 +375,7 @@ void c2Rotate_Click(bool pressed)
     view.SetRepaintSuspended(true);
     try {
         view.Rotate(90.0);
+        ++MainForm->ShownPageTurns; // prints and saves turn the page likewise
     } catch (const std::exception&) {
     }
     c2Zoom100_Click(true);

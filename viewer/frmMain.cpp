@@ -8,6 +8,7 @@
 #include "app/frmALogOff.h"
 #include "app/frmChangePWD.h"
 #include "app/frmSplash.h"
+#include "documents/DocumentList.h"
 #include "documents/EditKeys.h"
 #include "documents/Import.h"
 #include "documents/OfflineRequests.h"
@@ -32,12 +33,14 @@
 #include <QLayout>
 #include <QLocale>
 #include <QMenuBar>
+#include <QMoveEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QTime>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 
@@ -182,6 +185,11 @@ void frmMain::CreateControls()
     TrashZone->setToolTip(QStringLiteral("Delete"));
     TrashZone->SetCaption(QStringLiteral("✖"));
 
+    lblImagePos = new Panel3D(Toolbar1);
+    lblImagePos->setObjectName(QStringLiteral("lblImagePos"));
+    lblImagePos->setGeometry(TwipsToPixelsX(7380), TwipsToPixelsY(270), TwipsToPixelsX(1200), TwipsToPixelsY(330));
+    lblImagePos->setToolTip(QStringLiteral("Image / Images of the visit"));
+
     Splitter1 = new Splitter(central);
     Splitter1->setObjectName(QStringLiteral("Splitter1"));
     column->addWidget(Splitter1, 1);
@@ -324,11 +332,7 @@ void frmMain::FormLoad()
     T2Panel->SetBevelOuter(0);
     T2Panel->setLineWidth(0);
 
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
-        move(area.topLeft());
-        resize(area.size());
-    }
+    FitToAvailableArea();
 
     StatusBar1->SetPanelText(kPanelUser, Session.UserName.toUpper());
     StatusBar1->SetPanelText(kPanelServer, Session.ServerHost.toUpper());
@@ -347,10 +351,51 @@ void frmMain::FormLoad()
     HNEntryEnabled = true;
 }
 
+void frmMain::FitToAvailableArea()
+{
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr)
+        return;
+    const QRect area = screen->availableGeometry();
+    // Before the window is framed its frame is not known and counts as none;
+    // the placement is made again when it is (moveEvent, resizeEvent).
+    const QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    placed_ = FitWindowGeometry(area, frame, area.size(), minimumSize());
+    setGeometry(placed_);
+}
+
 void frmMain::resizeEvent(QResizeEvent* event)
 {
     QMainWindow::resizeEvent(event);
+    if (RefitWhenFramed())
+        return;
     FormResize();
+}
+
+void frmMain::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    RefitWhenFramed();
+}
+
+void frmMain::moveEvent(QMoveEvent* event)
+{
+    QMainWindow::moveEvent(event);
+    RefitWhenFramed();
+}
+
+bool frmMain::RefitWhenFramed()
+{
+    if (!framePending_ || !isVisible() || windowHandle() == nullptr || windowHandle()->frameMargins().isNull())
+        return false;
+    framePending_ = false;
+    // Only the window's own first placement is corrected, not a size given
+    // since, and only when the frame reaches out of the area.
+    const QScreen* screen = this->screen();
+    if (size() != placed_.size() || screen == nullptr || screen->availableGeometry().contains(frameGeometry()))
+        return false;
+    FitToAvailableArea();
+    return true;
 }
 
 void frmMain::FormResize()
@@ -400,6 +445,7 @@ void frmMain::ResizeX()
 
 void frmMain::SetViewPort()
 {
+    const FocusKeeper focus;
     if (Toolbar1->IsPressed(QStringLiteral("VwPort"))) {
         ListBar->hide();
         List2->hide();
@@ -411,6 +457,27 @@ void frmMain::SetViewPort()
     }
     // Pane 1 shares pane 0's column, so it has its width already.
     ResizeX();
+    // The list shown again shows the current row.
+    if (ListBar->isVisible())
+        MarkCurrentDocument();
+}
+
+void frmMain::MarkCurrentDocument()
+{
+    if (ListBar == nullptr)
+        return;
+    const int images = ListBar->FindGroup(QStringLiteral("Image"));
+    const int objects = ListBar->FindGroup(QStringLiteral("Object"));
+    const int kind = CurrentDoc.CurrentDocKind;
+    // The group of the current document is the one open, so its row shows.
+    if (kind == 1 && ShownImageItem > 0 && ListBar->OpenGroup() != images)
+        ListBar->SetOpenGroup(images);
+    else if (kind == 2 && OpenObjectItem > 0 && ListBar->OpenGroup() != objects)
+        ListBar->SetOpenGroup(objects);
+    ListBar->SetSelectedItem(images, kind == 1 ? ShownImageItem : 0);
+    ListBar->SetSelectedItem(objects, kind == 2 ? OpenObjectItem : 0);
+    if (lblImagePos != nullptr)
+        lblImagePos->SetCaption(ImagePositionText(kind == 1 ? ShownImageItem : 0, ListBar->ItemCount(images)));
 }
 
 void frmMain::DoCommand(int16_t command)
@@ -628,6 +695,13 @@ void frmMain::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
+int16_t frmMain::PagingBase() const
+{
+    // The pointer passing over the list moves ListBarCurrentItem (the item a
+    // drag would take); paging goes from the page on screen.
+    return ShownImageItem > 0 ? ShownImageItem : ListBarCurrentItem;
+}
+
 void frmMain::ShowImageAt(int16_t position)
 {
     ListBarCurrentItem = position;
@@ -668,10 +742,10 @@ bool frmMain::HandleKey(int key, Qt::KeyboardModifiers modifiers)
         ShowImageAt(static_cast<int16_t>(ListBar->ItemCount(ListBar->FindGroup(QStringLiteral("Image")))));
         return true;
     case Qt::Key_PageUp:
-        ShowImageAt(static_cast<int16_t>(ListBarCurrentItem - 1));
+        ShowImageAt(static_cast<int16_t>(PagingBase() - 1));
         return true;
     case Qt::Key_PageDown:
-        ShowImageAt(static_cast<int16_t>(ListBarCurrentItem + 1));
+        ShowImageAt(static_cast<int16_t>(PagingBase() + 1));
         return true;
     case Qt::Key_Plus:
         if (!keypad)
@@ -750,6 +824,34 @@ void SetStatusToolTip(int panel, const QString& toolTip)
 {
     if (MainForm && MainForm->StatusBar1)
         MainForm->StatusBar1->SetPanelToolTip(panel, toolTip);
+}
+
+FocusKeeper::FocusKeeper() : widget_(MainForm ? MainForm->focusWidget() : QApplication::focusWidget()) {}
+
+FocusKeeper::~FocusKeeper()
+{
+    QWidget* w = widget_.data();
+    if (w == nullptr || !w->isVisible() || !w->isEnabled())
+        return;
+    QWidget* now = w->window() ? w->window()->focusWidget() : nullptr;
+    if (now != w)
+        w->setFocus(Qt::OtherFocusReason);
+}
+
+QRect FitWindowGeometry(const QRect& available, const QMargins& frame, const QSize& requested, const QSize& minimum)
+{
+    const int roomW = available.width() - frame.left() - frame.right();
+    const int roomH = available.height() - frame.top() - frame.bottom();
+    const int w = std::max(minimum.width(), std::min(requested.width(), roomW));
+    const int h = std::max(minimum.height(), std::min(requested.height(), roomH));
+    return {available.left() + frame.left(), available.top() + frame.top(), w, h};
+}
+
+QString ImagePositionText(int position, int count)
+{
+    if (position < 1 || count < 1)
+        return {};
+    return QStringLiteral("%1 / %2").arg(position).arg(count);
 }
 
 QString StatusText(int panel)

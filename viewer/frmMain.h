@@ -8,7 +8,11 @@
 #include "viewer/StatusBarPanels.h"
 #include "viewer/ToolBar.h"
 
+#include <QImage>
 #include <QMainWindow>
+#include <QMargins>
+#include <QPointer>
+#include <QRect>
 #include <QString>
 #include <cstdint>
 
@@ -74,6 +78,7 @@ public:
     PictureButton* c2Rotate = nullptr;
     ImageList c2ImgList;              // pictures of c2ViewMode: 1 pan, 2 zoom rectangle
     Panel3D* TrashZone = nullptr;     // accepts drops (setAcceptDrops(true)); emits TextDropped
+    Panel3D* lblImagePos = nullptr;   // "n / N": the current image among the visit's images
     Splitter* Splitter1 = nullptr;    // pane 0 ListBar, pane 1 List2, pane 2 BackPanel
     ListBarWidget* ListBar = nullptr; // groups 1 "Image", 2 "Object"
     ListBarWidget* List2 = nullptr;   // groups 1 "All", 2 "OPD", 3 "IPD"
@@ -117,6 +122,10 @@ public:
     // Window state.
     int32_t IdleMinutes = 0;        // minutes without a user command (automatic log-off)
     int16_t ListBarCurrentItem = 0; // 1-based position in the "Image" group, 0 none
+    int16_t ShownImageItem = 0;     // position of the image document last loaded, 0 none
+    int16_t OpenObjectItem = 0;     // position of the object document last opened, 0 none
+    QImage ShownPage;               // the shown image document's own pixels as loaded (no display colours)
+    int ShownPageTurns = 0;         // clockwise quarter turns the view has given it since
     bool ObjectActive = false;      // an object document is open in its application
     QString ObjectTempPath;         // its temporary file
     bool ImageViewFocused = false;  // ImageX has the keyboard focus
@@ -135,6 +144,13 @@ public:
     void ResizeX();
     void SetViewPort();
     void DoCommand(int16_t command);
+    // Highlights the current document's row in the document list (scrolled
+    // into view) and shows its place among the visit's images; no row and
+    // no place while there is no current document.
+    void MarkCurrentDocument();
+    // Places the window in the screen's available area, its frame (title bar
+    // included) inside it.
+    void FitToAvailableArea();
 
     // Runs one user command: ResetIdle, the idle timer off while a dialog or
     // long command runs (pausesIdleTimer), then on again.
@@ -165,6 +181,8 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -174,10 +192,37 @@ private:
     void FormLoad();
     void FormResize();
     void ShowImageAt(int16_t position);
+    int16_t PagingBase() const;
+    bool RefitWhenFramed();
 
     bool resizing_ = false;
     bool closing_ = false;
+    // The first placement is made before the window manager has framed the
+    // window; it is made again once the frame's size is known.
+    bool framePending_ = true;
+    QRect placed_;
 };
+
+// Keeps the keyboard focus where it was across a command that hides, shows
+// or re-lays a pane: the widget that had it gets it back when it can take it.
+class FocusKeeper {
+public:
+    FocusKeeper();
+    ~FocusKeeper();
+    FocusKeeper(const FocusKeeper&) = delete;
+    FocusKeeper& operator=(const FocusKeeper&) = delete;
+
+private:
+    QPointer<QWidget> widget_;
+};
+
+// Client-area geometry for a window of `requested` size whose frame adds
+// `frame` around it, placed at the top-left of `available` and shrunk so
+// the whole frame lies inside `available`; never below `minimum`.
+QRect FitWindowGeometry(const QRect& available, const QMargins& frame, const QSize& requested, const QSize& minimum);
+
+// "n / N" for image n of N; empty without a current image.
+QString ImagePositionText(int position, int count);
 
 // The main window while it exists, null before and after.
 extern frmMain* MainForm;

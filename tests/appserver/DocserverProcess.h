@@ -7,10 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringList>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
+#include <QTest>
 
 namespace dv::test {
 
@@ -45,15 +44,9 @@ inline CommandResult RunDocserver(const QStringList& args, const QByteArray& inp
     return r;
 }
 
-inline int FreeLoopbackPort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
 // Writes a configuration serving every given class from one SQLite database
-// under `dir`, listening on 127.0.0.1:port.
-inline QString WriteConfig(const QString& dir, int port, const QString& extra = {})
+// under `dir`, listening on 127.0.0.1:port (0: a port the system chooses).
+inline QString WriteConfig(const QString& dir, int port = 0, const QString& extra = {})
 {
     const QString path = QDir(dir).filePath(QStringLiteral("docserver.conf"));
     QFile f(path);
@@ -67,34 +60,58 @@ inline QString WriteConfig(const QString& dir, int port, const QString& extra = 
     return path;
 }
 
-// A `docserver serve` process; killed when destroyed.
+// The port in the "event=serving ... port=N" line of `docserver serve`; 0
+// when it has not said it yet.
+inline int ServingPort(const QString& said)
+{
+    static const QRegularExpression line(QStringLiteral("event=serving .*\\bport=(\\d+)"));
+    return line.match(said).captured(1).toInt();
+}
+
+// A `docserver serve` process; killed when destroyed. Its error output goes
+// to a file beside the configuration, shown when the test failed.
 class ServeProcess {
 public:
-    explicit ServeProcess(const QString& config) : config_(config) {}
+    explicit ServeProcess(const QString& config) : config_(config)
+    {
+        static int serial = 0;
+        log_ = config + QStringLiteral(".serve-%1.log").arg(++serial);
+    }
     ~ServeProcess()
     {
         if (p_.state() != QProcess::NotRunning) {
             p_.kill();
             p_.waitForFinished(5000);
         }
+        if (QTest::currentTestFailed())
+            qWarning("docserver serve said:\n%s", qPrintable(Said()));
     }
-    // Starts and waits until the port answers.
-    bool Start(int port)
+    // Starts and waits until it says it is serving; false when it ended
+    // first. The port it got is Port() (the configured one, or the one the
+    // system chose for port 0).
+    bool Start()
     {
-        p_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p_.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        p_.setStandardErrorFile(log_);
         p_.start(DocserverPath(), {QStringLiteral("serve"), QStringLiteral("--config"), config_});
         if (!p_.waitForStarted(10000))
             return false;
-        for (int i = 0; i < 100; ++i) {
-            QTcpSocket s;
-            s.connectToHost(QHostAddress::LocalHost, quint16(port));
-            if (s.waitForConnected(100))
-                return true;
-            if (p_.state() == QProcess::NotRunning)
-                return false;
-            QThread::msleep(50);
-        }
-        return false;
+        port_ = 0;
+        const bool ended = QTest::qWaitFor(
+            [&] {
+                port_ = ServingPort(Said());
+                return port_ > 0 || p_.state() == QProcess::NotRunning;
+            },
+            60000);
+        return ended && port_ > 0 && p_.state() == QProcess::Running;
+    }
+    int Port() const { return port_; }
+    QString Host() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+    // Everything it wrote to its error output so far.
+    QString Said() const
+    {
+        QFile f(log_);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
     QProcess& Process() { return p_; }
     void Kill9()
@@ -105,7 +122,9 @@ public:
 
 private:
     QString config_;
+    QString log_;
     QProcess p_;
+    int port_ = 0;
 };
 
 } // namespace dv::test

@@ -201,20 +201,23 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const QString db = dir.filePath(QStringLiteral("docserver.db"));
+        const QDir content(dir.filePath(QStringLiteral("content")));
         QProcess p;
-        p.start(DocserverPath(), {"demo", "--data", dir.path(), "--patients", "2000"});
+        // As many patients as it takes: it is killed once it stores documents.
+        p.start(DocserverPath(), {"demo", "--data", dir.path(), "--patients", "100000"});
         QVERIFY(p.waitForStarted());
-        QThread::msleep(800);
+        QTRY_VERIFY_WITH_TIMEOUT(!content.entryList(QDir::Files).isEmpty(), 120000);
+        QVERIFY(QFile::exists(db + QStringLiteral(".building")));
         p.kill();
-        p.waitForFinished();
+        QVERIFY(p.waitForFinished());
+        QCOMPARE(p.exitStatus(), QProcess::CrashExit);
         // Killed before the end: no database, so the next start builds it again.
-        if (p.exitStatus() == QProcess::CrashExit)
-            QVERIFY(!QFile::exists(db));
-        if (!QFile::exists(db)) {
-            const CommandResult r = RunDocserver({"demo", "--data", dir.path(), "--patients", "5"});
-            QVERIFY2(r.exitCode == 0, qPrintable(r.err));
-        }
+        QVERIFY(!QFile::exists(db));
+        const CommandResult r = RunDocserver({"demo", "--data", dir.path(), "--patients", "5"});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
         QVERIFY(QFile::exists(db));
+        QVERIFY(!QFile::exists(db + QStringLiteral(".building")));
+        QVERIFY2(r.out.contains(QStringLiteral("demo site: 5 patients")), qPrintable(r.out));
     }
 
     void demoFillsTheEmbeddedDatabase()
@@ -308,19 +311,72 @@ private Q_SLOTS:
     void serveStopsOnSigterm()
     {
         QTemporaryDir dir;
-        const int port = FreeLoopbackPort();
-        const QString config = WriteConfig(dir.path(), port);
+        const QString config = WriteConfig(dir.path());
         QCOMPARE(RunDocserver({"init", "--config", config}).exitCode, 0);
         QCOMPARE(RunDocserver({"user", "add", "doc", "--search", "--config", config}, "pass-word-1\n").exitCode, 0);
         ServeProcess serve(config);
-        QVERIFY(serve.Start(port));
-        ServerClient c(QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("Halvex.Wystan"));
+        QVERIFY(serve.Start());
+        QVERIFY2(serve.Said().contains(serve.Host()), qPrintable(serve.Said())); // the address it got, not ":0"
+        ServerClient c(serve.Host(), QStringLiteral("Halvex.Wystan"));
         QVERIFY(c.LogOnOk("doc", "pass-word-1"));
-        ServerClient other(QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("Halvex.Quen_ORC"));
+        ServerClient other(serve.Host(), QStringLiteral("Halvex.Quen_ORC"));
         v1::LogOnReply reply;
         QCOMPARE(other.LogOn(QStringLiteral("doc"), QStringLiteral("pass-word-1"), &reply).error_code(),
                  grpc::StatusCode::NOT_FOUND);
         ::kill(pid_t(serve.Process().processId()), SIGTERM);
+        QVERIFY(serve.Process().waitForFinished(10000));
+        QCOMPARE(serve.Process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(serve.Process().exitCode(), 0);
+    }
+
+    // A stop lets a download in flight finish, then exits; idle clients do
+    // not hold it up.
+    void sigtermLetsADownloadFinish()
+    {
+        QTemporaryDir dir;
+        const QString config = WriteConfig(dir.path());
+        QCOMPARE(RunDocserver({"init", "--config", config}).exitCode, 0);
+        QCOMPARE(
+            RunDocserver({"user", "add", "clerk", "--search", "--add-documents", "--config", config}, "clerk-pass-1\n")
+                .exitCode,
+            0);
+        ServeProcess serve(config);
+        QVERIFY(serve.Start());
+        const QString host = serve.Host();
+        ServerClient clerk(host, QStringLiteral("Halvex.Wystan"));
+        QVERIFY(clerk.LogOnOk("clerk", "clerk-pass-1"));
+        ServerClient idle(host, QStringLiteral("Halvex.Wystan"));
+        QVERIFY(idle.LogOnOk("clerk", "clerk-pass-1"));
+        FixtureVisit v;
+        v.hn = QStringLiteral("7000001");
+        v.number = QStringLiteral("VN7000001");
+        v.date = QDateTime::currentDateTime();
+        QByteArray big(12 * 1024 * 1024, Qt::Uninitialized);
+        for (qsizetype i = 0; i < big.size(); ++i)
+            big[i] = char(i * 7919 % 251);
+        v1::UploadReply up;
+        QVERIFY(clerk.Upload(HeaderFor(v, QStringLiteral("Big")), big, &up, 1024 * 1024).ok());
+        QVERIFY(up.ok());
+        v.key1 = Q(up.key1());
+        v.key2 = Q(up.key2());
+
+        grpc::ClientContext ctx;
+        clerk.Prepare(ctx);
+        v1::DownloadDocumentRequest req;
+        *req.mutable_visit() = Ref(v);
+        req.set_file_name(up.file_name());
+        req.set_doc_class(1);
+        auto reader = clerk.Stub().DownloadDocument(&ctx, req);
+        v1::DocumentChunk chunk;
+        QVERIFY(reader->Read(&chunk));
+        QByteArray data(chunk.data().data(), qsizetype(chunk.data().size()));
+        ::kill(pid_t(serve.Process().processId()), SIGTERM);
+        while (reader->Read(&chunk))
+            data.append(chunk.data().data(), qsizetype(chunk.data().size()));
+        const grpc::Status s = reader->Finish();
+        QVERIFY2(s.ok(), s.error_message().c_str());
+        QCOMPARE(data.size(), big.size());
+        QVERIFY(data == big);
         QVERIFY(serve.Process().waitForFinished(10000));
         QCOMPARE(serve.Process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(serve.Process().exitCode(), 0);
@@ -340,14 +396,12 @@ private Q_SLOTS:
             dv::appserver::Run(c, QStringLiteral("CREATE SCHEMA %1").arg(schema));
         }
         QTemporaryDir dir;
-        const int port = FreeLoopbackPort();
         const QString config = QDir(dir.path()).filePath(QStringLiteral("pg.conf"));
         QFile f(config);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QStringLiteral("[server]\nlisten = 127.0.0.1:%1\n\n[db.site]\ndriver = QPSQL\n"
-                               "connection = %2 options='-c search_path=%3'\ncontent = content\narchive = archive\n\n"
+        f.write(QStringLiteral("[server]\nlisten = 127.0.0.1:0\n\n[db.site]\ndriver = QPSQL\n"
+                               "connection = %1 options='-c search_path=%2'\ncontent = content\narchive = archive\n\n"
                                "[classes]\nHalvex.Quen_ORC = site\n")
-                    .arg(port)
                     .arg(admin.connection, schema)
                     .toUtf8());
         f.close();
@@ -357,8 +411,8 @@ private Q_SLOTS:
         QVERIFY2(r.exitCode == 0, qPrintable(r.err));
         {
             ServeProcess serve(config);
-            QVERIFY(serve.Start(port));
-            ServerClient clerk(QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("Halvex.Quen_ORC"));
+            QVERIFY(serve.Start());
+            ServerClient clerk(serve.Host(), QStringLiteral("Halvex.Quen_ORC"));
             QVERIFY(clerk.LogOnOk("clerk", "clerk-pass-1"));
             FixtureVisit v;
             v.hn = QStringLiteral("7000001");
@@ -384,7 +438,7 @@ private Q_SLOTS:
     void serveRefusesOpenNetworkWithoutTls()
     {
         QTemporaryDir dir;
-        const QString config = WriteConfig(dir.path(), FreeLoopbackPort());
+        const QString config = WriteConfig(dir.path());
         QFile f(config);
         QVERIFY(f.open(QIODevice::ReadWrite));
         QByteArray text = f.readAll().replace("listen = 127.0.0.1:", "listen = 0.0.0.0:");
@@ -394,6 +448,36 @@ private Q_SLOTS:
         const CommandResult r = RunDocserver({"serve", "--config", config}, {}, 20000);
         QCOMPARE(r.exitCode, 1);
         QVERIFY2(r.err.contains(QStringLiteral("TLS")), qPrintable(r.err));
+    }
+
+    void secondServerOnTakenPortFails()
+    {
+        QTemporaryDir dir, otherDir;
+        const QString config = WriteConfig(dir.path());
+        QCOMPARE(RunDocserver({"init", "--config", config}).exitCode, 0);
+        QCOMPARE(RunDocserver({"user", "add", "doc", "--search", "--config", config}, "pass-word-1\n").exitCode, 0);
+        ServeProcess first(config);
+        QVERIFY(first.Start());
+
+        // Another site configured for the same port: it says why and ends,
+        // and the first one keeps every client.
+        const QString taken = WriteConfig(otherDir.path(), first.Port());
+        QCOMPARE(RunDocserver({"init", "--config", taken}).exitCode, 0);
+        const CommandResult r = RunDocserver({"serve", "--config", taken}, {}, 20000);
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("cannot listen on 127.0.0.1:%1").arg(first.Port())), qPrintable(r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("in use")), qPrintable(r.err));
+        QVERIFY(!r.err.contains(QStringLiteral("serving")));
+        // An in-process server is refused the port the same way.
+        dv::appserver::ServerConfig inProcess =
+            dv::appserver::DataFolderConfig(otherDir.filePath(QStringLiteral("ip")));
+        inProcess.listenAddress = first.Host();
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, dv::appserver::StartServer(inProcess));
+        for (int i = 0; i < 5; ++i) {
+            ServerClient c(first.Host(), QStringLiteral("Halvex.Wystan"));
+            QVERIFY(c.LogOnOk("doc", "pass-word-1"));
+        }
+        QCOMPARE(first.Process().state(), QProcess::Running);
     }
 };
 

@@ -3,6 +3,7 @@
 
 #include "tests/appserver/DocserverProcess.h"
 #include "tests/appserver/ServerClient.h"
+#include "tests/support/TestSupport.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -19,17 +20,15 @@ namespace {
 
 struct Site {
     QTemporaryDir dir;
-    int port = FreeLoopbackPort();
     QString config;
     FixtureVisit visit;
 
-    QString Host() const { return QStringLiteral("127.0.0.1:%1").arg(port); }
     QString Path(const QString& p) const { return dir.filePath(QStringLiteral("site/") + p); }
 };
 
 bool PrepareSite(Site& site)
 {
-    site.config = WriteConfig(site.dir.path(), site.port);
+    site.config = WriteConfig(site.dir.path());
     return RunDocserver({"init", "--config", site.config}).exitCode == 0 &&
            RunDocserver(
                {"user", "add", "clerk", "--search", "--add-documents", "--clearance", "3", "--config", site.config},
@@ -78,6 +77,9 @@ void CheckStoreIsWhole(const Site& site, const QMap<QString, QByteArray>& commit
         }
         for (auto it = committed.constBegin(); it != committed.constEnd(); ++it)
             QVERIFY2(rows.contains(it.key()), qPrintable(it.key()));
+        // After the start-up reconciliation no file is without its row.
+        for (const QString& name : QDir(site.Path(QStringLiteral("content"))).entryList(QDir::Files))
+            QVERIFY2(rows.contains(name), qPrintable(name));
     }
     db.close();
     db = QSqlDatabase();
@@ -100,8 +102,8 @@ private Q_SLOTS:
         QMap<QString, QByteArray> committed;
         {
             ServeProcess serve(site.config);
-            QVERIFY(serve.Start(site.port));
-            ServerClient clerk(site.Host(), QStringLiteral("Halvex.Wystan"));
+            QVERIFY(serve.Start());
+            ServerClient clerk(serve.Host(), QStringLiteral("Halvex.Wystan"));
             QVERIFY(clerk.LogOnOk("clerk", "clerk-pass-1"));
             for (int i = 0; i < 3; ++i) {
                 const QByteArray data = Bytes(100000 + i, quint32(i));
@@ -137,9 +139,9 @@ private Q_SLOTS:
             QVERIFY(!writer->Finish().ok());
         }
         ServeProcess again(site.config);
-        QVERIFY(again.Start(site.port));
+        QVERIFY(again.Start());
         CheckStoreIsWhole(site, committed);
-        ServerClient clerk(site.Host(), QStringLiteral("Halvex.Wystan"));
+        ServerClient clerk(again.Host(), QStringLiteral("Halvex.Wystan"));
         QVERIFY(clerk.LogOnOk("clerk", "clerk-pass-1"));
         v1::SearchPatientReply search;
         QVERIFY(clerk.Search(NewVisit().hn, QDate::currentDate(), QDate::currentDate(), &search).ok());
@@ -159,47 +161,62 @@ private Q_SLOTS:
 
     void killedAtRandomMomentsOfManyUploads()
     {
+        // Each round kills the server after a random number of commits,
+        // while the other uploads are under way. The seed is printed on
+        // failure; DV_TEST_SEED repeats a run.
+        const quint32 seed = TestSeed();
+        QRandomGenerator rng(seed);
         Site site;
         QVERIFY(PrepareSite(site));
         QMap<QString, QByteArray> committed;
         for (int round = 0; round < 4; ++round) {
             ServeProcess serve(site.config);
-            QVERIFY(serve.Start(site.port));
+            QVERIFY(serve.Start());
+            const int killAfter = int(committed.size()) + 1 + int(rng.bounded(12));
             std::atomic<bool> stop{false};
+            std::atomic<int> ended{0};
             QMutex mutex;
             std::vector<std::thread> workers;
             for (int w = 0; w < 3; ++w)
                 workers.emplace_back([&, w] {
-                    ServerClient clerk(site.Host(), QStringLiteral("Halvex.Wystan"));
-                    if (!clerk.LogOnOk("clerk", "clerk-pass-1"))
-                        return;
-                    for (int i = 0; !stop; ++i) {
-                        const QByteArray data =
-                            Bytes(20000 + 7919 * ((i + w) % 40), quint32(round * 1000 + w * 100 + i));
-                        v1::UploadReply reply;
-                        if (clerk
-                                .Upload(HeaderFor(NewVisit(), QStringLiteral("R%1 W%2 #%3").arg(round).arg(w).arg(i)),
-                                        data, &reply, 8192)
-                                .ok() &&
-                            reply.ok()) {
+                    ServerClient clerk(serve.Host(), QStringLiteral("Halvex.Wystan"));
+                    if (clerk.LogOnOk("clerk", "clerk-pass-1")) {
+                        for (int i = 0; !stop; ++i) {
+                            const QByteArray data =
+                                Bytes(20000 + 7919 * ((i + w) % 40), quint32(round * 1000 + w * 100 + i));
+                            v1::UploadReply reply;
+                            const auto header =
+                                HeaderFor(NewVisit(), QStringLiteral("R%1 W%2 #%3").arg(round).arg(w).arg(i));
+                            if (!clerk.Upload(header, data, &reply, 8192).ok() || !reply.ok())
+                                break;
                             QMutexLocker lock(&mutex);
                             committed.insert(Q(reply.file_name()), data);
-                        } else {
-                            return;
                         }
                     }
+                    ++ended;
                 });
-            QThread::msleep(300 + QRandomGenerator::global()->bounded(700));
+            auto commits = [&] {
+                QMutexLocker lock(&mutex);
+                return int(committed.size());
+            };
+            // Waits for the commits (or for every worker to have given up).
+            const bool waited = QTest::qWaitFor([&] { return commits() >= killAfter || ended == 3; }, 120000);
             serve.Kill9();
             stop = true;
             for (auto& t : workers)
                 t.join();
+            QVERIFY2(waited && commits() >= killAfter, qPrintable(QStringLiteral("round %1: %2 of %3 commits; %4")
+                                                                      .arg(round)
+                                                                      .arg(commits())
+                                                                      .arg(killAfter)
+                                                                      .arg(serve.Said())));
         }
-        QVERIFY(committed.size() > 0);
         ServeProcess last(site.config);
-        QVERIFY(last.Start(site.port));
+        QVERIFY(last.Start());
         CheckStoreIsWhole(site, committed);
     }
+
+    void cleanup() { PrintSeedOnFailure(); }
 };
 
 QTEST_GUILESS_MAIN(TestServerCrash)

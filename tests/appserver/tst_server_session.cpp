@@ -305,8 +305,6 @@ private Q_SLOTS:
         // Another port of the same address is the same address; another address is not slowed.
         QCOMPARE(LogOnDelayMs(state, QStringLiteral("c|new"), QStringLiteral("ipv4:10.0.0.7:40000")), 500);
         QCOMPARE(LogOnDelayMs(state, QStringLiteral("c|new"), b), 0);
-        QCOMPARE(PeerAddress(b), QStringLiteral("ipv6:[fd00::7]"));
-        QCOMPARE(PeerAddress(QStringLiteral("unix:/run/x")), QStringLiteral("unix:/run/x"));
     }
 
     // A session alone cannot change the password; a change ends the

@@ -17,6 +17,48 @@ class TestServerTls : public QObject {
 private:
     QTemporaryDir dir_;
     QString cert_, key_;
+    QString cert2_, key2_;
+
+    static bool MakeCertificate(const QString& cert, const QString& key)
+    {
+        QProcess openssl; // its chatter stays in the process's buffers
+        openssl.start(QStringLiteral("openssl"),
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                       "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key, "-out", cert});
+        return openssl.waitForFinished(60000) && openssl.exitCode() == 0;
+    }
+
+    static std::string ReadText(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
+    }
+
+    static void CopyOver(const QString& from, const QString& to)
+    {
+        QFile::remove(to);
+        QVERIFY(QFile::copy(from, to));
+    }
+
+    // One Activate over `stub`; true when it went through.
+    static bool Activates(v1::DocumentService::Stub& stub, int seconds)
+    {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+        v1::ActivateRequest req;
+        req.set_class_name(kFixtureClass);
+        v1::ActivateReply reply;
+        return stub.Activate(&ctx, req, &reply).ok();
+    }
+
+    static std::unique_ptr<v1::DocumentService::Stub> Trusting(const std::string& target, const QString& ca)
+    {
+        grpc::SslCredentialsOptions options;
+        options.pem_root_certs = ReadText(ca);
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1); // a connection of its own
+        return v1::DocumentService::NewStub(grpc::CreateCustomChannel(target, grpc::SslCredentials(options), args));
+    }
 
     dv::appserver::ServerConfig Config(const QString& listen) const
     {
@@ -35,12 +77,9 @@ private Q_SLOTS:
     {
         cert_ = dir_.filePath(QStringLiteral("cert.pem"));
         key_ = dir_.filePath(QStringLiteral("key.pem"));
-        QProcess openssl; // its chatter stays in the process's buffers
-        openssl.start(QStringLiteral("openssl"),
-                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                       "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key_, "-out", cert_});
-        const int rc = openssl.waitForFinished(60000) ? openssl.exitCode() : -1;
-        if (rc != 0)
+        cert2_ = dir_.filePath(QStringLiteral("cert2.pem"));
+        key2_ = dir_.filePath(QStringLiteral("key2.pem"));
+        if (!MakeCertificate(cert_, key_) || !MakeCertificate(cert2_, key2_))
             QSKIP("openssl cannot make a test certificate here");
     }
 
@@ -101,6 +140,59 @@ private Q_SLOTS:
         grpc::ClientContext ctx2;
         ctx2.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
         QVERIFY(!plain->Activate(&ctx2, req, &reply).ok());
+    }
+
+    void refusesMismatchedOrMissingPair()
+    {
+        auto config = Config(QStringLiteral("127.0.0.1:0"));
+        config.tlsCertFile = cert_;
+        config.tlsKeyFile = key2_;
+        try {
+            dv::appserver::StartServer(config);
+            QFAIL("a key of another certificate was taken");
+        } catch (const std::exception& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(QStringLiteral("tls_key")), e.what());
+        }
+        config.tlsKeyFile = dir_.filePath(QStringLiteral("absent.pem"));
+        try {
+            dv::appserver::StartServer(config);
+            QFAIL("a missing key file was taken");
+        } catch (const std::exception& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(QStringLiteral("tls_key: cannot read")), e.what());
+        }
+    }
+
+    // A renewed pair is taken up by new connections; an open connection goes
+    // on, and a mismatched pair is refused while the one in force stays.
+    void reloadKeepsOpenConnections()
+    {
+        const QString liveCert = dir_.filePath(QStringLiteral("live-cert.pem"));
+        const QString liveKey = dir_.filePath(QStringLiteral("live-key.pem"));
+        CopyOver(cert_, liveCert);
+        CopyOver(key_, liveKey);
+        auto config = Config(QStringLiteral("127.0.0.1:0"));
+        config.tlsCertFile = liveCert;
+        config.tlsKeyFile = liveKey;
+        auto server = dv::appserver::StartServer(config);
+        const std::string target = "localhost:" + std::to_string(server->Port());
+        auto first = Trusting(target, cert_);
+        QVERIFY(Activates(*first, 20));
+
+        CopyOver(cert2_, liveCert);
+        CopyOver(key2_, liveKey);
+        server->ReloadTls();
+        // The listener takes the new pair up within its refresh interval.
+        QTRY_VERIFY_WITH_TIMEOUT(Activates(*Trusting(target, cert2_), 1), 15000);
+        QVERIFY2(Activates(*first, 5), "the connection made before the reload was dropped");
+
+        CopyOver(key_, liveKey); // the old key with the new certificate
+        try {
+            server->ReloadTls();
+            QFAIL("a mismatched pair was put in force");
+        } catch (const std::exception& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(QStringLiteral("tls_key")), e.what());
+        }
+        QVERIFY(Activates(*Trusting(target, cert2_), 20));
     }
 
     void inProcessChannelServesTheEmbeddedCase()

@@ -193,10 +193,18 @@ void TestDelete::dropAfterANewSearchDeletesNothing()
     TrashZone_Drop(ListBarDragText(1), true, 3);
     QVERIFY(scene.viewer.messages.shown.isEmpty());
     Deleting.TrashShiftState = 7;
+    // The click runs its dialog before it returns: none by then, none at all.
     WhenModal<frmMultiDel> modal([](frmMultiDel* d) { d->reject(); });
     TrashZone_Click();
-    QTest::qWait(50);
     QVERIFY(!modal.ran);
+    QCOMPARE(scene.viewer.StoredComments(1), (QStringList{"Alpha", "Bravo", "Charlie"}));
+    // Back on the first patient's visit the same click offers the dialog,
+    // seen by the same watch.
+    scene.viewer.Search();
+    QVERIFY(scene.viewer.OpenVisit());
+    Deleting.TrashShiftState = 7;
+    TrashZone_Click();
+    QVERIFY(modal.ran);
     QCOMPARE(scene.viewer.StoredComments(1), (QStringList{"Alpha", "Bravo", "Charlie"}));
 }
 
@@ -245,10 +253,13 @@ void TestDelete::clickWithoutAllThreeKeysDoesNothing()
     QVERIFY2(scene.ok, qPrintable(scene.viewer.error));
     WhenModal<frmMultiDel> modal([](frmMultiDel* d) { d->reject(); });
     QTest::mouseClick(scene.viewer.form->TrashZone, Qt::LeftButton, Qt::ShiftModifier | Qt::ControlModifier);
-    QTest::qWait(50);
     QVERIFY(!modal.ran);
     QCOMPARE(Deleting.TrashShiftState, int16_t(3));
     QVERIFY(scene.viewer.messages.shown.isEmpty());
+    // With all three keys the same watch sees the dialog.
+    QTest::mouseClick(scene.viewer.form->TrashZone, Qt::LeftButton,
+                      Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+    QVERIFY(modal.ran);
 }
 
 void TestDelete::dialogDeletesTickedDocuments()

@@ -109,11 +109,17 @@ void TestEditKeys::noDialogWithoutDocumentOrRight()
         ViewerOnServer::MakeCurrent(1, 1);
     MessageLog& messages = viewer.messages;
     messages.shown.clear();
+    // The double click runs its dialog before it returns: none by then, none at all.
     WhenModal<frmEditKey> modal([](frmEditKey* d) { d->reject(); });
     viewer.form->StatusBar1_PanelDblClick(kPanelDocName);
-    QTest::qWait(50);
     QVERIFY(!modal.ran);
     QVERIFY(messages.shown.isEmpty());
+    if (!withDocument) {
+        // With a current document the same watch sees the dialog.
+        ViewerOnServer::MakeCurrent(1, 1);
+        viewer.form->StatusBar1_PanelDblClick(kPanelDocName);
+        QVERIFY(modal.ran);
+    }
 }
 
 void TestEditKeys::okStoresTrimmedKeysAndRelistsSorted()

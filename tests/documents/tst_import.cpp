@@ -277,7 +277,6 @@ void TestImport::refusedOrDeadServerFilesNothing()
         QTest::mouseClick(w->cmdUpload, Qt::LeftButton);
         left = static_cast<int>(w->Entries().size());
         QVERIFY(w->cmdUpload->isEnabled());
-        QTest::qWait(100);
         QTest::mouseClick(w->cmdClose, Qt::LeftButton);
     });
     viewer.form->mnuPatNewDoc_Click();
@@ -536,7 +535,9 @@ void TestImport::onlyTheLaterOfTwoEventsIsDone()
     }
     QVERIFY(viewer.form->tmr_Async->isActive());
     QTRY_VERIFY(!viewer.form->tmr_Async->isActive());
-    QTest::qWait(60);
+    // Nothing more is queued: the timer stays off once pending events ran.
+    QCoreApplication::processEvents();
+    QVERIFY(!viewer.form->tmr_Async->isActive());
     QCOMPARE(Imports.PendingAction, int32_t(kPendingNone));
     QCOMPARE(ReadsOf(viewer.fx), resetLast ? reads : reads + 1);
     QCOMPARE(viewer.Listed(1), resetLast ? QStringList{} : QStringList{"Page"});
@@ -576,10 +577,10 @@ void TestImport::newDocumentWithoutTheRightBeeps()
     QVERIFY2(viewer.Ok(), qPrintable(viewer.error));
     viewer.Search();
     const int beeps = BeepCount();
+    // The commands run their dialog before they return: none by then, none at all.
     WhenModal<frmImport> modal([](frmImport* w) { w->reject(); });
     viewer.form->mnuPatNewDoc_Click();
     viewer.form->mnuPatNewObject_Click();
-    QTest::qWait(50);
     QVERIFY(!modal.ran);
     QCOMPARE(BeepCount(), beeps + 2);
 }

@@ -6,6 +6,7 @@
 
 #include "../search/SearchTestUtil.h"
 
+#include "components/Clock.h"
 #include "components/DocumentFetcher.h"
 #include "components/ObjectContainer.h"
 #include "documents/DocumentList.h"
@@ -15,7 +16,6 @@
 #include "viewer/frmMain.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QListWidget>
 #include <QTemporaryDir>
@@ -396,20 +396,36 @@ private Q_SLOTS:
     // once must not make the document vanish while that instance has it.
     void handedOnObjectStaysWhileInUse()
     {
+        // The instance keeps the file open until the test lets it go.
+        const QString release = QDir::temp().filePath(QStringLiteral("release-handoff"));
         InstallApp(QStringLiteral("dvtest-handoff"), QStringLiteral("application/pdf"),
-                   "( exec 3<\"$1\"; sleep 4 ) >/dev/null 2>&1 &\nexit 0\n");
+                   QStringLiteral("( exec 3<\"$1\"; while [ ! -e '%1' ]; do sleep 0.05; done ) >/dev/null 2>&1 &\n"
+                                  "exit 0\n")
+                       .arg(release)
+                       .toUtf8());
         ChooseVisit(QString::fromLatin1(kThaiVN1));
         OpenObjectDocument(ObjectPosition(QStringLiteral(".pdf")));
         QVERIFY2(boxes->shown.isEmpty(), qPrintable(boxes->shown.value(0).text));
         QVERIFY(form->ObjectActive);
         const QString temp = form->ObjectTempPath;
-        QElapsedTimer t;
-        t.start();
-        QTest::qWait(2500);
+        QVERIFY(form->OLE1);
+        const qint64 launcher = form->OLE1->ProcessId();
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1").arg(launcher)), 10000);
+        QTRY_VERIFY(ObjectContainer::FileInUse(temp));
+
+        // Far past the hand-off grace and the quiet time, looked at twice
+        // more: the object stays while the file is held.
+        AdvanceClock(kObjectHandOffGraceMs + kObjectQuietMs + 1000);
+        const int checks = form->OLE1->Checks();
+        QTRY_VERIFY(form->OLE1->Checks() >= checks + 2);
         QVERIFY(form->ObjectActive);
         QVERIFY(QFile::exists(temp));
-        QTRY_VERIFY_WITH_TIMEOUT(!form->ObjectActive, 20000);
-        QVERIFY(t.elapsed() >= 4000);
+
+        // Let go, it closes once the file has been closed for the quiet time.
+        QFile(release).open(QIODevice::WriteOnly);
+        QTRY_VERIFY_WITH_TIMEOUT(!ObjectContainer::FileInUse(temp), 10000);
+        AdvanceClock(kObjectQuietMs + 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->ObjectActive, 10000);
         QVERIFY(!QFile::exists(temp));
     }
 

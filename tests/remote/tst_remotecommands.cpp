@@ -156,6 +156,9 @@ void tst_remotecommands::logonSetsRightsWithoutDialog_data()
         << Logon(kDoctorUser, kDoctorPassword) + "$SEARCHPAT$" + kThaiHN << "DOCTOR" << false << false;
     QTest::newRow("line break ends up in the password") << Logon(kDoctorUser, kDoctorPassword) + "\r\n"
                                                         << "DOCTOR" << false << false;
+    // Code page 874 (the default) whose bytes are valid UTF-8 as well ("ź").
+    QTest::newRow("thai user name in code page 874")
+        << QByteArray("$LOGON$\xC5\xBA$$$x") << QStringLiteral("ลบ") << false << false;
 }
 
 void tst_remotecommands::logonSetsRightsWithoutDialog()
@@ -265,6 +268,8 @@ void tst_remotecommands::searchTextTakenAsSent_data()
     QTest::newRow("trailing carriage return kept")
         << QByteArray("$SEARCHPAT$") + kThaiHN + "\r" << QString(kThaiHN) + "\r";
     QTest::newRow("outer spaces trimmed") << QByteArray("   $SEARCHPAT$") + kLatinHN + "   " << QString(kLatinHN);
+    // Code page 874 (the default) whose bytes are valid UTF-8 as well ("á").
+    QTest::newRow("thai HN in code page 874") << QByteArray("$SEARCHPAT$91\xC3\xA1") << QStringLiteral("91รก");
 }
 
 void tst_remotecommands::searchTextTakenAsSent()
@@ -290,8 +295,15 @@ void tst_remotecommands::notFoundMessageOnlyAfterDialogSearch()
     SearchDialogResult = 4;
     boxes_->shown.clear();
     QVERIFY(SendAndWait(QByteArray("$SEARCHPAT$") + kNoVisitHN));
-    QTest::qWait(50);
+    QCoreApplication::processEvents();
     QVERIFY(boxes_->shown.isEmpty());
+    // The commands run in order: the next dialog search's message is the
+    // only one, so the one before said nothing.
+    SearchDialogResult = 1;
+    QVERIFY(SendAndWait(QByteArray("$SEARCHPAT$") + kNoVisitHN));
+    QTRY_COMPARE(boxes_->shown.size(), 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(boxes_->shown.size(), 1);
 }
 
 void tst_remotecommands::searchIgnored_data()
@@ -315,7 +327,7 @@ void tst_remotecommands::searchIgnored()
     const QString panel = StatusText(kPanelUser);
 
     QVERIFY(SendAndWait(command));
-    QTest::qWait(50);
+    QCoreApplication::processEvents();
     QCOMPARE(LastSearch.HN, kUntouchedHN);
     QVERIFY(Session.CurrentHN.isEmpty());
     QCOMPARE(window_->List2->ItemCount(1), 0);

@@ -1,7 +1,6 @@
 #include "tests/support/ServerFixture.h"
 
 #include "appserver/ContentStore.h"
-#include "appserver/Passwords.h"
 #include "appserver/Site.h"
 #include "appserver/Sql.h"
 #include "appserver/TiffWriter.h"
@@ -11,9 +10,6 @@
 #include <QImage>
 #include <QPainter>
 #include <QSqlQuery>
-#include <QTcpServer>
-#include <QThread>
-#include <mutex>
 #include <stdexcept>
 
 namespace dv::test {
@@ -25,6 +21,9 @@ namespace {
 struct FixtureAccount {
     const char* name;
     const char* password;
+    // The password hashed once by HashPassword (hashing is slow on purpose,
+    // and every test function starts its own fixture).
+    const char* hash;
     bool canSearch;
     bool canAdd;
     int clearance;
@@ -33,34 +32,25 @@ struct FixtureAccount {
 };
 
 const FixtureAccount kAccounts[] = {
-    {kDoctorUser, kDoctorPassword, true, false, 3, false, "Doctor on the ward"},
-    {kClerkUser, kClerkPassword, true, true, 1, false, "Medical records clerk"},
-    {kViewerUser, kViewerPassword, true, false, 1, false, "Read-only viewer"},
-    {kNobodyUser, kNobodyPassword, false, false, 1, false, "Account without rights"},
-    {kDisabledUser, kDisabledPassword, true, false, 3, true, "Left the hospital"},
-    {kImporterUser, kImporterPassword, false, true, 1, false, "Scanning station: import only"},
+    {kDoctorUser, kDoctorPassword,
+     "$argon2id$v=19$m=65536,t=2,p=1$0Gfmy2FYLrl1NYQH+GgFgw$zKogNWQrNk/HobAX5UtxTosZEfJRCTc6tovktW5IJ8I", true, false,
+     3, false, "Doctor on the ward"},
+    {kClerkUser, kClerkPassword,
+     "$argon2id$v=19$m=65536,t=2,p=1$ut5KQy38n1tyqt6ZCVIfZA$B26YhOtZUlH4OAi7wFeWa2NUdsmcQZ1/eg3U3BtfZoM", true, true, 1,
+     false, "Medical records clerk"},
+    {kViewerUser, kViewerPassword,
+     "$argon2id$v=19$m=65536,t=2,p=1$NXb1jfPhqTMN6byjLuZElA$k5YjkiTqjGG4mXwGE1brWGqH0OondBHo4/99hpf1yRk", true, false,
+     1, false, "Read-only viewer"},
+    {kNobodyUser, kNobodyPassword,
+     "$argon2id$v=19$m=65536,t=2,p=1$c4g9Gce9YZTKIy+wyDS1iw$WaRPH4xwPSppqp+3BQEJFy6t/JABV1pSXPAhxhDv49g", false, false,
+     1, false, "Account without rights"},
+    {kDisabledUser, kDisabledPassword,
+     "$argon2id$v=19$m=65536,t=2,p=1$KMRbh9WG5slei1lvOpMfAg$J1eDWcVreWuXz4OyqxBGQVMHoVT8f9ZOER99iCWNKwQ", true, false,
+     3, true, "Left the hospital"},
+    {kImporterUser, kImporterPassword,
+     "$argon2id$v=19$m=65536,t=2,p=1$OpO4DzMXQTZI5GzmQFjKNA$R4AzrOghPSGlOCsGG4OMgLBLG5SiT600t1eeZ1Yi9+M", false, true,
+     1, false, "Scanning station: import only"},
 };
-
-// Hashing is slow on purpose; hash each fixture password once per process.
-QString CachedHash(const char* password)
-{
-    static std::mutex mutex;
-    static QMap<QString, QString> hashes;
-    std::lock_guard lock(mutex);
-    const QString pw = QString::fromUtf8(password);
-    auto it = hashes.find(pw);
-    if (it == hashes.end())
-        it = hashes.insert(pw, HashPassword(pw));
-    return *it;
-}
-
-int FreePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
 
 QDateTime DaysAgo(int days, int hour, int minute)
 {
@@ -101,6 +91,8 @@ ServerFixture::ServerFixture(Options options) : options_(std::move(options))
         config_.restoreDelaySeconds = options_.restoreDelaySeconds;
         config_.sessionIdleMinutes = options_.sessionIdleMinutes;
         config_.minPasswordLength = options_.minPasswordLength;
+        config_.streamIdleSeconds = options_.streamIdleSeconds;
+        config_.maxStreamsPerAccount = options_.maxStreamsPerAccount;
         PrepareDatabase(db);
         {
             QSqlDatabase c = ThreadConnection(db);
@@ -108,7 +100,7 @@ ServerFixture::ServerFixture(Options options) : options_(std::move(options))
             for (const FixtureAccount& a : kAccounts) {
                 AccountRecord r;
                 r.name = QString::fromUtf8(a.name);
-                r.hash = CachedHash(a.password);
+                r.hash = QString::fromLatin1(a.hash);
                 r.description = QString::fromUtf8(a.description);
                 r.canSearch = a.canSearch;
                 r.canAdd = a.canAdd;
@@ -155,21 +147,18 @@ bool ServerFixture::PostgresAvailable()
 
 bool ServerFixture::Start()
 {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = port_ ? port_ : FreePort();
-        config_.listenAddress = QStringLiteral("127.0.0.1:%1").arg(port);
-        try {
-            server_ = StartServer(config_);
-            port_ = server_->Port();
-            error_.clear();
-            return true;
-        } catch (const std::exception& e) {
-            error_ = QString::fromUtf8(e.what());
-            if (port_)
-                QThread::msleep(200);
-        }
+    // Port 0 the first time: the system gives a free port, and the server
+    // says which. A restart asks for that port again.
+    config_.listenAddress = QStringLiteral("127.0.0.1:%1").arg(port_);
+    try {
+        server_ = StartServer(config_);
+        port_ = server_->Port();
+        error_.clear();
+        return true;
+    } catch (const std::exception& e) {
+        error_ = QString::fromUtf8(e.what());
+        return false;
     }
-    return false;
 }
 
 bool ServerFixture::Restart()

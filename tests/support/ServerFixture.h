@@ -1,7 +1,7 @@
 #pragma once
 
 // A real docserver for tests: started in this process, listening on
-// 127.0.0.1 on a free port, over a temporary SQLite file (or a fresh schema on
+// 127.0.0.1 on a port the system chose (port 0), over a temporary SQLite file (or a fresh schema on
 // the PostgreSQL server named by DV_TEST_PG), filled with a small known site.
 //
 //   dv::test::ServerFixture fx;              // SQLite, fixture site
@@ -105,6 +105,8 @@ public:
         int restoreDelaySeconds = 1;
         int sessionIdleMinutes = 30;
         int minPasswordLength = 8;
+        int streamIdleSeconds = 60;
+        int maxStreamsPerAccount = 16;
     };
 
     ServerFixture();
@@ -144,7 +146,7 @@ public:
     // The first column of the first row of a query; invalid when none.
     QVariant Scalar(const QString& sql, const QVariantList& values = {}) const;
 
-    // Stops and starts again on the same data (same port when free).
+    // Stops and starts again on the same data and port.
     bool Restart();
     // A second server (own database, same accounts) holding kThaiVNRemote with
     // one image; the first site's kThaiVNRemote then names its host.

@@ -1,15 +1,13 @@
-// What the fast repaint paths of the image view must still get right: a
-// panned window, painted strip by strip and with only part of its scroll bars
-// redrawn, shows exactly what a full repaint shows; a 1-bit page counted as
-// 8-bit keeps its pixels and colours; the custom page colour is applied
-// without running other events in between.
+// What the repaint paths of the image view must get right: a panned,
+// zoomed or resized window, painted strip by strip, shows exactly what a full
+// repaint shows; a 1-bit page counted as 8-bit keeps its pixels and colours;
+// the custom page colour is applied without running other events in between.
 
 #include "../app/MainWindowTestUtil.h"
 #include "app/SessionState.h"
 #include "settings/Settings.h"
 #include "viewer/ImageScale.h"
 #include "viewer/ImageX.h"
-#include "viewer/ViewScrollBar.h"
 #include "viewer/frmMain.h"
 
 #include <QApplication>
@@ -121,7 +119,6 @@ class TestImageRepaint : public QObject {
 private Q_SLOTS:
     void panShowsWhatAFullRepaintShows_data();
     void panShowsWhatAFullRepaintShows();
-    void panRepaintsPartOfTheScrollBar();
     void zoomStepsShowWhatAFullRepaintShows();
     void resizedViewShowsWhatAFullRepaintShows();
     void nextPageShowsWhatAFullRepaintShows();
@@ -185,30 +182,6 @@ void TestImageRepaint::panShowsWhatAFullRepaintShows()
                                            .arg(diff.height())
                                            .arg(full.width())
                                            .arg(full.height())));
-}
-
-void TestImageRepaint::panRepaintsPartOfTheScrollBar()
-{
-    ImageX view;
-    QVERIFY(ShowPage(view, QImage::Format_Mono, 1.0f));
-    view.SetScrollY(200);
-    // The bars appear with the picture: let them be laid out and painted.
-    QTest::qWait(50);
-    QScrollBar* bar = view.verticalScrollBar();
-    PaintRegions spy;
-    bar->installEventFilter(&spy);
-    view.SetScrollY(250);
-    QApplication::processEvents();
-    QVERIFY(!spy.painted.isEmpty());
-    QVERIFY2(spy.painted.boundingRect().height() < bar->height() / 2,
-             qPrintable(QStringLiteral("%1 of %2 rows").arg(spy.painted.boundingRect().height()).arg(bar->height())));
-    // Reaching the end may change an end button: still the same as a full
-    // repaint.
-    view.SetScrollY(1000000);
-    QApplication::processEvents();
-    const QImage partial = OnScreen(view);
-    bar->repaint();
-    QVERIFY(partial == OnScreen(view));
 }
 
 // Zoom steps move both sliders, change their lengths and take them on and
@@ -433,13 +406,6 @@ void TestImageRepaint::barsLookAsTheToolkitDrawsThem()
     QApplication::processEvents();
     QVERIFY(view.verticalScrollBar()->isVisible() && view.horizontalScrollBar()->isVisible());
     QVERIFY(BarsAsTheToolkitDraws(view, view, style.get()));
-    // Under Fusion the bars are drawn from the slider's lines (which are
-    // kept only when they give the style's own picture), not by the style.
-    for (QScrollBar* bar : {view.horizontalScrollBar(), view.verticalScrollBar()}) {
-        const auto* own = dynamic_cast<ViewScrollBar*>(bar);
-        QVERIFY(own);
-        QCOMPARE(own->DrawnFromLines(), styleName == QLatin1String("fusion"));
-    }
 }
 
 void TestImageRepaint::oneBitPageCountedAsEightBits()

@@ -14,7 +14,6 @@
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QThreadPool>
 #include <QtTest>
 #include <cmath>
 
@@ -368,6 +367,34 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(ServerError, view->CopyToClipboard());
     }
 
+    // Every copy the view makes of a page counts against one budget: a
+    // page whose decode and 32-bit copy pass it is refused, a scanned page
+    // of any usual size is not.
+    void pageBudget_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("format");
+        QTest::addColumn<bool>("twoColour");
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("2-bit grey 11500 square")
+            << QSize(11500, 11500) << int(QImage::Format_Indexed8) << false << false;
+        QTest::newRow("RGBA 11000 square") << QSize(11000, 11000) << int(QImage::Format_ARGB32) << false << false;
+        QTest::newRow("A0 1-bit at 300 dpi") << QSize(9933, 14043) << int(QImage::Format_Mono) << true << true;
+        QTest::newRow("A3 colour at 300 dpi") << QSize(3508, 4961) << int(QImage::Format_RGB32) << false << true;
+        QTest::newRow("A4 grey at 300 dpi") << QSize(2480, 3508) << int(QImage::Format_Grayscale8) << false << true;
+    }
+    void pageBudget()
+    {
+        QFETCH(QSize, size);
+        QFETCH(int, format);
+        QFETCH(bool, twoColour);
+        QFETCH(bool, fits);
+        QCOMPARE(WithinBudget(PageBytes(size, QImage::Format(format), twoColour)), fits);
+        // The filtered picture at a quarter comes on top and still fits.
+        if (fits)
+            QVERIFY(SharpPictureFits(size, QImage::Format(format), twoColour, 0.25f));
+    }
+
     // The pixel helpers the view paints with.
     void boxDownscaleAverages()
     {
@@ -445,74 +472,6 @@ private Q_SLOTS:
                 if ((tile.pixel(i, j) | 0xff000000u) != (page.pixel(sx, sy) | 0xff000000u))
                     QFAIL(qPrintable(QStringLiteral("pixel %1,%2 (from %3,%4)").arg(i).arg(j).arg(sx).arg(sy)));
             }
-    }
-
-    // A large picture drawn in bands of rows by several threads is the one
-    // a single thread draws, placed away from the target's corner, with
-    // nothing outside its rectangle touched.
-    void bandsDrawWhatOneThreadDraws_data()
-    {
-        QTest::addColumn<int>("format");
-        QTest::addColumn<float>("factor");
-        QTest::newRow("1-bit, shrunk") << int(QImage::Format_Mono) << 0.55f;
-        QTest::newRow("8-bit two colours, enlarged") << int(QImage::Format_Indexed8) << 1.3f;
-        QTest::newRow("colour, shrunk") << int(QImage::Format_RGB32) << 0.9f;
-        QTest::newRow("colour, enlarged") << int(QImage::Format_RGB32) << 2.2f;
-        QTest::newRow("colour, one to one") << int(QImage::Format_RGB32) << 1.0f;
-    }
-
-    void bandsDrawWhatOneThreadDraws()
-    {
-        QFETCH(int, format);
-        QFETCH(float, factor);
-        QImage page(1100, 900, QImage::Format_RGB32);
-        for (int y = 0; y < page.height(); ++y)
-            for (int x = 0; x < page.width(); ++x)
-                page.setPixel(x, y, qRgb((x * 7 + y) & 255, (y * 5) & 255, (x ^ y) & 255));
-        if (format == QImage::Format_Indexed8)
-            page =
-                page.convertToFormat(QImage::Format_Mono, Qt::ThresholdDither).convertToFormat(QImage::Format_Indexed8);
-        else if (format != QImage::Format_RGB32)
-            page = page.convertToFormat(QImage::Format(format), Qt::ThresholdDither);
-        const QRect area(31, 17, 707, 611); // well above the size that is shared out
-        const QPoint at(9, 13);
-        QThreadPool pool;
-        pool.setMaxThreadCount(3);
-        QImage banded(760, 650, QImage::Format_RGB32);
-        banded.fill(qRgb(1, 2, 3));
-        QImage expected = banded;
-        if (factor == 1.0f) {
-            CopyInto(banded, at, page, area, &pool);
-            QPainter(&expected).drawImage(at, page, area);
-        } else {
-            NearestInto(banded, at, page, factor, area, &pool);
-            QPainter(&expected).drawImage(at, NearestTile(page, factor, area));
-        }
-        QCOMPARE(banded, expected);
-    }
-
-    // Large page copies live in memory of their own: they behave as any
-    // image, and a large 1-bit page's copy shows its two colours.
-    void largePageCopies()
-    {
-        QImage page(2400, 1000, QImage::Format_Mono);
-        page.setColorTable({qRgb(250, 250, 230), qRgb(20, 20, 90)});
-        page.fill(0);
-        for (int y = 0; y < page.height(); y += 7)
-            for (int x = y % 13; x < page.width(); x += 11)
-                page.setPixel(x, y, 1);
-        const QImage copy = ToPaintable(page);
-        QVERIFY(qsizetype(copy.sizeInBytes()) >= qsizetype(kLargeImageBytes));
-        QCOMPARE(copy.format(), QImage::Format_RGB32);
-        QCOMPARE(copy, page.convertToFormat(QImage::Format_RGB32));
-        QImage written = copy;
-        written.setPixel(5, 5, qRgb(1, 2, 3));
-        QCOMPARE(copy.pixel(5, 5), qRgb(250, 250, 230));
-        QImage big = LargeImage(QSize(2100, 1100), QImage::Format_RGB32);
-        QCOMPARE(big.size(), QSize(2100, 1100));
-        QCOMPARE(big.bytesPerLine(), qsizetype(2100 * 4));
-        big.fill(qRgb(9, 8, 7));
-        QCOMPARE(big.pixel(2099, 1099), qRgb(9, 8, 7));
     }
 
 private:

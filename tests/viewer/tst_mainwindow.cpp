@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 #include <QtTest>
 #include <iterator>
 #include <memory>
@@ -68,6 +69,8 @@ private Q_SLOTS:
     void statusPanelsReadable();
     void listBars();
     void windowLoad();
+    void firstGeometryFitsAvailableArea_data();
+    void firstGeometryFitsAvailableArea();
 
     void layoutRightFromFirstShow();
     void resizeKeepsMinimum();
@@ -390,11 +393,55 @@ void tst_MainWindow::windowLoad()
     QVERIFY(HNEntryEnabled);
     QVERIFY(!LayoutBusy);
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-    QCOMPARE(w_->size(), screen.size().expandedTo(QSize(640, 480)));
+    // As large as the screen's available area with the frame inside it.
+    QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+    const QMargins frame = w_->windowHandle()->frameMargins();
+    QCOMPARE(w_->size(), screen.size().shrunkBy(frame).expandedTo(QSize(640, 480)));
     QVERIFY(!w_->isMaximized());
     QCOMPARE(MainForm, w_.get());
     w_.reset();
     QCOMPARE(MainForm, nullptr);
+}
+
+// The whole frame, title bar included, lies in the area the window manager
+// grants, also when it grants less than the screen or than a size asked.
+void tst_MainWindow::firstGeometryFitsAvailableArea_data()
+{
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QMargins>("frame");
+    QTest::addColumn<QSize>("requested");
+    QTest::addColumn<QRect>("client");
+    const QMargins titled(1, 28, 1, 1);
+    QTest::newRow("screen size with a title bar")
+        << QRect(0, 0, 1400, 900) << titled << QSize(1400, 900) << QRect(1, 28, 1398, 871);
+    QTest::newRow("smaller area than asked")
+        << QRect(0, 0, 1024, 700) << titled << QSize(1400, 900) << QRect(1, 28, 1022, 671);
+    QTest::newRow("area beside a panel") << QRect(64, 24, 1336, 876) << titled << QSize(1400, 900)
+                                         << QRect(65, 52, 1334, 847);
+    QTest::newRow("smaller size asked stays")
+        << QRect(0, 0, 1400, 900) << titled << QSize(800, 600) << QRect(1, 28, 800, 600);
+    QTest::newRow("no frame yet") << QRect(0, 0, 1400, 900) << QMargins() << QSize(1400, 900) << QRect(0, 0, 1400, 900);
+    QTest::newRow("area below the minimum keeps the title bar on it")
+        << QRect(0, 0, 600, 400) << titled << QSize(1400, 900) << QRect(1, 28, 640, 480);
+}
+
+void tst_MainWindow::firstGeometryFitsAvailableArea()
+{
+    QFETCH(QRect, available);
+    QFETCH(QMargins, frame);
+    QFETCH(QSize, requested);
+    QFETCH(QRect, client);
+    const QRect got = FitWindowGeometry(available, frame, requested, QSize(640, 480));
+    QCOMPARE(got, client);
+    if (available.width() >= 640 + frame.left() + frame.right())
+        QVERIFY(available.contains(got.marginsAdded(frame)));
+
+    // The real window on the screen it is given.
+    w_.reset();
+    w_ = std::make_unique<frmMain>();
+    w_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w_.get()));
+    QVERIFY(w_->screen()->availableGeometry().contains(w_->frameGeometry()));
 }
 
 void tst_MainWindow::layoutRightFromFirstShow()
@@ -499,12 +546,13 @@ void tst_MainWindow::nothingRoutedWhileLoggedOff()
     QVERIFY(w_->ListBar->isVisible());
     QCOMPARE(w_->Splitter1->PaneWidth(0), pane);
 
-    // No dialog, no import, no beep, and the idle timer back on.
-    auto opened = WhenModal<QDialog>([](QDialog* d) { d->reject(); }, 300);
+    // No dialog, no import, no beep, and the idle timer back on. The
+    // commands run their dialogs before they return, so what they did not
+    // open by then they do not open.
+    auto opened = WhenModal<QDialog>([](QDialog* d) { d->reject(); });
     w_->DoCommand(kCmdSearch);
     w_->DoCommand(kCmdNewDoc);
     w_->Toolbar1_ButtonClick("SrchPat");
-    QTest::qWait(400);
     QVERIFY(!*opened);
     QCOMPARE(BeepCount(), beeps);
     QVERIFY(w_->tmrALogOff->isActive());
@@ -516,6 +564,10 @@ void tst_MainWindow::nothingRoutedWhileLoggedOff()
     w_->DoCommand(kCmdNewDoc);
     QVERIFY(!w_->Toolbar1->IsPressed(kVwPort));
     QVERIFY(w_->ListBar->isVisible());
+    // The same watch sees the search dialog now: it was watching all along.
+    QVERIFY(!*opened);
+    w_->DoCommand(kCmdSearch);
+    QVERIFY(*opened);
 }
 
 void tst_MainWindow::viewPortHidesAndShowsLists()
@@ -540,13 +592,17 @@ void tst_MainWindow::newDocumentWithoutPatientBeeps()
     QVERIFY(LogOnAs(kClerkUser, kClerkPassword));
     QVERIFY(w_->Toolbar1->IsEnabled(2));
     const int beeps = BeepCount();
-    auto opened = WhenModal<QDialog>([](QDialog* d) { d->reject(); }, 300);
+    auto opened = WhenModal<QDialog>([](QDialog* d) { d->reject(); });
     w_->mnuPatNewDoc->trigger();
     w_->Toolbar1_ButtonClick("NewObject");
-    QTest::qWait(400);
     QVERIFY(!*opened);
     QCOMPARE(BeepCount(), beeps + 2);
     QCOMPARE(SearchDialogResult, 4);
+    // With a patient the same command opens the import, seen by the same watch.
+    Session.CurrentHN = kThaiHN;
+    w_->mnuPatNewDoc->trigger();
+    QVERIFY(*opened);
+    QCOMPARE(BeepCount(), beeps + 2);
 }
 
 void tst_MainWindow::newDocumentMenuBeepsWithoutRight()
@@ -647,10 +703,12 @@ void tst_MainWindow::searchDialogClosedStartsNoImport()
         QCOMPARE(BeepCount(), beeps + 1);
     else
         QCOMPARE(boxes.shown.size(), 1);
-    QTest::qWait(300);
     QVERIFY(!*imported);
     QCOMPARE(SearchDialogResult, 4);
     QCOMPARE(Session.CurrentHN, QString(kLatinHN));
+    // The watch was live: the patient's import, asked for now, is seen.
+    w_->DoCommand(object ? kCmdNewObject : kCmdNewDoc);
+    QVERIFY(*imported);
 }
 
 void tst_MainWindow::keysIgnoredWithoutImage()

@@ -59,6 +59,8 @@ struct Layout {
     bool tiled = false;
     bool resolution = true;
     uint16_t unit = RESUNIT_INCH;
+    float xres = 300.0f;
+    float yres = 200.0f;
 };
 
 // Writes `page` (colour 1 = black) with libtiff in `layout`.
@@ -79,8 +81,8 @@ bool WriteBilevel(const QString& path, const QImage& page, const Layout& layout)
     if (layout.compression == COMPRESSION_CCITTFAX3)
         TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, layout.group3Options);
     if (layout.resolution) {
-        TIFFSetField(tif, TIFFTAG_XRESOLUTION, 300.0f);
-        TIFFSetField(tif, TIFFTAG_YRESOLUTION, 200.0f);
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, layout.xres);
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, layout.yres);
         TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, layout.unit);
     }
     const qsizetype rowBytes = (page.width() + 7) / 8;
@@ -294,6 +296,57 @@ private Q_SLOTS:
         } catch (const ServerError& e) {
             QVERIFY(!e.Description().isEmpty());
             QVERIFY(!view.HasImage());
+        }
+    }
+
+    // A resolution beyond what an int of dots per metre holds is ignored:
+    // the page keeps the default, never a wrapped or negative value.
+    void resolutionBeyondAnyPageIgnored_data()
+    {
+        QTest::addColumn<int>("unit");
+        QTest::addColumn<float>("resolution");
+        QTest::newRow("inch") << int(RESUNIT_INCH) << 6.0e7f;
+        QTest::newRow("centimetre") << int(RESUNIT_CENTIMETER) << 2.5e7f;
+        QTest::newRow("largest float") << int(RESUNIT_INCH) << std::numeric_limits<float>::max();
+    }
+    void resolutionBeyondAnyPageIgnored()
+    {
+        QFETCH(int, unit);
+        QFETCH(float, resolution);
+        const QString path = dir.filePath(QStringLiteral("dense-%1.tif").arg(QTest::currentDataTag()));
+        QVERIFY(WriteBilevel(path, StrokePage(61, 40),
+                             Layout{.unit = uint16_t(unit), .xres = resolution, .yres = resolution}));
+        QImage out;
+        QVERIFY(ReadBilevelTiff(path, kMaxImagePixels, out));
+        const QImage fresh(1, 1, QImage::Format_Mono);
+        QCOMPARE(out.dotsPerMeterX(), fresh.dotsPerMeterX());
+        QCOMPARE(out.dotsPerMeterY(), fresh.dotsPerMeterY());
+    }
+
+    // Every bit of the page past each row's last pixel is 0 whatever the
+    // memory held before, for widths that end inside a byte.
+    void rowEndsCleared_data()
+    {
+        QTest::addColumn<int>("compression");
+        QTest::newRow("RLE") << int(COMPRESSION_CCITTRLE);
+        QTest::newRow("G3") << int(COMPRESSION_CCITTFAX3);
+        QTest::newRow("G4") << int(COMPRESSION_CCITTFAX4);
+    }
+    void rowEndsCleared()
+    {
+        QFETCH(int, compression);
+        const QImage page = StrokePage(1001, 90);
+        const QString path = dir.filePath(QStringLiteral("ends-%1.tif").arg(compression));
+        QVERIFY(WriteBilevel(path, page, Layout{.compression = uint16_t(compression), .rowsPerStrip = 90}));
+        QImage out(page.size(), QImage::Format_Mono);
+        out.fill(1);
+        QVERIFY(ReadBilevelTiff(path, kMaxImagePixels, out));
+        QCOMPARE(out.convertToFormat(QImage::Format_RGB32), page.convertToFormat(QImage::Format_RGB32));
+        for (int y = 0; y < out.height(); ++y) {
+            const uchar* line = out.constScanLine(y);
+            QCOMPARE(int(line[1001 / 8] & 0x7f), 0);
+            for (qsizetype b = 1001 / 8 + 1; b < out.bytesPerLine(); ++b)
+                QVERIFY2(line[b] == 0, qPrintable(QStringLiteral("y %1 b %2").arg(y).arg(b)));
         }
     }
 

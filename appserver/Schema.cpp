@@ -1,0 +1,164 @@
+#include "appserver/Schema.h"
+
+#include "appserver/Log.h"
+#include "appserver/Sql.h"
+
+#include <QStringList>
+#include <functional>
+#include <vector>
+
+namespace dv::appserver {
+
+namespace {
+
+struct Step {
+    int version;
+    const char* what;
+    // The statements of the step for PostgreSQL (true) or SQLite (false).
+    std::function<QStringList(bool pg)> statements;
+};
+
+QStringList FirstLayout(bool pg)
+{
+    const QString id = pg ? QStringLiteral("SERIAL PRIMARY KEY") : QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT");
+    // Times are "yyyy-MM-ddTHH:mm:ss" text, compared byte-wise.
+    const QString timeText = pg ? QStringLiteral("TEXT COLLATE \"C\"") : QStringLiteral("TEXT");
+    // IF NOT EXISTS: databases made before the steps were numbered took this
+    // layout without recording it.
+    return {
+        QStringLiteral("CREATE TABLE IF NOT EXISTS patients (hn TEXT PRIMARY KEY, name TEXT NOT NULL, "
+                       "name_fold TEXT NOT NULL)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS patients_name ON patients (name_fold)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS visits (id %1, hn TEXT NOT NULL REFERENCES patients (hn), "
+                       "kind INTEGER NOT NULL, number TEXT NOT NULL, visit_time %2 NOT NULL, "
+                       "key1 TEXT NOT NULL UNIQUE, key2 TEXT NOT NULL, server_host TEXT NOT NULL DEFAULT '', "
+                       "online INTEGER NOT NULL DEFAULT 1)")
+            .arg(id, timeText),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS visits_hn_time ON visits (hn, visit_time)"),
+        QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS visits_hn_number ON visits (hn, kind, number)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS visits_time ON visits (visit_time)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS documents (id %1, visit_id INTEGER NOT NULL REFERENCES visits (id), "
+                       "doc_class INTEGER NOT NULL, comment TEXT NOT NULL, file_name TEXT NOT NULL UNIQUE, "
+                       "level INTEGER NOT NULL, type INTEGER NOT NULL, source INTEGER NOT NULL, "
+                       "size BIGINT NOT NULL, sha256 TEXT NOT NULL, added_by TEXT NOT NULL, added_at %2 NOT NULL, "
+                       "deleted INTEGER NOT NULL DEFAULT 0, deleted_by TEXT, deleted_at %2)")
+            .arg(id, timeText),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS documents_visit ON documents (visit_id, doc_class)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS accounts (id %1, name TEXT NOT NULL UNIQUE, hash TEXT NOT NULL, "
+                       "description TEXT NOT NULL DEFAULT '', can_search INTEGER NOT NULL DEFAULT 0, "
+                       "can_add INTEGER NOT NULL DEFAULT 0, clearance INTEGER NOT NULL DEFAULT 1, "
+                       "disabled INTEGER NOT NULL DEFAULT 0)")
+            .arg(id),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS offline_requests (id %1, visit_id INTEGER NOT NULL REFERENCES "
+                       "visits (id), account TEXT NOT NULL, requested_at %2 NOT NULL, due_at %2 NOT NULL, "
+                       "state TEXT NOT NULL)")
+            .arg(id, timeText),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS offline_state ON offline_requests (state, due_at)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS audit (id %1, at %2 NOT NULL, account TEXT NOT NULL, "
+                       "peer TEXT NOT NULL, action TEXT NOT NULL, hn TEXT NOT NULL DEFAULT '', "
+                       "visit_id INTEGER NOT NULL DEFAULT 0, detail TEXT NOT NULL DEFAULT '')")
+            .arg(id, timeText),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS audit_hn ON audit (hn, at)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS audit_account ON audit (account, at)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS audit_at ON audit (at)"),
+    };
+}
+
+// Append new steps at the end with the next number; never change a step
+// that has shipped.
+const std::vector<Step>& Steps()
+{
+    static const std::vector<Step> steps = {
+        {1, "patients, visits, documents, accounts, off-line requests, audit", FirstLayout},
+        {2, "index of documents by time added (verify --since)",
+         [](bool) { return QStringList{QStringLiteral("CREATE INDEX documents_added ON documents (added_at)")}; }},
+    };
+    return steps;
+}
+
+const QString kSchemaKey = QStringLiteral("schema");
+
+int RecordedVersion(QSqlDatabase& c, bool pg)
+{
+    const QString exists = pg ? QStringLiteral("SELECT 1 FROM information_schema.tables WHERE table_name = 'meta' "
+                                               "AND table_schema = current_schema()")
+                              : QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
+    QSqlQuery probe = Run(c, exists);
+    if (!probe.next())
+        return 0;
+    probe.finish();
+    QSqlQuery q = Run(c, QStringLiteral("SELECT value FROM meta WHERE name = ?"), {kSchemaKey});
+    if (!q.next())
+        return 0;
+    bool ok = false;
+    const int v = q.value(0).toString().toInt(&ok);
+    if (!ok || v < 0)
+        throw SqlError("the database records no valid schema version (meta.schema = '" +
+                       q.value(0).toString().toStdString() + "')");
+    return v;
+}
+
+void RefuseNewer(int version)
+{
+    if (version > CurrentSchemaVersion())
+        throw SqlError(QStringLiteral("the database has schema version %1, newer than this docserver's %2; "
+                                      "install the docserver that made it")
+                           .arg(version)
+                           .arg(CurrentSchemaVersion())
+                           .toStdString());
+}
+
+} // namespace
+
+int CurrentSchemaVersion()
+{
+    return Steps().back().version;
+}
+
+QString SchemaStepDescription(int version)
+{
+    for (const Step& s : Steps())
+        if (s.version == version)
+            return QString::fromUtf8(s.what);
+    return {};
+}
+
+int SchemaVersion(const Database& db)
+{
+    QSqlDatabase c = ThreadConnection(db);
+    return RecordedVersion(c, IsPostgres(db));
+}
+
+void EnsureSchema(const Database& db)
+{
+    QSqlDatabase c = ThreadConnection(db);
+    const bool pg = IsPostgres(db);
+    // The common case, a database already up to date, takes no write lock.
+    const int found = RecordedVersion(c, pg);
+    RefuseNewer(found);
+    if (found == CurrentSchemaVersion())
+        return;
+    for (const Step& step : Steps()) {
+        Transaction t(c);
+        // One migrating process at a time: SQLite's BEGIN IMMEDIATE holds the
+        // write lock already; PostgreSQL takes a lock for the transaction.
+        if (pg)
+            Run(c, QStringLiteral("SELECT pg_advisory_xact_lock(735001)"));
+        Run(c, QStringLiteral("CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value TEXT NOT NULL)"));
+        const int version = RecordedVersion(c, pg);
+        RefuseNewer(version);
+        if (step.version <= version)
+            continue;
+        for (const QString& sql : step.statements(pg))
+            Run(c, sql);
+        Run(c, QStringLiteral("DELETE FROM meta WHERE name = ?"), {kSchemaKey});
+        Run(c, QStringLiteral("INSERT INTO meta (name, value) VALUES (?, ?)"),
+            {kSchemaKey, QString::number(step.version)});
+        t.Commit();
+        // A new database takes every step: worth a line only when debugging.
+        Log(found > 0 ? LogLevel::Info : LogLevel::Debug, "schema-step",
+            {{"version", QString::number(step.version)}, {"what", QString::fromUtf8(step.what)}});
+    }
+}
+
+} // namespace dv::appserver

@@ -1,0 +1,240 @@
+// Backups taken while the server runs, restored into an empty site; the
+// fixity check of the stored files and its repair from a backup.
+
+#include "tests/appserver/DocserverProcess.h"
+#include "tests/appserver/ServerClient.h"
+
+#include "appserver/Backup.h"
+#include "appserver/ServerMain.h"
+#include "appserver/Sql.h"
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace dv::test;
+
+namespace {
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A configuration file naming the fixture's SQLite database and stores.
+QString ConfigFor(const QString& dir, const dv::appserver::Database& db)
+{
+    const QString path = QDir(dir).filePath(QStringLiteral("site.conf"));
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(QStringLiteral("[server]\nlisten = 127.0.0.1:0\n\n[db.main]\ndriver = QSQLITE\nconnection = %1\n"
+                           "content = %2\narchive = %3\n\n[classes]\nHalvex.Wystan = main\n")
+                .arg(db.connection, db.contentStore, db.archiveStore)
+                .toUtf8());
+    return path;
+}
+
+// The store file of a document, in whichever store it is.
+QString StoredPath(const dv::appserver::Database& db, const QString& name)
+{
+    const QString content = QDir(db.contentStore).filePath(name);
+    return QFile::exists(content) ? content : QDir(db.archiveStore).filePath(name);
+}
+
+} // namespace
+
+class TestServerBackup : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY2(QFile::exists(DocserverPath()), "DV_DOCSERVER names no program"); }
+
+    // Backup while serving, more uploads, restore into an empty site: the
+    // documents of the backup come back byte for byte, the later one does
+    // not, and the restored site serves them to its accounts.
+    void backupThenRestoreIntoEmptySite_data() { DV_BACKEND_ROWS(); }
+    void backupThenRestoreIntoEmptySite()
+    {
+        DV_BACKEND_FIXTURE(fx);
+        const bool pg = dv::test::Backend(backend) == dv::test::Backend::PostgreSQL;
+        const FixtureVisit visit = fx.Visit(QString::fromLatin1(kThaiVN1));
+        QVERIFY(visit.id > 0);
+        const FixtureDocument before =
+            fx.AddDocument(visit.id, 1, QStringLiteral("before the backup"), ServerFixture::BilevelTiff(), "tif");
+        QMap<QString, QByteArray> backedUp; // file name -> content
+        QVERIFY(fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM documents")).toInt() > 1);
+        {
+            QSqlDatabase c = dv::appserver::ThreadConnection(fx.Db());
+            QSqlQuery q = dv::appserver::Run(c, QStringLiteral("SELECT file_name FROM documents"));
+            while (q.next())
+                backedUp.insert(q.value(0).toString(), ReadAll(StoredPath(fx.Db(), q.value(0).toString())));
+        }
+        QTemporaryDir backupRoot;
+        const QString backup = backupRoot.filePath(QStringLiteral("nightly"));
+        const auto summary = dv::appserver::BackupSite(fx.Config(), backup);
+        QCOMPARE(summary.files, int(backedUp.size()));
+        QVERIFY2(summary.warnings.isEmpty(), qPrintable(summary.warnings.join('\n')));
+        QVERIFY(QFile::exists(backup + QStringLiteral("/MANIFEST")));
+
+        const FixtureDocument after =
+            fx.AddDocument(visit.id, 2, QStringLiteral("after the backup"), ServerFixture::TextObject(), "txt");
+
+        // The empty site: a new SQLite database, or the same PostgreSQL
+        // schema emptied; new stores either way.
+        QTemporaryDir site;
+        dv::appserver::Database target = fx.Db();
+        target.contentStore = site.filePath(QStringLiteral("content"));
+        target.archiveStore = site.filePath(QStringLiteral("archive"));
+        if (pg) {
+            fx.Server().Stop();
+            const QString schema = fx.Scalar(QStringLiteral("SELECT current_schema()")).toString();
+            QVERIFY(fx.Exec(QStringLiteral("DROP SCHEMA %1 CASCADE").arg(schema)));
+            QVERIFY(fx.Exec(QStringLiteral("CREATE SCHEMA %1").arg(schema)));
+            dv::appserver::ResetThreadConnections();
+        } else {
+            target.connection = site.filePath(QStringLiteral("restored.db"));
+        }
+        dv::appserver::ServerConfig restored = fx.Config();
+        for (auto it = restored.classes.begin(); it != restored.classes.end(); ++it)
+            *it = target;
+        const auto r = dv::appserver::RestoreSite(restored, backup);
+        QCOMPARE(r.files, int(backedUp.size()));
+        // A site with data is not restored over.
+        try {
+            dv::appserver::RestoreSite(restored, backup);
+            QFAIL("a restore went over a site holding data");
+        } catch (const std::exception& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(QStringLiteral("holds data already")), e.what());
+        }
+
+        QStringList names;
+        {
+            QSqlDatabase c = dv::appserver::ThreadConnection(target);
+            QSqlQuery q = dv::appserver::Run(c, QStringLiteral("SELECT file_name FROM documents"));
+            while (q.next())
+                names << q.value(0).toString();
+        }
+        QCOMPARE(QSet<QString>(names.begin(), names.end()), QSet<QString>(backedUp.keyBegin(), backedUp.keyEnd()));
+        QVERIFY(!names.contains(after.fileName));
+        for (auto it = backedUp.constBegin(); it != backedUp.constEnd(); ++it)
+            QVERIFY2(ReadAll(StoredPath(target, it.key())) == it.value(), qPrintable(it.key()));
+
+        restored.listenAddress = QStringLiteral("127.0.0.1:0");
+        auto server = dv::appserver::StartServer(restored);
+        ServerClient client(QStringLiteral("127.0.0.1:%1").arg(server->Port()), fx.ClassName());
+        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+        QByteArray data;
+        QVERIFY(client.Download(visit, before.fileName, 1, &data).ok());
+        QCOMPARE(data, ServerFixture::BilevelTiff());
+        server->Stop();
+        dv::appserver::CloseThreadConnection(target);
+    }
+
+    // A backup that cannot be finished (here: files may not grow past
+    // 64 KiB) says so and leaves no MANIFEST, so it is never restored.
+    void interruptedBackupIsNeverRestored()
+    {
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        for (int i = 0; i < 8; ++i)
+            fx.AddDocument(fx.Visit(QString::fromLatin1(kThaiVN1)).id, 1, QStringLiteral("page %1").arg(i),
+                           ServerFixture::GreyTiff(), "tif");
+        QTemporaryDir dir;
+        const QString config = ConfigFor(dir.path(), fx.Db());
+        const QString backup = dir.filePath(QStringLiteral("full"));
+        QProcess p;
+        p.start(QStringLiteral("bash"), {QStringLiteral("-c"),
+                                         QStringLiteral("trap '' XFSZ; ulimit -f 64; exec \"$0\" backup --to \"$1\" "
+                                                        "--config \"$2\""),
+                                         DocserverPath(), backup, config});
+        QVERIFY(p.waitForFinished(60000));
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(p.exitCode(), 1);
+        QVERIFY2(err.contains(QStringLiteral("is incomplete and will not be restored")), qPrintable(err));
+        QVERIFY2(err.contains(QStringLiteral("File too large")), qPrintable(err));
+        QVERIFY(QDir(backup).exists());
+        QVERIFY(!QFile::exists(backup + QStringLiteral("/MANIFEST")));
+
+        QTemporaryDir empty;
+        const CommandResult r = RunDocserver({"restore", "--from", backup, "--data", empty.path()});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("holds no complete backup")), qPrintable(r.err));
+        QVERIFY(!QFile::exists(empty.filePath(QStringLiteral("docserver.db"))));
+    }
+
+    // A flipped byte and a removed file are both reported, an unknown file
+    // too; --repair-from puts the two back from a backup; the runs are in
+    // the audit.
+    void verifyReportsAndRepairs()
+    {
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        const FixtureVisit thai = fx.Visit(QString::fromLatin1(kThaiVN1));
+        const FixtureVisit latin = fx.Visit(QString::fromLatin1(kLatinVN1));
+        const FixtureDocument flipped =
+            fx.AddDocument(thai.id, 1, QStringLiteral("flipped"), ServerFixture::BilevelTiff(), "tif");
+        const FixtureDocument removed =
+            fx.AddDocument(latin.id, 2, QStringLiteral("removed"), ServerFixture::PdfObject(), "pdf");
+        QTemporaryDir dir;
+        const QString config = ConfigFor(dir.path(), fx.Db());
+        CommandResult r = RunDocserver({"verify", "--config", config});
+        QVERIFY2(r.exitCode == 0 && r.out.contains(QStringLiteral(": 0 findings")), qPrintable(r.out + r.err));
+        const QString backup = dir.filePath(QStringLiteral("backup"));
+        r = RunDocserver({"backup", "--to", backup, "--config", config});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+
+        const QString flippedPath = StoredPath(fx.Db(), flipped.fileName);
+        {
+            QFile f(flippedPath);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            f.seek(f.size() / 2);
+            char b = 0;
+            f.getChar(&b);
+            f.seek(f.size() / 2);
+            f.putChar(char(b ^ 0x01));
+        }
+        QVERIFY(QFile::remove(StoredPath(fx.Db(), removed.fileName)));
+        {
+            QFile stray(QDir(fx.Db().contentStore).filePath(QStringLiteral("20200101-stray.tif")));
+            QVERIFY(stray.open(QIODevice::WriteOnly));
+            stray.write("not a document of this site");
+        }
+
+        r = RunDocserver({"verify", "--config", config});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.out.contains(QStringLiteral("changed\t%1\t%2\t").arg(thai.hn, flipped.fileName)), qPrintable(r.out));
+        QVERIFY2(r.out.contains(QStringLiteral("missing\t%1\t%2\t").arg(latin.hn, removed.fileName)),
+                 qPrintable(r.out));
+        QVERIFY2(r.out.contains(QStringLiteral("orphaned\t\t20200101-stray.tif")), qPrintable(r.out));
+        QVERIFY2(r.out.contains(QStringLiteral(": 3 findings")), qPrintable(r.out));
+
+        // One patient's documents: the other's file and the stray are not looked at.
+        r = RunDocserver({"verify", "--hn", thai.hn, "--config", config});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY(r.out.contains(flipped.fileName));
+        QVERIFY(!r.out.contains(removed.fileName));
+        QVERIFY(!r.out.contains(QStringLiteral("stray")));
+        r = RunDocserver(
+            {"verify", "--since", QDate::currentDate().addDays(1).toString(Qt::ISODate), "--config", config});
+        QVERIFY2(r.exitCode == 0 && r.out.contains(QStringLiteral("checked 0 files")), qPrintable(r.out));
+
+        r = RunDocserver({"verify", "--repair-from", backup, "--config", config});
+        QVERIFY2(r.out.contains(QStringLiteral("2 repaired")), qPrintable(r.out));
+        QCOMPARE(r.exitCode, 1); // the stray file is still there
+        QCOMPARE(ReadAll(flippedPath), ServerFixture::BilevelTiff());
+        QCOMPARE(ReadAll(StoredPath(fx.Db(), removed.fileName)), ServerFixture::PdfObject());
+        QVERIFY(QFile::remove(QDir(fx.Db().contentStore).filePath(QStringLiteral("20200101-stray.tif"))));
+        r = RunDocserver({"verify", "--config", config});
+        QVERIFY2(r.exitCode == 0 && r.out.contains(QStringLiteral(": 0 findings")), qPrintable(r.out));
+
+        const QStringList audit = fx.AuditRows().filter(QStringLiteral("verify|docserver"));
+        QVERIFY2(audit.size() >= 6, qPrintable(audit.join('\n')));
+        QVERIFY2(audit.filter(QStringLiteral("missing 1, changed 1, orphaned 1, repaired 2")).size() == 1,
+                 qPrintable(audit.join('\n')));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerBackup)
+#include "tst_server_backup.moc"

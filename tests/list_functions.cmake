@@ -1,0 +1,15 @@
+# Writes the test functions of one test program, one a line, for the test
+# list: cmake -DEXE=program -DOUT=file -DHOME_DIR=scratch -P list_functions.cmake
+file(MAKE_DIRECTORY ${HOME_DIR})
+set(ENV{QT_QPA_PLATFORM} offscreen)
+set(ENV{HOME} ${HOME_DIR})
+set(ENV{XDG_CONFIG_HOME} ${HOME_DIR}/.config)
+set(ENV{XDG_DATA_HOME} ${HOME_DIR}/.local/share)
+execute_process(COMMAND ${EXE} -functions OUTPUT_VARIABLE listed ERROR_VARIABLE said RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${EXE} -functions failed (${rc}): ${said}")
+endif()
+string(REPLACE "()" "" listed "${listed}")
+file(WRITE ${OUT}.new "${listed}")
+file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.new)

@@ -1,2 +1,0 @@
-file(REMOVE_RECURSE ${ROOT})
-file(MAKE_DIRECTORY ${ROOT})
