@@ -8,6 +8,7 @@
 #include <QtDebug>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <set>
 
 namespace dv::appserver {
 
@@ -69,9 +70,9 @@ template <typename F> void ForEachText(const google::protobuf::Message& m, const
         if (f->type() == FieldDescriptor::TYPE_STRING) {
             if (f->is_repeated()) {
                 for (int k = 0; k < r->FieldSize(m, f); ++k)
-                    visit(path, r->GetRepeatedString(m, f, k));
+                    visit(path, r->GetRepeatedString(m, f, k), *f);
             } else {
-                visit(path, r->GetString(m, f));
+                visit(path, r->GetString(m, f), *f);
             }
         } else if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
             if (f->is_repeated()) {
@@ -94,7 +95,7 @@ void DescribeAsked(const google::protobuf::Message& m, AuditRecord& row)
         QStringLiteral("file_name"), QStringLiteral("document_name"), QStringLiteral("name_part"),
         QStringLiteral("user_name"), QStringLiteral("key1"),          QStringLiteral("present_comment")};
     QStringList parts;
-    ForEachText(m, {}, [&](const std::string& path, const std::string& value) {
+    ForEachText(m, {}, [&](const std::string& path, const std::string& value, const auto&) {
         if (value.empty())
             return;
         const QString field = Text(path.substr(path.rfind('.') == std::string::npos ? 0 : path.rfind('.') + 1));
@@ -109,6 +110,25 @@ void DescribeAsked(const google::protobuf::Message& m, AuditRecord& row)
         row.visitId = m.GetReflection()->GetInt32(m, f);
     if (!parts.isEmpty())
         row.detail += QStringLiteral("; asked ") + parts.join(QStringLiteral(", "));
+}
+
+bool IsAsciiSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The text fields the handlers trim before use.
+const std::set<std::string>& TrimmedFields()
+{
+    static const std::set<std::string> fields = {"docviewer.v1.SearchPatientRequest.hn",
+                                                 "docviewer.v1.SearchPatientRequest.vn_text",
+                                                 "docviewer.v1.SearchPatientRequest.an_text",
+                                                 "docviewer.v1.VisitRef.hn",
+                                                 "docviewer.v1.VisitRef.number",
+                                                 "docviewer.v1.FindPatientsRequest.name_part",
+                                                 "docviewer.v1.UpdateDocumentKeysRequest.new_comment",
+                                                 "docviewer.v1.UploadHeader.patient_name"};
+    return fields;
 }
 
 bool IsRefusal(StatusCode code)
@@ -158,13 +178,25 @@ Status CheckTexts(const google::protobuf::Message& request)
 {
     std::string bad;
     std::pair<int, int> where{-1, 0};
-    ForEachText(request, {}, [&](const std::string& path, const std::string& value) {
-        if (!bad.empty())
-            return;
-        where = ControlCharacter(value);
-        if (where.first >= 0)
-            bad = path;
-    });
+    ForEachText(request, {},
+                [&](const std::string& path, const std::string& value, const google::protobuf::FieldDescriptor& field) {
+                    if (!bad.empty())
+                        return;
+                    // A field the server trims takes white space (line breaks, tabs) at
+                    // its ends, as a remote command's HN arrives with its line end.
+                    size_t begin = 0, end = value.size();
+                    if (TrimmedFields().count(std::string(field.full_name())) > 0) {
+                        while (begin < end && IsAsciiSpace(value[begin]))
+                            ++begin;
+                        while (end > begin && IsAsciiSpace(value[end - 1]))
+                            --end;
+                    }
+                    where = ControlCharacter(value.substr(begin, end - begin));
+                    if (where.first >= 0) {
+                        bad = path;
+                        where.second += int(begin);
+                    }
+                });
     if (bad.empty())
         return Status::OK;
     const QString code = QString::number(where.first, 16).toUpper().rightJustified(4, QLatin1Char('0'));
