@@ -1,6 +1,7 @@
 #include "appserver/Admin.h"
 
 #include "appserver/AdminArgs.h"
+#include "appserver/AuditFormat.h"
 #include "appserver/ConfigCheck.h"
 #include "appserver/ConfigFile.h"
 #include "appserver/ContentStore.h"
@@ -43,6 +44,7 @@ const char kUsage[] = "usage: docserver COMMAND [--config FILE | --data DIR] [--
                       "  user list\n"
                       "  archive --before YYYY-MM-DD take visits before the date off-line\n"
                       "  audit [--hn HN] [--account NAME] [--from YYYY-MM-DD] [--to YYYY-MM-DD]\n"
+                      "        [--format text|csv|json]\n"
                       "  restore-deleted [--list] [FILE_NAME ...]\n"
                       "  demo --data DIR [--patients N]  fill an empty database with a demo site\n"
                       "  check                       say what is wrong with the configuration\n"
@@ -57,12 +59,12 @@ const char kUsage[] = "usage: docserver COMMAND [--config FILE | --data DIR] [--
 Args Parse(const QStringList& args)
 {
     static const QStringList withValue = {
-        QStringLiteral("--config"),     QStringLiteral("--data"),        QStringLiteral("--class"),
-        QStringLiteral("--clearance"),  QStringLiteral("--description"), QStringLiteral("--before"),
-        QStringLiteral("--hn"),         QStringLiteral("--account"),     QStringLiteral("--from"),
-        QStringLiteral("--to"),         QStringLiteral("--patients"),    QStringLiteral("--listen"),
-        QStringLiteral("--log-level"),  QStringLiteral("--to"),          QStringLiteral("--since"),
-        QStringLiteral("--repair-from")};
+        QStringLiteral("--config"),      QStringLiteral("--data"),        QStringLiteral("--class"),
+        QStringLiteral("--clearance"),   QStringLiteral("--description"), QStringLiteral("--before"),
+        QStringLiteral("--hn"),          QStringLiteral("--account"),     QStringLiteral("--from"),
+        QStringLiteral("--to"),          QStringLiteral("--patients"),    QStringLiteral("--listen"),
+        QStringLiteral("--log-level"),   QStringLiteral("--to"),          QStringLiteral("--since"),
+        QStringLiteral("--repair-from"), QStringLiteral("--format")};
     static const QStringList flags = {QStringLiteral("--search"), QStringLiteral("--add-documents"),
                                       QStringLiteral("--list"), QStringLiteral("--help"), QStringLiteral("--version")};
     Args a;
@@ -265,6 +267,13 @@ int User(const Args& a)
         const bool disable = verb == QLatin1String("disable");
         Transaction t(c);
         SetAccountDisabled(c, account->id, disable);
+        AddAudit(c, {QString(),
+                     QStringLiteral("docserver"),
+                     QStringLiteral("local"),
+                     disable ? QStringLiteral("account-disabled") : QStringLiteral("account-enabled"),
+                     {},
+                     0,
+                     name});
         t.Commit();
         Out() << name << (disable ? " disabled" : " enabled") << Qt::endl;
         return 0;
@@ -311,6 +320,10 @@ int Archive(const Args& a)
 
 int AuditList(const Args& a)
 {
+    const auto format = ParseAuditFormat(a.Has(QStringLiteral("--format")) ? a.Value(QStringLiteral("--format"))
+                                                                           : QStringLiteral("text"));
+    if (!format)
+        throw UsageError("--format must be text, csv or json");
     const ServerConfig config = LoadConfig(a);
     const Database db = AdminDatabase(config, a);
     QSqlDatabase c = ThreadConnection(db);
@@ -319,10 +332,13 @@ int AuditList(const Args& a)
         from = TimeText(NeedDate(a, QStringLiteral("--from")).startOfDay());
     if (a.Has(QStringLiteral("--to")))
         to = TimeText(NeedDate(a, QStringLiteral("--to")).addDays(1).startOfDay());
+    if (const QString header = AuditHeader(*format); !header.isEmpty())
+        Out() << header << '\n';
     for (const AuditRecord& r :
-         ReadAudit(c, a.Value(QStringLiteral("--hn")), a.Value(QStringLiteral("--account")), from, to))
-        Out() << r.at << '\t' << r.account << '\t' << r.peer << '\t' << r.action << '\t' << r.hn << '\t'
-              << (r.visitId ? QString::number(r.visitId) : QString()) << '\t' << r.detail << Qt::endl;
+         ReadAudit(c, a.Value(QStringLiteral("--hn")), a.Value(QStringLiteral("--account")), from, to)) {
+        Out() << AuditLine(r, *format) << '\n';
+    }
+    Out().flush();
     return 0;
 }
 

@@ -3,7 +3,12 @@
 #include "appserver/Clock.h"
 #include "appserver/Sql.h"
 
+#include <QRegularExpression>
+#include <QSet>
 #include <QtDebug>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <set>
 
 namespace dv::appserver {
 
@@ -31,6 +36,114 @@ std::string Metadata(const grpc::ServerContextBase* ctx, const char* key)
 bool TooLong(const std::string& s, int chars)
 {
     return s.size() > size_t(chars) * 4;
+}
+
+// Where UTF-8 text holds a control character (C0, DEL or C1): its code and
+// the character's position, counted from 1; code -1 when there is none.
+std::pair<int, int> ControlCharacter(const std::string& s)
+{
+    int position = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) != 0x80)
+            ++position;
+        if (b < 0x20 || b == 0x7F)
+            return {b, position};
+        if (b == 0xC2 && i + 1 < s.size()) {
+            const auto next = static_cast<unsigned char>(s[i + 1]);
+            if (next >= 0x80 && next <= 0x9F)
+                return {next, position};
+        }
+    }
+    return {-1, 0};
+}
+
+// Every text field of a request, nested messages too, by its dotted path.
+template <typename F> void ForEachText(const google::protobuf::Message& m, const std::string& prefix, F&& visit)
+{
+    using google::protobuf::FieldDescriptor;
+    const auto* d = m.GetDescriptor();
+    const auto* r = m.GetReflection();
+    for (int i = 0; i < d->field_count(); ++i) {
+        const FieldDescriptor* f = d->field(i);
+        const std::string path = prefix + std::string(f->name());
+        if (f->type() == FieldDescriptor::TYPE_STRING) {
+            if (f->is_repeated()) {
+                for (int k = 0; k < r->FieldSize(m, f); ++k)
+                    visit(path, r->GetRepeatedString(m, f, k), *f);
+            } else {
+                visit(path, r->GetString(m, f), *f);
+            }
+        } else if (f->type() == FieldDescriptor::TYPE_MESSAGE) {
+            if (f->is_repeated()) {
+                for (int k = 0; k < r->FieldSize(m, f); ++k)
+                    ForEachText(r->GetRepeatedMessage(m, f, k), path + '.', visit);
+            } else if (r->HasField(m, f)) {
+                ForEachText(r->GetMessage(m, f), path + '.', visit);
+            }
+        }
+    }
+}
+
+// What a refused call asked for, for its audit row: the HN, the visit id and
+// the other identifying fields ("file_name=..., number=...").
+void DescribeAsked(const google::protobuf::Message& m, AuditRecord& row)
+{
+    using google::protobuf::FieldDescriptor;
+    static const QSet<QString> named = {
+        QStringLiteral("number"),    QStringLiteral("vn_text"),       QStringLiteral("an_text"),
+        QStringLiteral("file_name"), QStringLiteral("document_name"), QStringLiteral("name_part"),
+        QStringLiteral("user_name"), QStringLiteral("key1"),          QStringLiteral("present_comment")};
+    QStringList parts;
+    ForEachText(m, {}, [&](const std::string& path, const std::string& value, const auto&) {
+        if (value.empty())
+            return;
+        const QString field = Text(path.substr(path.rfind('.') == std::string::npos ? 0 : path.rfind('.') + 1));
+        const QString text = Text(value).left(kMaxNameChars);
+        if (field == QLatin1String("hn") && row.hn.isEmpty())
+            row.hn = text.left(64);
+        else if (named.contains(field))
+            parts << Text(path) + QLatin1Char('=') + text;
+    });
+    const auto* d = m.GetDescriptor();
+    if (const FieldDescriptor* f = d->FindFieldByName("visit_id"); f && f->type() == FieldDescriptor::TYPE_INT32)
+        row.visitId = m.GetReflection()->GetInt32(m, f);
+    if (!parts.isEmpty())
+        row.detail += QStringLiteral("; asked ") + parts.join(QStringLiteral(", "));
+}
+
+bool IsAsciiSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The text fields the handlers trim before use.
+const std::set<std::string>& TrimmedFields()
+{
+    static const std::set<std::string> fields = {"docviewer.v1.SearchPatientRequest.hn",
+                                                 "docviewer.v1.SearchPatientRequest.vn_text",
+                                                 "docviewer.v1.SearchPatientRequest.an_text",
+                                                 "docviewer.v1.VisitRef.hn",
+                                                 "docviewer.v1.VisitRef.number",
+                                                 "docviewer.v1.FindPatientsRequest.name_part",
+                                                 "docviewer.v1.UpdateDocumentKeysRequest.new_comment",
+                                                 "docviewer.v1.UploadHeader.patient_name"};
+    return fields;
+}
+
+bool IsRefusal(StatusCode code)
+{
+    switch (code) {
+    case StatusCode::INVALID_ARGUMENT:
+    case StatusCode::NOT_FOUND:
+    case StatusCode::PERMISSION_DENIED:
+    case StatusCode::UNAUTHENTICATED:
+    case StatusCode::FAILED_PRECONDITION:
+    case StatusCode::OUT_OF_RANGE:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // A read whose audit row could not be written; the read is refused.
@@ -61,6 +174,47 @@ Status DatabaseStatus(SqlFault fault)
 
 } // namespace
 
+Status CheckTexts(const google::protobuf::Message& request)
+{
+    std::string bad;
+    std::pair<int, int> where{-1, 0};
+    ForEachText(request, {},
+                [&](const std::string& path, const std::string& value, const google::protobuf::FieldDescriptor& field) {
+                    if (!bad.empty())
+                        return;
+                    // A field the server trims takes white space (line breaks, tabs) at
+                    // its ends, as a remote command's HN arrives with its line end.
+                    size_t begin = 0, end = value.size();
+                    if (TrimmedFields().count(std::string(field.full_name())) > 0) {
+                        while (begin < end && IsAsciiSpace(value[begin]))
+                            ++begin;
+                        while (end > begin && IsAsciiSpace(value[end - 1]))
+                            --end;
+                    }
+                    where = ControlCharacter(value.substr(begin, end - begin));
+                    if (where.first >= 0) {
+                        bad = path;
+                        where.second += int(begin);
+                    }
+                });
+    if (bad.empty())
+        return Status::OK;
+    const QString code = QString::number(where.first, 16).toUpper().rightJustified(4, QLatin1Char('0'));
+    return Status(StatusCode::INVALID_ARGUMENT,
+                  Std(QStringLiteral("%1: control characters are not allowed (U+%2 at character %3)")
+                          .arg(Text(bad), code)
+                          .arg(where.second)));
+}
+
+QString IdentifierProblem(const ServerConfig& config, const QString& field, const QString& value, bool hn)
+{
+    const QString& pattern = hn ? config.hnPattern : config.visitNumberPattern;
+    if (QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(value).hasMatch())
+        return {};
+    return QStringLiteral("%1: \"%2\" is not %3 as this site numbers them (the pattern %4)")
+        .arg(field, value, hn ? QStringLiteral("an HN") : QStringLiteral("a visit number"), pattern);
+}
+
 QString Text(const std::string& s)
 {
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
@@ -74,6 +228,13 @@ std::string Std(const QString& s)
 QSqlDatabase Call::Connection() const
 {
     return ThreadConnection(*db);
+}
+
+void Call::AskedFor(const google::protobuf::Message& request)
+{
+    keptAsked.reset(request.New());
+    keptAsked->CopyFrom(request);
+    asked = keptAsked.get();
 }
 
 Status Guarded(const char* what, const std::function<Status()>& body)
@@ -101,6 +262,10 @@ Status Authorise(Call& call, Need need)
     call.className = Text(Metadata(call.ctx, "docviewer-class"));
     call.db = state.DatabaseOf(call.className);
     call.token = Metadata(call.ctx, "docviewer-token");
+    // Texts are checked before anything reads the database with them.
+    if (call.asked)
+        if (Status s = CheckTexts(*call.asked); !s.ok())
+            return s;
     if (need == Need::Nothing)
         return Status::OK;
     if (!call.db)
@@ -113,6 +278,7 @@ Status Authorise(Call& call, Need need)
             return Status(StatusCode::UNAUTHENTICATED, kNotLoggedOn);
         const QDateTime now = ClockNowUtc();
         if (it->second.lastUsed.secsTo(now) > qint64(state.config.sessionIdleMinutes) * 60) {
+            call.account.name = it->second.accountName; // for the refusal's row
             state.sessions.erase(it);
             return Status(StatusCode::UNAUTHENTICATED, "the session has expired; please log on again");
         }
@@ -122,6 +288,7 @@ Status Authorise(Call& call, Need need)
     QSqlDatabase c = call.Connection();
     const auto account = AccountById(c, session.accountId);
     if (!account || account->disabled) {
+        call.account.name = session.accountName;
         std::lock_guard lock(state.mutex);
         state.sessions.erase(call.token);
         return Status(StatusCode::UNAUTHENTICATED, kNotLoggedOn);
@@ -129,7 +296,9 @@ Status Authorise(Call& call, Need need)
     call.account = *account;
     call.authorised = true;
     const bool mayFind = account->canSearch || account->canAdd;
-    const bool mayRead = account->canSearch || account->canAdd;
+    // An import-only account finds the patient and the visit and lists its
+    // documents' captions, but reads no document.
+    const bool mayRead = account->canSearch;
     const bool allowed = need == Need::Session || (need == Need::Find && mayFind) || (need == Need::Read && mayRead) ||
                          (need == Need::Add && account->canAdd);
     if (!allowed)
@@ -137,7 +306,20 @@ Status Authorise(Call& call, Need need)
     return Status::OK;
 }
 
-void AuditRefusal(const Call&, const Status&) {}
+void AuditRefusal(const Call& call, const Status& status)
+{
+    if (!call.db || (call.refusal.isEmpty() && !IsRefusal(status.error_code())))
+        return;
+    AuditRecord row;
+    row.account = call.account.name; // empty when the caller is not known
+    row.peer = call.peer;
+    row.action = QString::fromLatin1(call.rule.action) + QStringLiteral("-refused");
+    row.detail = call.refusal.isEmpty() ? Text(status.error_message()) : call.refusal;
+    if (call.asked)
+        DescribeAsked(*call.asked, row);
+    QSqlDatabase c = call.Connection();
+    AddAudit(c, row);
+}
 
 void Audit(const Call& call, const QString& action, const QString& hn, int visitId, const QString& detail)
 {

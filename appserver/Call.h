@@ -16,6 +16,7 @@
 #include <QString>
 #include <functional>
 #include <grpcpp/grpcpp.h>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -64,6 +65,9 @@ struct Call {
     QString refusal; // the message of a refusal on a good status
 
     QSqlDatabase Connection() const;
+    // What a streamed call turns out to ask for (the header of an upload).
+    void AskedFor(const google::protobuf::Message& request);
+    std::shared_ptr<google::protobuf::Message> keptAsked;
 
     // A refusal the user is shown: ok = false and the message, on a good status.
     template <typename Reply> grpc::Status Refuse(Reply* reply, const QString& message)
@@ -77,6 +81,12 @@ struct Call {
 
 // The prologue: texts, class, session and rights. OK, or the refusal.
 grpc::Status Authorise(Call& call, Need need);
+// INVALID_ARGUMENT naming the first text field (dotted path) that holds a
+// control character; no field of the protocol takes one.
+grpc::Status CheckTexts(const google::protobuf::Message& request);
+// Why an HN (hn true) or a VN/AN does not follow the site's numbering; empty
+// when it does. `field` names the field in the message.
+QString IdentifierProblem(const ServerConfig& config, const QString& field, const QString& value, bool hn);
 // Writes the audit row of a refused call (a refusing status or Refuse()).
 void AuditRefusal(const Call& call, const grpc::Status& status);
 // Runs a handler body, turning a database or other failure into a status

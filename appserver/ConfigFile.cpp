@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
 #include <algorithm>
@@ -40,6 +41,16 @@ int Number(const QSettings& s, const QString& key, int fallback, int low, int hi
                                      .arg(text)
                                      .toStdString());
     return n;
+}
+
+QString Pattern(const QSettings& s, const QString& key, const QString& fallback)
+{
+    const QString text = Text(s, key, fallback);
+    const QRegularExpression re(text);
+    if (text.isEmpty() || !re.isValid())
+        throw std::runtime_error(
+            QStringLiteral("%1 is not a regular expression: %2").arg(key, re.errorString()).toStdString());
+    return text;
 }
 
 // Names the first key of the file that nothing read (a misspelt or
@@ -93,6 +104,9 @@ ServerConfig ReadConfigFile(const QString& path)
     c.sessionIdleMinutes = Number(s, QStringLiteral("server/session_idle_minutes"), 30, 1, 24 * 60);
     c.minPasswordLength = Number(s, QStringLiteral("server/min_password_length"), 8, 1, 128);
     c.restoreDelaySeconds = Number(s, QStringLiteral("server/restore_delay_seconds"), 3, 0, 7 * 24 * 3600);
+    c.lockAfterFailures = Number(s, QStringLiteral("server/lock_after_failures"), c.lockAfterFailures, 0, 100);
+    c.hnPattern = Pattern(s, QStringLiteral("server/hn_pattern"), c.hnPattern);
+    c.visitNumberPattern = Pattern(s, QStringLiteral("server/visit_number_pattern"), c.visitNumberPattern);
     c.shutdownGraceSeconds = Number(s, QStringLiteral("server/shutdown_grace_seconds"), 30, 0, 3600);
     c.streamIdleSeconds = Number(s, QStringLiteral("server/stream_idle_seconds"), 60, 1, 3600);
     c.maxStreamsPerConnection = Number(s, QStringLiteral("server/max_streams_per_connection"), 32, 1, 1000);

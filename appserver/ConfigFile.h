@@ -16,6 +16,9 @@ namespace dv::appserver {
 //   session_idle_minutes = 30
 //   min_password_length = 8
 //   restore_delay_seconds = 3
+//   lock_after_failures = 10          ; consecutive failed log-ons that disable an account; 0 never
+//   hn_pattern = [A-Za-z]{0,3}[0-9]{1,20}           ; what an HN looks like (whole text)
+//   visit_number_pattern = [A-Za-z]{0,3}[0-9]{1,20} ; what a VN or AN looks like
 //
 //   [db.main]                          ; one group per database
 //   driver = QSQLITE                   ; or QPSQL

@@ -10,7 +10,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QSysInfo>
+#include <algorithm>
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
@@ -97,10 +100,22 @@ public:
 
 } // namespace
 
+bool IsLoopbackHost(const QString& host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress numeric(host);
+    if (!numeric.isNull())
+        return numeric.isLoopback();
+    // A name: loopback only when every address it resolves to is.
+    const QList<QHostAddress> addresses = QHostInfo::fromName(host).addresses();
+    return !addresses.isEmpty() &&
+           std::all_of(addresses.begin(), addresses.end(), [](const QHostAddress& a) { return a.isLoopback(); });
+}
+
 bool IsLoopbackAddress(const QString& listenAddress)
 {
-    const QString host = HostPart(listenAddress).toLower();
-    return host == QLatin1String("localhost") || host == QLatin1String("::1") || host.startsWith(QLatin1String("127."));
+    return IsLoopbackHost(HostPart(listenAddress));
 }
 
 void PrepareDatabase(const Database& db)

@@ -37,6 +37,11 @@ struct ServerConfig {
     int maxStreamsPerAccount = 16;     // uploads and downloads in flight for one account
     int passwordWorkers = 0;           // password checks at once; 0: as many as the memory allows
     int logOnQueueSeconds = 10;        // a log-on that waited this long for a worker is refused
+    int lockAfterFailures = 10;        // consecutive failed log-ons that disable an account; 0: never
+    // What the site's HNs and visit numbers (VN, AN) look like, as regular
+    // expressions the whole text must match: digits with an optional letter prefix.
+    QString hnPattern = QStringLiteral("[A-Za-z]{0,3}[0-9]{1,20}");
+    QString visitNumberPattern = QStringLiteral("[A-Za-z]{0,3}[0-9]{1,20}");
 };
 
 // A started server; stops when destroyed.
@@ -69,6 +74,10 @@ QString EmbeddedDataFolder();
 // Every class name bound to folder/docserver.db, folder/content, folder/archive;
 // in-process only.
 ServerConfig DataFolderConfig(const QString& folder);
+// Is the host a loopback address: "localhost", an address in 127.0.0.0/8 or
+// ::1 (also IPv4-mapped), or a name whose every resolved address is one?
+// Decided on the address, never on how the text starts.
+bool IsLoopbackHost(const QString& host);
 // Is the host part of "host:port" a loopback address?
 bool IsLoopbackAddress(const QString& listenAddress);
 // Creates the folders and schema of one database. Throws std::runtime_error.

@@ -8,6 +8,8 @@
 #include "appserver/Site.h"
 #include "appserver/Sql.h"
 
+#include "docviewer/v1/Limits.h"
+
 #include <QDir>
 #include <QFile>
 #include <QSet>
@@ -35,12 +37,13 @@ bool TooLong(const std::string& s, int chars)
     return s.size() > size_t(chars) * 4;
 }
 
-int FailureDelayMs(int failures)
+// Why a document's comment cannot be kept; empty when it can. The one rule
+// of import and of a change of keys.
+QString CommentProblem(const QString& comment)
 {
-    if (failures <= 0)
-        return 0;
-    // 250 ms, doubling, at most 8 s: slows guessing, never locks out for long.
-    return std::min(250 << std::min(failures - 1, 10), 8000);
+    if (comment.size() > v1::kMaxCommentChars)
+        return QStringLiteral("The comment is too long (at most %1 characters).").arg(v1::kMaxCommentChars);
+    return {};
 }
 
 QString VisitText(const VisitRecord& v)
@@ -72,6 +75,8 @@ QVector<const Database*> ServerState::Databases() const
 
 Status DocumentService::Activate(grpc::ServerContext*, const v1::ActivateRequest* request, v1::ActivateReply* reply)
 {
+    if (Status s = CheckTexts(*request); !s.ok())
+        return s;
     if (!state_->DatabaseOf(Text(request->class_name())))
         return Status(StatusCode::NOT_FOUND, "class not served");
     reply->set_server_name(Std(state_->OwnHost()));
@@ -84,21 +89,6 @@ namespace {
 QString FailureKey(const QString& className, const QString& name)
 {
     return className + QLatin1Char('|') + name.toCaseFolded();
-}
-
-// A recent failure on this account slows the next attempt down.
-std::chrono::milliseconds LogOnDelay(ServerState& state, const QString& failureKey)
-{
-    std::lock_guard lock(state.mutex);
-    auto it = state.failures.find(failureKey);
-    if (it == state.failures.end())
-        return std::chrono::milliseconds(0);
-    const qint64 since = it->second.last.msecsTo(ClockNowUtc());
-    if (since > 15 * 60 * 1000) {
-        state.failures.erase(it);
-        return std::chrono::milliseconds(0);
-    }
-    return std::chrono::milliseconds(std::max<qint64>(0, FailureDelayMs(it->second.count) - since));
 }
 
 // The log-on itself, once its delay has passed, on a log-on worker.
@@ -132,25 +122,19 @@ Status LogOnNow(const std::shared_ptr<ServerState>& state_, grpc::ServerContextB
         const QString& peer = call.peer;
         const QString shownName = name.left(64);
         if (!ok) {
-            {
-                std::lock_guard lock(state_->mutex);
-                auto& f = state_->failures[failureKey];
-                f.count += 1;
-                f.last = ClockNowUtc();
-            }
             AddAudit(c, {QString(), shownName, peer, QStringLiteral("logon-failed"), {}, 0, {}});
+            NoteFailedProof(*state_, c, *db, failureKey, peer, account ? &*account : nullptr);
             reply->set_logged_on(false);
             return Status::OK;
         }
         const std::string token = Std(RandomHex(32));
         {
+            NoteGoodLogOn(*state_, *db, failureKey, account->id);
             std::lock_guard lock(state_->mutex);
-            state_->failures.erase(failureKey);
-            // Forget sessions that idled out and failures long past.
+            // Forget sessions that idled out.
             const QDateTime now = ClockNowUtc();
             const qint64 idle = qint64(state_->config.sessionIdleMinutes) * 60;
             std::erase_if(state_->sessions, [&](const auto& s) { return s.second.lastUsed.secsTo(now) > idle; });
-            std::erase_if(state_->failures, [&](const auto& f) { return f.second.last.secsTo(now) > 15 * 60; });
             state_->sessions[token] = {account->id, account->name, className, ClockNowUtc()};
         }
         AddAudit(c, {QString(), account->name, peer, QStringLiteral("logon"), {}, 0, {}});
@@ -261,9 +245,11 @@ grpc::ServerUnaryReactor* DocumentService::LogOn(grpc::CallbackServerContext* ct
         if (it != md.end())
             className = Text(std::string(it->second.data(), it->second.size()));
     }
-    const std::chrono::milliseconds delay =
-        TooLong(request->user_name(), 64) ? std::chrono::milliseconds(0)
-                                          : LogOnDelay(*state_, FailureKey(className, Text(request->user_name())));
+    // Recent failures of this name or from this address slow the attempt down.
+    const std::chrono::milliseconds delay(
+        TooLong(request->user_name(), 64)
+            ? 0
+            : LogOnDelayMs(*state_, FailureKey(className, Text(request->user_name())), Text(ctx->peer())));
     auto done = std::make_shared<LogOnDone>(state_, address, reactor);
     std::shared_ptr<ServerState> state = state_;
     state_->passwords->Submit(
@@ -447,13 +433,13 @@ Status DocumentService::UpdateDocumentKeys(grpc::ServerContext* ctx, const v1::U
                                            v1::UpdateDocumentKeysReply* reply)
 {
     return Serve(*state_, ctx, request, {"key change", "update-keys", Need::Add}, [&](Call& call) {
-        if (TooLong(request->new_comment(), 255) || TooLong(request->present_comment(), kMaxTextChars))
-            return call.Refuse(reply, QStringLiteral("The comment is too long (at most 255 characters)."));
+        if (TooLong(request->present_comment(), kMaxTextChars))
+            return Status(StatusCode::INVALID_ARGUMENT, "present_comment: too long");
         const QString newComment = Text(request->new_comment()).trimmed();
         if (newComment.isEmpty())
             return call.Refuse(reply, QStringLiteral("Please enter a comment for the document."));
-        if (newComment.size() > 255)
-            return call.Refuse(reply, QStringLiteral("The comment is too long (at most 255 characters)."));
+        if (const QString problem = CommentProblem(newComment); !problem.isEmpty())
+            return call.Refuse(reply, problem);
         if (request->level() < 1 || request->level() > 3)
             return call.Refuse(reply, QStringLiteral("Please choose a security level."));
         if (request->type() < 1 || request->type() > 14)
@@ -502,11 +488,18 @@ Status DocumentService::FindAccount(grpc::ServerContext* ctx, const v1::FindAcco
     return Serve(*state_, ctx, request, {"account look-up", "find-account", Need::Session}, [&](Call& call) {
         if (TooLong(request->password(), kMaxPasswordChars))
             return Status(StatusCode::INVALID_ARGUMENT, "password too long");
-        // Only the call's own account, and only with its password.
+        // Only the caller's own account, and only with its password; a wrong
+        // one counts as a failed log-on, so a session cannot guess it freely.
         reply->set_account_id(0);
-        if (Text(request->user_name()) == call.account.name &&
-            VerifyPassword(call.account.hash, Text(request->password())))
+        if (Text(request->user_name()) != call.account.name)
+            return Status::OK;
+        if (VerifyPassword(call.account.hash, Text(request->password()))) {
             reply->set_account_id(call.account.id);
+        } else {
+            QSqlDatabase c = call.Connection();
+            NoteFailedProof(*state_, c, *call.db, FailureKey(call.className, call.account.name), call.peer,
+                            &call.account);
+        }
         return Status::OK;
     });
 }
@@ -532,8 +525,17 @@ Status DocumentService::ChangePassword(grpc::ServerContext* ctx, const v1::Chang
             return call.Refuse(reply, QStringLiteral("You can change only your own account."));
         if (Text(request->user_name()) != call.account.name)
             return call.Refuse(reply, QStringLiteral("The user name of an account cannot be changed."));
-        if (TooLong(request->new_password(), kMaxPasswordChars) || TooLong(request->description(), kMaxNameChars))
+        if (TooLong(request->new_password(), kMaxPasswordChars) || TooLong(request->description(), kMaxNameChars) ||
+            TooLong(request->current_password(), kMaxPasswordChars))
             return call.Refuse(reply, QStringLiteral("The new password or the description is too long."));
+        // A session alone does not change the password: the caller proves
+        // the present one too.
+        if (!VerifyPassword(call.account.hash, Text(request->current_password()))) {
+            QSqlDatabase c = call.Connection();
+            NoteFailedProof(*state_, c, *call.db, FailureKey(call.className, call.account.name), call.peer,
+                            &call.account);
+            return call.Refuse(reply, QStringLiteral("The present password is not correct."));
+        }
         const QString password = Text(request->new_password());
         const int minLength = state_->config.minPasswordLength;
         if (password.toUcs4().size() < minLength)
@@ -545,6 +547,16 @@ Status DocumentService::ChangePassword(grpc::ServerContext* ctx, const v1::Chang
         UpdateAccountPassword(c, call.account.id, hash, Text(request->description()));
         AddAudit(c, {QString(), call.account.name, call.peer, QStringLiteral("change-password"), {}, 0, {}});
         t.Commit();
+        // A session opened before the change (perhaps by whoever knew the
+        // old password) ends with it; only this one goes on.
+        {
+            std::lock_guard lock(state_->mutex);
+            std::erase_if(state_->sessions, [&](const auto& s) {
+                const Database* db = state_->DatabaseOf(s.second.className);
+                return s.first != call.token && s.second.accountId == call.account.id && db &&
+                       db->driver == call.db->driver && db->connection == call.db->connection;
+            });
+        }
         reply->set_ok(true);
         return Status::OK;
     });
@@ -647,24 +659,42 @@ struct UploadTarget {
     QDateTime visitTime;
 };
 
-// The first message of an upload, which must be its header, checked for size.
-Status ReadUploadHeader(grpc::ServerReader<v1::UploadMessage>* reader, v1::UploadHeader& header)
+// The first message of an upload, which must be its header, checked for
+// texts and size; it is what the call asked for.
+Status ReadUploadHeader(Call& call, grpc::ServerReader<v1::UploadMessage>* reader, v1::UploadHeader& header)
 {
     v1::UploadMessage message;
     if (!reader->Read(&message) || message.part_case() != v1::UploadMessage::kHeader)
         return Status(StatusCode::INVALID_ARGUMENT, "an upload starts with its header");
     header = message.header();
+    call.AskedFor(header);
+    if (Status s = CheckTexts(header); !s.ok())
+        return s;
     const v1::VisitRef& ref = header.visit();
     if (TooLong(ref.hn(), kMaxHnChars) || TooLong(ref.number(), kMaxHnChars) ||
-        TooLong(header.patient_name(), kMaxNameChars) || TooLong(header.comment(), 255) ||
-        TooLong(header.file_name(), kMaxTextChars))
+        TooLong(header.patient_name(), kMaxNameChars) || TooLong(header.file_name(), kMaxTextChars))
         return Status(StatusCode::INVALID_ARGUMENT, "a header field is too long");
     return Status::OK;
+}
+
+// A visit the upload would create follows the site's numbering.
+Status NewVisitNumbering(const ServerConfig& config, const v1::VisitRef& ref)
+{
+    const QString hn = Text(ref.hn()).trimmed();
+    const QString number = Text(ref.number()).trimmed();
+    if (!ref.key1().empty() || hn.isEmpty() || number.isEmpty())
+        return Status::OK; // a named visit, or one the next step refuses
+    QString problem = IdentifierProblem(config, QStringLiteral("visit.hn"), hn, true);
+    if (problem.isEmpty())
+        problem = IdentifierProblem(config, QStringLiteral("visit.number"), number, false);
+    return problem.isEmpty() ? Status::OK : Status(StatusCode::INVALID_ARGUMENT, Std(problem));
 }
 
 // Why the user may not add this document, or nothing.
 QString HeaderRefusal(const v1::UploadHeader& header, const AccountRecord& account)
 {
+    if (const QString problem = CommentProblem(Text(header.comment())); !problem.isEmpty())
+        return problem;
     if (header.doc_class() != 1 && header.doc_class() != 2)
         return QStringLiteral("Unknown document class.");
     if (header.level() < 1 || header.level() > 3 || header.type() < 1 || header.type() > 14 || header.source() < 1 ||
@@ -718,6 +748,8 @@ Status ReceiveFile(grpc::ServerContext* ctx, grpc::ServerReader<v1::UploadMessag
             if (!file.Write(data.data(), qint64(data.size())))
                 return StorageStatus(file.Error(), file.ErrorPath(), "writing");
         } else if (message.part_case() == v1::UploadMessage::kTrailer) {
+            if (Status s = CheckTexts(message); !s.ok())
+                return s;
             trailer = true;
             trailerSha = Text(message.trailer().sha256()).toLower();
         } else {
@@ -787,10 +819,12 @@ Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerRea
         if (!slot)
             return StreamSlot::Refusal();
         v1::UploadHeader header;
-        if (Status s = ReadUploadHeader(reader, header); !s.ok())
+        if (Status s = ReadUploadHeader(call, reader, header); !s.ok())
             return s;
         if (const QString why = HeaderRefusal(header, call.account); !why.isEmpty())
             return call.Refuse(reply, why);
+        if (Status s = NewVisitNumbering(state_->config, header.visit()); !s.ok())
+            return s;
         UploadTarget target;
         if (const QString why = FindUploadVisit(call, header.visit(), target); !why.isEmpty())
             return call.Refuse(reply, why);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "appserver/CallTracker.h"
+#include "appserver/Guessing.h"
 #include "appserver/PasswordPool.h"
 #include "appserver/ServerMain.h"
 
@@ -35,7 +36,7 @@ struct SessionInfo {
 struct ServerState {
     ServerConfig config;
     std::unique_ptr<CallTracker> calls; // every call in flight
-    std::mutex mutex;                   // guards ownHost, sessions and failures
+    std::mutex mutex;                   // guards ownHost, sessions and guessing
     QString ownHost;                    // host text of this server's own visits, known once listening
     QString OwnHost()
     {
@@ -43,11 +44,7 @@ struct ServerState {
         return ownHost;
     }
     std::map<std::string, SessionInfo> sessions; // token -> session
-    struct Failures {
-        int count = 0;
-        QDateTime last;
-    };
-    std::map<QString, Failures> failures; // "class|account" -> recent failed log-ons
+    GuessingState guessing;                      // failed log-ons
 
     // What no caller may take all of: log-on workers, log-ons in flight per
     // address, streams per account.

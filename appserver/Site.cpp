@@ -454,12 +454,24 @@ void FinishOfflineRequests(QSqlDatabase& c, int visitId)
         {visitId});
 }
 
+namespace {
+
+// PostgreSQL's text cannot hold a NUL; the audit keeps one as U+FFFD on
+// either database.
+QString Storable(QString text)
+{
+    return text.replace(QChar(0), QChar(0xFFFD));
+}
+
+} // namespace
+
 void AddAudit(QSqlDatabase& c, const AuditRecord& r)
 {
     QSqlQuery& q = RunKept(c,
                            QStringLiteral("INSERT INTO audit (at, account, peer, action, hn, visit_id, detail) "
                                           "VALUES (?, ?, ?, ?, ?, ?, ?)"),
-                           {r.at.isEmpty() ? NowText() : r.at, r.account, r.peer, r.action, r.hn, r.visitId, r.detail});
+                           {r.at.isEmpty() ? NowText() : r.at, Storable(r.account), Storable(r.peer),
+                            Storable(r.action), Storable(r.hn), r.visitId, Storable(r.detail)});
     q.finish();
 }
 

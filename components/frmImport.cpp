@@ -6,6 +6,8 @@
 #include "imaging/TiffWriter.h"
 #include "server/ServerError.h"
 
+#include "docviewer/v1/Limits.h"
+
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDateTimeEdit>
@@ -32,7 +34,7 @@ namespace dv {
 
 namespace {
 
-constexpr int kMaxComment = 255;
+constexpr int kMaxComment = docviewer::v1::kMaxCommentChars;
 constexpr QSize kPreviewSize(240, 300);
 const QString kErrorTitle = QStringLiteral("Error");
 

@@ -8,6 +8,8 @@
 #include "documents/ReadNode.h"
 #include "server/ServerError.h"
 
+#include "docviewer/v1/Limits.h"
+
 #include <QComboBox>
 #include <QFocusEvent>
 #include <QFrame>
@@ -25,7 +27,7 @@
 namespace dv {
 
 namespace {
-constexpr int kMaxComment = 255;
+constexpr int kMaxComment = docviewer::v1::kMaxCommentChars;
 
 // Selects position code - 1; code 0 leaves no selection, an unknown code keeps
 // the preselected entry.

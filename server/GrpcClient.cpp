@@ -170,6 +170,7 @@ struct ClientLink {
     QString userName;
     QString password;                // memory only, never logged
     bool credentialsChanged = false; // set since the last log-on check
+    QString proof;                   // memory only: the password the last FindAccount found the account with
     QString token;
     bool loggedOn = false;
     bool canSearch = false;
@@ -373,8 +374,11 @@ public:
         pb::FindAccountRequest request;
         request.set_user_name(ToStd(userName));
         request.set_password(ToStd(password));
-        return link_->Call(&pb::DocumentService::Stub::FindAccount, request, QStringLiteral("Find Account"))
-            .account_id();
+        const int32_t id =
+            link_->Call(&pb::DocumentService::Stub::FindAccount, request, QStringLiteral("Find Account")).account_id();
+        // A password change that follows proves the present password with it.
+        link_->proof = id != 0 ? password : QString();
+        return id;
     }
 
     void ReadAccount(int32_t accountId, QString& userName, QString&, QString& description, QString& other) override
@@ -397,6 +401,7 @@ public:
         request.set_user_name(ToStd(userName));
         request.set_new_password(ToStd(newPassword));
         request.set_description(ToStd(description));
+        request.set_current_password(ToStd(link_->proof));
         const pb::ChangePasswordReply reply =
             link_->Call(&pb::DocumentService::Stub::ChangePassword, request, QStringLiteral("Change Password"));
         message = FromStd(reply.message());

@@ -10,10 +10,12 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QSysInfo>
+#include <algorithm>
 #include <grpcpp/grpcpp.h>
 #include <memory>
 #include <openssl/bio.h>
@@ -218,6 +220,25 @@ bool NamesThisWorkstation(const QString& host)
     return !own.isEmpty() && host.compare(own, Qt::CaseInsensitive) == 0;
 }
 
+// A name that resolves only to loopback addresses is dialled by its first
+// address, without TLS: what was checked is what is dialled.
+ServerAddress DialledAddress(ServerAddress address)
+{
+    if (address.loopback || !QHostAddress(address.name).isNull())
+        return address;
+    const QList<QHostAddress> resolved = QHostInfo::fromName(address.name).addresses();
+    if (resolved.isEmpty() ||
+        !std::all_of(resolved.begin(), resolved.end(), [](const QHostAddress& a) { return a.isLoopback(); }))
+        return address;
+    const QHostAddress& first = resolved.first();
+    const QString text = first.protocol() == QAbstractSocket::IPv6Protocol
+                             ? QLatin1Char('[') + first.toString() + QLatin1Char(']')
+                             : first.toString();
+    address.loopback = true;
+    address.target = text + QLatin1Char(':') + QString::number(address.port);
+    return address;
+}
+
 } // namespace
 
 std::optional<ServerAddress> ParseServerHost(const QString& host)
@@ -288,9 +309,10 @@ std::shared_ptr<DocumentServer> CreateObject(const QString& className, const QSt
                                                           "optionally followed by \":port\" (default %2).")
                                                .arg(host)
                                                .arg(kDefaultServerPort));
-        if (!address->loopback)
+        const ServerAddress dialled = DialledAddress(*address);
+        if (!dialled.loopback)
             roots = TrustedRoots();
-        channel = RemoteChannel(*address, roots);
+        channel = RemoteChannel(dialled, roots);
     }
     const std::unique_ptr<pb::DocumentService::Stub> stub = pb::DocumentService::NewStub(channel);
     try {

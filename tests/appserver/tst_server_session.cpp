@@ -1,8 +1,11 @@
 // Log-on, sessions, rights and the caller's own account, over real gRPC.
 
+#include "tests/appserver/DocserverProcess.h"
 #include "tests/appserver/ServerClient.h"
 
 #include "appserver/Clock.h"
+#include "appserver/Guessing.h"
+#include "appserver/Service.h"
 
 #include <QtTest>
 
@@ -209,38 +212,202 @@ private Q_SLOTS:
     {
         using std::chrono::milliseconds;
         dv::appserver::TestClock clock;
+        v1::LogOnReply reply;
+        {
+            ServerFixture fx({.withSite = false});
+            QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+            ServerClient client(fx);
+            // Each failure doubles the wait before the next attempt: 0, 250, 500, 1000 ms.
+            for (int i = 0; i < 4; ++i)
+                QVERIFY(client.LogOn(kDoctorUser, QStringLiteral("wrong"), &reply).ok());
+            QCOMPARE(clock.TakeSlept(), milliseconds(1750));
+            // After four failures the next attempt waits two seconds, even with
+            // the right password, and then succeeds.
+            QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+            QCOMPARE(clock.TakeSlept(), milliseconds(2000));
+            // Success clears the count: the next attempt is not held back.
+            QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+            QCOMPARE(clock.TakeSlept(), milliseconds(0));
+        }
+        {
+            // Time already passed since the last failure counts against the wait.
+            ServerFixture fx({.withSite = false});
+            QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+            ServerClient client(fx);
+            for (int i = 0; i < 4; ++i)
+                QVERIFY(client.LogOn(kViewerUser, QStringLiteral("wrong"), &reply).ok());
+            QCOMPARE(clock.TakeSlept(), milliseconds(1750));
+            clock.Advance(milliseconds(1500));
+            QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
+            QCOMPARE(clock.TakeSlept(), milliseconds(500));
+        }
+        {
+            // Another account is not slowed by the first one's failures (four
+            // from this address: not yet enough to slow the address).
+            ServerFixture fx({.withSite = false});
+            QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+            ServerClient client(fx);
+            for (int i = 0; i < 4; ++i)
+                QVERIFY(client.LogOn(kViewerUser, QStringLiteral("wrong"), &reply).ok());
+            QCOMPARE(clock.TakeSlept(), milliseconds(1750));
+            QVERIFY(client.LogOnOk(kClerkUser, kClerkPassword));
+            QCOMPARE(clock.TakeSlept(), milliseconds(0));
+            // Failures older than a quarter of an hour are forgotten.
+            clock.Advance(std::chrono::minutes(16));
+            QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
+            QCOMPARE(clock.TakeSlept(), milliseconds(0));
+        }
+    }
+
+    // Guesses spread over many names are slowed by their source address.
+    void repeatedFailuresSlowTheAddressDown()
+    {
+        using std::chrono::milliseconds;
+        dv::appserver::TestClock clock;
         ServerFixture fx({.withSite = false});
         QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
         ServerClient client(fx);
         v1::LogOnReply reply;
-        // Each failure doubles the wait before the next attempt: 0, 250, 500, 1000 ms.
-        for (int i = 0; i < 4; ++i)
-            QVERIFY(client.LogOn(kDoctorUser, QStringLiteral("wrong"), &reply).ok());
-        QCOMPARE(clock.TakeSlept(), milliseconds(1750));
-        // After four failures the next attempt waits two seconds, even with
-        // the right password, and then succeeds.
-        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
-        QCOMPARE(clock.TakeSlept(), milliseconds(2000));
-        // Success clears the count: the next attempt is not held back.
-        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+        // Five failures, each on a name of its own, cost nothing ...
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(client.LogOn(QStringLiteral("guess%1").arg(i), QStringLiteral("wrong"), &reply).ok());
         QCOMPARE(clock.TakeSlept(), milliseconds(0));
-        // Time already passed since the last failure counts against the wait.
-        for (int i = 0; i < 4; ++i)
-            QVERIFY(client.LogOn(kViewerUser, QStringLiteral("wrong"), &reply).ok());
-        QCOMPARE(clock.TakeSlept(), milliseconds(1750));
-        clock.Advance(milliseconds(1500));
-        QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
+        // ... then every attempt from the address waits, doubling, for any name.
+        QVERIFY(client.LogOn(QStringLiteral("guess5"), QStringLiteral("wrong"), &reply).ok());
+        QCOMPARE(clock.TakeSlept(), milliseconds(250));
+        QVERIFY(client.LogOn(QStringLiteral("guess6"), QStringLiteral("wrong"), &reply).ok());
         QCOMPARE(clock.TakeSlept(), milliseconds(500));
-        // Another account is not slowed by the first one's failures.
-        for (int i = 0; i < 4; ++i)
-            QVERIFY(client.LogOn(kViewerUser, QStringLiteral("wrong"), &reply).ok());
-        QCOMPARE(clock.TakeSlept(), milliseconds(1750));
+        // A good log-on waits too and does not clear the address's count:
+        // the failure after it (its wait already passed) counts on from seven.
+        QVERIFY(client.LogOnOk(kClerkUser, kClerkPassword));
+        QCOMPARE(clock.TakeSlept(), milliseconds(1000));
+        QVERIFY(client.LogOn(QStringLiteral("guess7"), QStringLiteral("wrong"), &reply).ok());
+        QCOMPARE(clock.TakeSlept(), milliseconds(0));
+        QVERIFY(client.LogOn(QStringLiteral("guess8"), QStringLiteral("wrong"), &reply).ok());
+        QCOMPARE(clock.TakeSlept(), milliseconds(2000));
+        // An address's failures age like a name's.
+        clock.Advance(std::chrono::minutes(16));
         QVERIFY(client.LogOnOk(kClerkUser, kClerkPassword));
         QCOMPARE(clock.TakeSlept(), milliseconds(0));
-        // Failures older than a quarter of an hour are forgotten.
-        clock.Advance(std::chrono::minutes(16));
+    }
+
+    // The counts by address, for addresses a test cannot connect from.
+    void failuresCountPerAddress()
+    {
+        using namespace dv::appserver;
+        TestClock clock;
+        ServerState state;
+        QSqlDatabase none;
+        const Database db;
+        const QString a = QStringLiteral("ipv4:10.0.0.7:51000"), b = QStringLiteral("ipv6:[fd00::7]:51000");
+        for (int i = 0; i < 6; ++i)
+            NoteFailedProof(state, none, db, QStringLiteral("c|n%1").arg(i), a, nullptr);
+        // Another port of the same address is the same address; another address is not slowed.
+        QCOMPARE(LogOnDelayMs(state, QStringLiteral("c|new"), QStringLiteral("ipv4:10.0.0.7:40000")), 500);
+        QCOMPARE(LogOnDelayMs(state, QStringLiteral("c|new"), b), 0);
+    }
+
+    // A session alone cannot change the password; a change ends the
+    // account's other sessions.
+    void passwordChangeNeedsTheOldPassword_data() { DV_BACKEND_ROWS(); }
+    void passwordChangeNeedsTheOldPassword()
+    {
+        DV_BACKEND_FIXTURE(fx, .withSite = false);
+        ServerClient mine(fx), other(fx), clerk(fx);
+        QVERIFY(mine.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY(other.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY(clerk.LogOnOk(kClerkUser, kClerkPassword));
+        const int id = fx.Scalar(QStringLiteral("SELECT id FROM accounts WHERE name = ?"), {kDoctorUser}).toInt();
+        auto change = [&](const char* current, v1::ChangePasswordReply* reply) {
+            grpc::ClientContext ctx;
+            mine.Prepare(ctx);
+            v1::ChangePasswordRequest req;
+            req.set_account_id(id);
+            req.set_user_name(kDoctorUser);
+            req.set_new_password("a-new-password-9");
+            req.set_description("Doctor on the ward");
+            if (current)
+                req.set_current_password(current);
+            return mine.Stub().ChangePassword(&ctx, req, reply);
+        };
+        auto alive = [&](ServerClient& c) {
+            grpc::ClientContext ctx;
+            c.Prepare(ctx);
+            v1::ReadAccountRequest req;
+            v1::ReadAccountReply reply;
+            return c.Stub().ReadAccount(&ctx, req, &reply).error_code() != grpc::StatusCode::UNAUTHENTICATED;
+        };
+        for (const char* proof : {static_cast<const char*>(nullptr), "", "doctor-pass-2"}) {
+            v1::ChangePasswordReply reply;
+            QVERIFY(change(proof, &reply).ok());
+            QVERIFY(!reply.ok());
+            QCOMPARE(Q(reply.message()), QStringLiteral("The present password is not correct."));
+        }
+        QVERIFY(alive(other));
+        ServerClient check(fx);
+        QVERIFY(check.LogOnOk(kDoctorUser, kDoctorPassword));
+        QCOMPARE(fx.AuditRows().filter(QStringLiteral("change-password-refused|doctor|")).size(), 3);
+
+        v1::ChangePasswordReply reply;
+        QVERIFY(change(kDoctorPassword, &reply).ok());
+        QVERIFY2(reply.ok(), reply.message().c_str());
+        // The session that changed it goes on; the account's others end,
+        // another account's do not.
+        QVERIFY(alive(mine));
+        QVERIFY(!alive(other));
+        QVERIFY(!alive(check));
+        QVERIFY(alive(clerk));
+        QVERIFY(!check.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY(check.LogOnOk(kDoctorUser, "a-new-password-9"));
+    }
+
+    // Consecutive failures lock the account, audited, until
+    // `docserver user enable` lifts the lock.
+    void consecutiveFailuresLockTheAccount()
+    {
+        dv::appserver::TestClock clock;
+        ServerFixture fx({.withSite = false});
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        ServerClient client(fx);
+        v1::LogOnReply reply;
+        const int limit = fx.Config().lockAfterFailures;
+        QCOMPARE(limit, 10);
+        // A good log-on starts the count again.
+        for (int i = 0; i < limit - 1; ++i)
+            QVERIFY(client.LogOn(kDoctorUser, QStringLiteral("wrong"), &reply).ok());
+        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword)); // this session proves passwords below
+        for (int i = 0; i < limit - 1; ++i) {
+            ServerClient guesser(fx);
+            QVERIFY(guesser.LogOn(kDoctorUser, QStringLiteral("wrong"), &reply).ok());
+        }
+        QCOMPARE(fx.AuditRows().filter(QStringLiteral("account-locked|")).size(), 0);
+        // A wrong password proved inside a session counts as well: the tenth locks.
+        {
+            grpc::ClientContext ctx;
+            client.Prepare(ctx);
+            v1::FindAccountRequest req;
+            req.set_user_name(kDoctorUser);
+            req.set_password("wrong");
+            v1::FindAccountReply found;
+            QVERIFY(client.Stub().FindAccount(&ctx, req, &found).ok());
+            QCOMPARE(found.account_id(), 0);
+        }
+        const QStringList locked = fx.AuditRows().filter(QStringLiteral("account-locked|"));
+        QCOMPARE(locked.size(), 1);
+        QVERIFY2(locked[0].startsWith(QStringLiteral("account-locked|doctor|")), qPrintable(locked[0]));
+        // Locked: the right password no longer opens it; others still log on.
+        QVERIFY(!client.LogOnOk(kDoctorUser, kDoctorPassword));
         QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
-        QCOMPARE(clock.TakeSlept(), milliseconds(0));
+        // Failures on a locked account lock nothing further.
+        QVERIFY(client.LogOn(kDoctorUser, QStringLiteral("wrong"), &reply).ok());
+        QCOMPARE(fx.AuditRows().filter(QStringLiteral("account-locked|")).size(), 1);
+
+        const QString data = QFileInfo(fx.Db().connection).absolutePath();
+        const CommandResult enable = RunDocserver({"user", "enable", kDoctorUser, "--data", data});
+        QCOMPARE(enable.exitCode, 0);
+        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+        QCOMPARE(fx.AuditRows().filter(QStringLiteral("account-enabled|docserver|")).size(), 1);
     }
 
     void ownAccountOnly_data() { DV_BACKEND_ROWS(); }
@@ -337,6 +504,7 @@ private Q_SLOTS:
         req.set_user_name(S(userName));
         req.set_new_password(S(newPassword));
         req.set_description("Head of ward");
+        req.set_current_password(kDoctorPassword);
         v1::ChangePasswordReply reply;
         QVERIFY(doctor.Stub().ChangePassword(&ctx, req, &reply).ok());
         QCOMPARE(reply.ok(), refusal.isEmpty());

@@ -92,6 +92,8 @@ private Q_SLOTS:
         QTest::newRow("loopback") << "127.0.0.1:0" << true;
         QTest::newRow("localhost") << "localhost:0" << true;
         QTest::newRow("ipv6 loopback") << "[::1]:0" << true;
+        QTest::newRow("name that starts like loopback") << "127.0.0.1.example.com:0" << false;
+        QTest::newRow("IPv4-mapped loopback") << "[::ffff:127.0.0.1]:0" << true;
         QTest::newRow("in-process only") << "" << true;
     }
     void refusesOpenNetworkWithoutCertificate()

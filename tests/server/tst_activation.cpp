@@ -162,6 +162,10 @@ void tst_activation::hostTextIsTakenApart_data()
                                   << "[fd00::5]:" + port << false;
     QTest::newRow("name that starts like loopback") << "localhost2"
                                                     << "localhost2:" + port << false;
+    QTest::newRow("name that starts like a loopback address") << "127.0.0.1.example.com"
+                                                              << "127.0.0.1.example.com:" + port << false;
+    QTest::newRow("IPv4-mapped loopback") << "[::ffff:127.0.0.1]:9000"
+                                          << "[::ffff:127.0.0.1]:9000" << true;
     QTest::newRow("highest port") << "docs:65535"
                                   << "docs:65535" << false;
 }

@@ -47,6 +47,9 @@ const FixtureAccount kAccounts[] = {
     {kDisabledUser, kDisabledPassword,
      "$argon2id$v=19$m=65536,t=2,p=1$KMRbh9WG5slei1lvOpMfAg$J1eDWcVreWuXz4OyqxBGQVMHoVT8f9ZOER99iCWNKwQ", true, false,
      3, true, "Left the hospital"},
+    {kImporterUser, kImporterPassword,
+     "$argon2id$v=19$m=65536,t=2,p=1$OpO4DzMXQTZI5GzmQFjKNA$R4AzrOghPSGlOCsGG4OMgLBLG5SiT600t1eeZ1Yi9+M", false, true,
+     1, false, "Scanning station: import only"},
 };
 
 QDateTime DaysAgo(int days, int hour, int minute)

@@ -52,6 +52,8 @@ inline constexpr char kNobodyUser[] = "nobody";
 inline constexpr char kNobodyPassword[] = "nobody-pass-1";
 inline constexpr char kDisabledUser[] = "disabled";
 inline constexpr char kDisabledPassword[] = "disabled-pass-1";
+inline constexpr char kImporterUser[] = "importer"; // import only
+inline constexpr char kImporterPassword[] = "importer-pass-1";
 
 inline constexpr char kThaiHN[] = "4700001";
 inline constexpr char kThaiName[] = "นายสมชาย ใจดี";
