@@ -5,6 +5,7 @@
 #include "appserver/ContentStore.h"
 #include "appserver/LogLimiter.h"
 #include "appserver/Sql.h"
+#include "tests/appserver/DocserverProcess.h"
 #include "tests/appserver/ServerClient.h"
 
 #include <QDir>
@@ -216,6 +217,35 @@ private Q_SLOTS:
         const int auditRows = fx.AuditRows().size();
         QVERIFY(fx.Restart());
         QCOMPARE(fx.AuditRows().size(), auditRows);
+    }
+
+    // `docserver verify` reconciles beside a running server: a file of no
+    // row is quarantined only once it is too old to be an upload in flight.
+    void verifyQuarantinesOnlyOldOrphans()
+    {
+        QVERIFY2(QFile::exists(DocserverPath()), "DV_DOCSERVER names no program");
+        QTemporaryDir dir;
+        const QString config = WriteConfig(dir.path());
+        QCOMPARE(RunDocserver({"init", "--config", config}).exitCode, 0);
+        const QDir content(dir.filePath(QStringLiteral("site/content")));
+        const QString old = content.filePath(QStringLiteral("20240101-00000000000000aa.tif"));
+        const QString fresh = content.filePath(QStringLiteral("20240101-00000000000000bb.tif"));
+        for (const QString& path : {old, fresh}) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("left over");
+        }
+        {
+            QFile f(old);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime));
+        }
+        const CommandResult r = RunDocserver({"verify", "--config", config});
+        QVERIFY2(r.out.contains(QStringLiteral("belongs to no document")), qPrintable(r.out + r.err));
+        QVERIFY(!QFile::exists(old));
+        QVERIFY(
+            QFile::exists(QDir(dv::appserver::QuarantineFolder(content.path())).filePath(QFileInfo(old).fileName())));
+        QVERIFY(QFile::exists(fresh));
     }
 
     // Unauthenticated garbage cannot fill the log: one line at once, then
