@@ -4,6 +4,7 @@
 #include "appserver/LogLimiter.h"
 
 #include <algorithm>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace dv::appserver {
@@ -93,6 +94,9 @@ void PasswordPool::Drain()
 
 void PasswordPool::Work()
 {
+    // Log-ons yield the processors to logged-on users' calls: a flood of
+    // them slows other log-ons, not the work of the wards.
+    ::setpriority(PRIO_PROCESS, pid_t(::gettid()), 10);
     std::unique_lock lock(mutex_);
     while (true) {
         ready_.wait(lock, [this] { return stop_ || !queue_.empty(); });

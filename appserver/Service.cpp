@@ -138,7 +138,10 @@ Status LogOnNow(const std::shared_ptr<ServerState>& state_, grpc::ServerContextB
                 f.count += 1;
                 f.last = ClockNowUtc();
             }
-            AddAudit(c, {QString(), shownName, peer, QStringLiteral("logon-failed"), {}, 0, {}});
+            // Written with the others of the moment in one transaction: a flood
+            // of wrong log-ons takes the database's write lock once a fifth of a
+            // second, not once each ahead of the logged-on users' calls.
+            state_->QueueAudit(db, {NowText(), shownName, peer, QStringLiteral("logon-failed"), {}, 0, {}});
             reply->set_logged_on(false);
             return Status::OK;
         }
@@ -929,6 +932,37 @@ RestoreWorker::~RestoreWorker()
     }
     wake_.notify_all();
     thread_.join();
+    WriteQueuedAudit(*state_);
+}
+
+void ServerState::QueueAudit(const Database* db, const AuditRecord& row)
+{
+    std::lock_guard lock(auditMutex);
+    queuedAudit.emplace_back(db, row);
+}
+
+void WriteQueuedAudit(ServerState& state)
+{
+    std::vector<std::pair<const Database*, AuditRecord>> rows;
+    {
+        std::lock_guard lock(state.auditMutex);
+        rows.swap(state.queuedAudit);
+    }
+    if (rows.empty())
+        return;
+    for (const Database* db : state.Databases()) {
+        try {
+            QSqlDatabase c = ThreadConnection(*db);
+            Transaction t(c);
+            for (const auto& [where, row] : rows)
+                if (where->driver == db->driver && where->connection == db->connection)
+                    AddAudit(c, row);
+            t.Commit();
+        } catch (const std::exception& e) {
+            qWarning("docserver: queued audit rows could not be written: %s", e.what());
+            ResetThreadConnections();
+        }
+    }
 }
 
 void RestoreWorker::Run()
@@ -939,6 +973,7 @@ void RestoreWorker::Run()
         if (stop_)
             break;
         lock.unlock();
+        WriteQueuedAudit(*state_);
         for (const Database* db : state_->Databases()) {
             try {
                 RestoreDueVisits(*db, ClockNow());

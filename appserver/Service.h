@@ -3,6 +3,7 @@
 #include "appserver/CallTracker.h"
 #include "appserver/PasswordPool.h"
 #include "appserver/ServerMain.h"
+#include "appserver/Site.h"
 
 #include "docviewer/v1/docviewer.grpc.pb.h"
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace dv::appserver {
 
@@ -55,6 +57,11 @@ struct ServerState {
     std::mutex limitsMutex;                // guards the two counts below
     std::map<std::string, int> logOnsFrom; // peer address -> log-ons in flight
     std::map<int, int> streamsOf;          // account id -> uploads and downloads in flight
+
+    // Audit rows written together by the restore worker a moment later.
+    std::mutex auditMutex;
+    std::vector<std::pair<const Database*, AuditRecord>> queuedAudit;
+    void QueueAudit(const Database* db, const AuditRecord& row);
 
     const Database* DatabaseOf(const QString& className) const;
     // Every distinct database once.
@@ -121,6 +128,9 @@ private:
     bool stop_ = false;
     std::thread thread_;
 };
+
+// Writes the queued audit rows, each database's in one transaction.
+void WriteQueuedAudit(ServerState& state);
 
 // Restores the due requests of one database now; returns visits restored.
 int RestoreDueVisits(const Database& db, const QDateTime& now);
