@@ -74,6 +74,21 @@ void PasswordPool::Submit(std::chrono::milliseconds delay, std::function<void()>
         refused();
 }
 
+void PasswordPool::After(std::chrono::milliseconds delay, std::function<void()> then)
+{
+    if (delay.count() > 0 && ClockSkips(delay))
+        delay = std::chrono::milliseconds(0);
+    {
+        std::lock_guard lock(mutex_);
+        if (!draining_ && delay.count() > 0 && timer_.joinable() && waiting_.size() < maxQueued_ * 4) {
+            waiting_.push(Task{Clock::now() + delay, then, then, true});
+            delayed_.notify_one();
+            return;
+        }
+    }
+    then();
+}
+
 void PasswordPool::Drain()
 {
     std::vector<Task> refused;
@@ -126,8 +141,15 @@ void PasswordPool::Time()
             delayed_.wait_until(lock, due);
             continue;
         }
-        queue_.push_back(std::move(const_cast<Task&>(waiting_.top())));
+        Task task = std::move(const_cast<Task&>(waiting_.top()));
         waiting_.pop();
+        if (task.quick) {
+            lock.unlock();
+            task.work();
+            lock.lock();
+            continue;
+        }
+        queue_.push_back(std::move(task));
         ready_.notify_one();
     }
 }

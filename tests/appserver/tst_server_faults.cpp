@@ -2,6 +2,7 @@
 // says what happened, no half-stored document stays, and the reconciliation
 // at start-up settles rows and files; over real gRPC.
 
+#include "appserver/Clock.h"
 #include "appserver/ContentStore.h"
 #include "appserver/LogLimiter.h"
 #include "appserver/Sql.h"
@@ -355,6 +356,7 @@ private Q_SLOTS:
         QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
         ServerClient doctor(fx);
         QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        dv::appserver::TestClock clock; // failure delays pass at once
         constexpr int kFlood = 300;
         struct Attempt {
             std::shared_ptr<grpc::Channel> channel;
@@ -378,7 +380,7 @@ private Q_SLOTS:
             a->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
             a->ctx.AddMetadata("docviewer-class", kFixtureClass);
             a->request.set_class_name(kFixtureClass);
-            a->request.set_user_name("invented-name");
+            a->request.set_user_name("invented-" + std::to_string(i));
             a->request.set_password("wrong password");
             Attempt* raw = a.get();
             raw->stub->async()->LogOn(&raw->ctx, &raw->request, &raw->reply, [&, raw](grpc::Status s) {
@@ -408,7 +410,20 @@ private Q_SLOTS:
             QVERIFY2(a->status.ok(), a->status.error_message().c_str());
             QVERIFY(!a->reply.logged_on());
         }
-        QVERIFY(refused > 0); // the address's limit was reached
+        QVERIFY(refused > 0); // the address's limits were reached
+        // Wrong log-ons one after another: soon this address has failed too
+        // often this minute and is refused, right password or not, until the
+        // minute is over.
+        bool blocked = false;
+        for (int i = 0; i < 100 && !blocked; ++i)
+            blocked = doctor.LogOn(QStringLiteral("guess-%1").arg(i), QStringLiteral("wrong")).error_code() ==
+                      grpc::RESOURCE_EXHAUSTED;
+        QVERIFY(blocked);
+        v1::LogOnReply again;
+        QCOMPARE(
+            doctor.LogOn(QString::fromLatin1(kDoctorUser), QString::fromLatin1(kDoctorPassword), &again).error_code(),
+            grpc::RESOURCE_EXHAUSTED);
+        clock.Advance(std::chrono::seconds(61));
         QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
     }
 
