@@ -3,6 +3,7 @@
 #include "appserver/AdminArgs.h"
 #include "appserver/Backup.h"
 #include "appserver/Fixity.h"
+#include "appserver/Reconcile.h"
 #include "appserver/Site.h"
 
 #include <QDate>
@@ -30,6 +31,11 @@ int VerifyCommand(const Args& a)
         for (const FixityFinding& f : r.findings)
             Out() << f.kind << '\t' << f.hn << '\t' << f.name << '\t' << f.store
                   << (f.repaired ? QStringLiteral("\trepaired from the backup") : QString()) << Qt::endl;
+        // After any repair: rows still without a file are marked, and files
+        // of no row old enough not to be an upload in flight are quarantined.
+        const ReconcileReport rec = ReconcileStore(db, QDateTime::currentDateTime().addSecs(-kOrphanGraceSeconds));
+        for (const QString& line : rec.lines)
+            Out() << line << Qt::endl;
     }
     Out() << "checked " << checked << " files: " << found << (found == 1 ? " finding" : " findings");
     if (!o.repairFrom.isEmpty())

@@ -112,6 +112,7 @@ ServerConfig ReadConfigFile(const QString& path)
     c.maxStreamsPerConnection = Number(s, QStringLiteral("server/max_streams_per_connection"), 32, 1, 1000);
     c.maxConnectionsPerAddress = Number(s, QStringLiteral("server/max_connections_per_address"), 64, 1, 100000);
     c.maxLogOnsPerAddress = Number(s, QStringLiteral("server/max_logons_per_address"), 16, 1, 10000);
+    c.maxFailedLogOnsPerAddress = Number(s, QStringLiteral("server/max_failed_logons_per_address"), 60, 1, 1000000);
     c.maxStreamsPerAccount = Number(s, QStringLiteral("server/max_streams_per_account"), 16, 1, 10000);
     c.passwordWorkers = Number(s, QStringLiteral("server/password_workers"), 0, 0, 256);
     c.logOnQueueSeconds = Number(s, QStringLiteral("server/logon_queue_seconds"), 10, 1, 600);

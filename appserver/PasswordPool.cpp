@@ -4,6 +4,7 @@
 #include "appserver/LogLimiter.h"
 
 #include <algorithm>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace dv::appserver {
@@ -73,6 +74,21 @@ void PasswordPool::Submit(std::chrono::milliseconds delay, std::function<void()>
         refused();
 }
 
+void PasswordPool::After(std::chrono::milliseconds delay, std::function<void()> then)
+{
+    if (delay.count() > 0 && ClockSkips(delay))
+        delay = std::chrono::milliseconds(0);
+    {
+        std::lock_guard lock(mutex_);
+        if (!draining_ && delay.count() > 0 && timer_.joinable() && waiting_.size() < maxQueued_ * 4) {
+            waiting_.push(Task{Clock::now() + delay, then, then, true});
+            delayed_.notify_one();
+            return;
+        }
+    }
+    then();
+}
+
 void PasswordPool::Drain()
 {
     std::vector<Task> refused;
@@ -93,6 +109,9 @@ void PasswordPool::Drain()
 
 void PasswordPool::Work()
 {
+    // Log-ons yield the processors to logged-on users' calls: a flood of
+    // them slows other log-ons, not the work of the wards.
+    ::setpriority(PRIO_PROCESS, pid_t(::gettid()), 10);
     std::unique_lock lock(mutex_);
     while (true) {
         ready_.wait(lock, [this] { return stop_ || !queue_.empty(); });
@@ -122,8 +141,15 @@ void PasswordPool::Time()
             delayed_.wait_until(lock, due);
             continue;
         }
-        queue_.push_back(std::move(const_cast<Task&>(waiting_.top())));
+        Task task = std::move(const_cast<Task&>(waiting_.top()));
         waiting_.pop();
+        if (task.quick) {
+            lock.unlock();
+            task.work();
+            lock.lock();
+            continue;
+        }
+        queue_.push_back(std::move(task));
         ready_.notify_one();
     }
 }

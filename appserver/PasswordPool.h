@@ -30,6 +30,9 @@ public:
     PasswordPool& operator=(const PasswordPool&) = delete;
 
     void Submit(std::chrono::milliseconds delay, std::function<void()> work, std::function<void()> refused);
+    // Runs `then` (something quick) on the timer's thread after `delay`; at
+    // once when the pool drains or has no room.
+    void After(std::chrono::milliseconds delay, std::function<void()> then);
     // Refuses every task not yet started, now and from now on.
     void Drain();
     int Workers() const { return int(workers_.size()); }
@@ -39,6 +42,7 @@ private:
         Clock::time_point due;
         std::function<void()> work;
         std::function<void()> refused;
+        bool quick = false; // run by the timer itself, not a worker
     };
     struct Later {
         bool operator()(const Task& a, const Task& b) const { return a.due > b.due; }

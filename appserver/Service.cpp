@@ -86,6 +86,35 @@ Status DocumentService::Activate(grpc::ServerContext*, const v1::ActivateRequest
 
 namespace {
 
+// Failed log-ons from an address in the current minute.
+void CountAddressFailure(ServerState& state, const std::string& address)
+{
+    const QDateTime now = ClockNowUtc();
+    std::lock_guard lock(state.limitsMutex);
+    auto& f = state.failuresFrom[address];
+    if (f.count == 0 || f.since.secsTo(now) >= 60) {
+        f.count = 0;
+        f.since = now;
+    }
+    ++f.count;
+    // Forget addresses whose minute has passed.
+    if (state.failuresFrom.size() > 10000)
+        std::erase_if(state.failuresFrom, [&](const auto& e) { return e.second.since.secsTo(now) >= 60; });
+}
+
+bool TooManyFailuresFrom(ServerState& state, const std::string& address)
+{
+    std::lock_guard lock(state.limitsMutex);
+    auto it = state.failuresFrom.find(address);
+    if (it == state.failuresFrom.end())
+        return false;
+    if (it->second.since.secsTo(ClockNowUtc()) >= 60) {
+        state.failuresFrom.erase(it);
+        return false;
+    }
+    return it->second.count >= state.config.maxFailedLogOnsPerAddress;
+}
+
 QString FailureKey(const QString& className, const QString& name)
 {
     return className + QLatin1Char('|') + name.toCaseFolded();
@@ -122,8 +151,12 @@ Status LogOnNow(const std::shared_ptr<ServerState>& state_, grpc::ServerContextB
         const QString& peer = call.peer;
         const QString shownName = name.left(64);
         if (!ok) {
-            AddAudit(c, {QString(), shownName, peer, QStringLiteral("logon-failed"), {}, 0, {}});
             NoteFailedProof(*state_, c, *db, failureKey, peer, account ? &*account : nullptr);
+            CountAddressFailure(*state_, PeerAddress(ctx->peer()));
+            // Written with the others of the moment in one transaction: a flood
+            // of wrong log-ons takes the database's write lock once a fifth of a
+            // second, not once each ahead of the logged-on users' calls.
+            state_->QueueAudit(db, {NowText(), shownName, peer, QStringLiteral("logon-failed"), {}, 0, {}});
             reply->set_logged_on(false);
             return Status::OK;
         }
@@ -222,7 +255,8 @@ grpc::ServerUnaryReactor* DocumentService::LogOn(grpc::CallbackServerContext* ct
     const ServerConfig& config = state_->config;
     // Nobody unauthenticated may hold more than a few places at once, nor
     // come over many connections.
-    bool admitted = state_->calls->ConnectionsFrom(address) <= config.maxConnectionsPerAddress;
+    const bool failing = TooManyFailuresFrom(*state_, address);
+    bool admitted = !failing && state_->calls->ConnectionsFrom(address) <= config.maxConnectionsPerAddress;
     if (admitted) {
         std::lock_guard lock(state_->limitsMutex);
         int& inFlight = state_->logOnsFrom[address];
@@ -233,9 +267,14 @@ grpc::ServerUnaryReactor* DocumentService::LogOn(grpc::CallbackServerContext* ct
             state_->logOnsFrom.erase(address);
     }
     if (!admitted) {
-        LimitedLogLine("log-ons refused", address, "too many log-ons at once; refused");
-        reactor->Finish(Status(StatusCode::RESOURCE_EXHAUSTED, "too many log-ons from this address at once; please "
-                                                               "try again in a moment"));
+        LimitedLogLine("log-ons refused", address,
+                       failing ? "too many failed log-ons this minute; refused" : "too many log-ons at once; refused");
+        const char* why = failing ? "too many failed log-ons from this address; please wait a minute"
+                                  : "too many log-ons from this address at once; please try again in a moment";
+        // The refusal itself waits a second (without a thread), so a peer
+        // that asks again at once cannot turn refusals into a flood of its own.
+        state_->passwords->After(std::chrono::seconds(1),
+                                 [reactor, why] { reactor->Finish(Status(StatusCode::RESOURCE_EXHAUSTED, why)); });
         return reactor;
     }
     QString className = Text(request->class_name());
@@ -965,6 +1004,37 @@ RestoreWorker::~RestoreWorker()
     }
     wake_.notify_all();
     thread_.join();
+    WriteQueuedAudit(*state_);
+}
+
+void ServerState::QueueAudit(const Database* db, const AuditRecord& row)
+{
+    std::lock_guard lock(auditMutex);
+    queuedAudit.emplace_back(db, row);
+}
+
+void WriteQueuedAudit(ServerState& state)
+{
+    std::vector<std::pair<const Database*, AuditRecord>> rows;
+    {
+        std::lock_guard lock(state.auditMutex);
+        rows.swap(state.queuedAudit);
+    }
+    if (rows.empty())
+        return;
+    for (const Database* db : state.Databases()) {
+        try {
+            QSqlDatabase c = ThreadConnection(*db);
+            Transaction t(c);
+            for (const auto& [where, row] : rows)
+                if (where->driver == db->driver && where->connection == db->connection)
+                    AddAudit(c, row);
+            t.Commit();
+        } catch (const std::exception& e) {
+            qWarning("docserver: queued audit rows could not be written: %s", e.what());
+            ResetThreadConnections();
+        }
+    }
 }
 
 void RestoreWorker::Run()
@@ -975,6 +1045,7 @@ void RestoreWorker::Run()
         if (stop_)
             break;
         lock.unlock();
+        WriteQueuedAudit(*state_);
         for (const Database* db : state_->Databases()) {
             try {
                 RestoreDueVisits(*db, ClockNow());

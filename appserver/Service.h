@@ -4,17 +4,20 @@
 #include "appserver/Guessing.h"
 #include "appserver/PasswordPool.h"
 #include "appserver/ServerMain.h"
+#include "appserver/Site.h"
 
 #include "docviewer/v1/docviewer.grpc.pb.h"
 
 #include <QDateTime>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace dv::appserver {
 
@@ -52,6 +55,16 @@ struct ServerState {
     std::mutex limitsMutex;                // guards the two counts below
     std::map<std::string, int> logOnsFrom; // peer address -> log-ons in flight
     std::map<int, int> streamsOf;          // account id -> uploads and downloads in flight
+    struct AddressFailures {
+        int count = 0;
+        QDateTime since; // start of this minute's count
+    };
+    std::map<std::string, AddressFailures> failuresFrom; // peer address -> failed log-ons this minute
+
+    // Audit rows written together by the restore worker a moment later.
+    std::mutex auditMutex;
+    std::vector<std::pair<const Database*, AuditRecord>> queuedAudit;
+    void QueueAudit(const Database* db, const AuditRecord& row);
 
     const Database* DatabaseOf(const QString& className) const;
     // Every distinct database once.
@@ -118,6 +131,9 @@ private:
     bool stop_ = false;
     std::thread thread_;
 };
+
+// Writes the queued audit rows, each database's in one transaction.
+void WriteQueuedAudit(ServerState& state);
 
 // Restores the due requests of one database now; returns visits restored.
 int RestoreDueVisits(const Database& db, const QDateTime& now);

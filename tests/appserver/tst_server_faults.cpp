@@ -2,9 +2,11 @@
 // says what happened, no half-stored document stays, and the reconciliation
 // at start-up settles rows and files; over real gRPC.
 
+#include "appserver/Clock.h"
 #include "appserver/ContentStore.h"
 #include "appserver/LogLimiter.h"
 #include "appserver/Sql.h"
+#include "tests/appserver/DocserverProcess.h"
 #include "tests/appserver/ServerClient.h"
 
 #include <QDir>
@@ -218,6 +220,35 @@ private Q_SLOTS:
         QCOMPARE(fx.AuditRows().size(), auditRows);
     }
 
+    // `docserver verify` reconciles beside a running server: a file of no
+    // row is quarantined only once it is too old to be an upload in flight.
+    void verifyQuarantinesOnlyOldOrphans()
+    {
+        QVERIFY2(QFile::exists(DocserverPath()), "DV_DOCSERVER names no program");
+        QTemporaryDir dir;
+        const QString config = WriteConfig(dir.path());
+        QCOMPARE(RunDocserver({"init", "--config", config}).exitCode, 0);
+        const QDir content(dir.filePath(QStringLiteral("site/content")));
+        const QString old = content.filePath(QStringLiteral("20240101-00000000000000aa.tif"));
+        const QString fresh = content.filePath(QStringLiteral("20240101-00000000000000bb.tif"));
+        for (const QString& path : {old, fresh}) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("left over");
+        }
+        {
+            QFile f(old);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime));
+        }
+        const CommandResult r = RunDocserver({"verify", "--config", config});
+        QVERIFY2(r.out.contains(QStringLiteral("belongs to no document")), qPrintable(r.out + r.err));
+        QVERIFY(!QFile::exists(old));
+        QVERIFY(
+            QFile::exists(QDir(dv::appserver::QuarantineFolder(content.path())).filePath(QFileInfo(old).fileName())));
+        QVERIFY(QFile::exists(fresh));
+    }
+
     // Unauthenticated garbage cannot fill the log: one line at once, then
     // one summary a minute per address.
     void malformedRequestsAreSummarised()
@@ -325,6 +356,7 @@ private Q_SLOTS:
         QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
         ServerClient doctor(fx);
         QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        dv::appserver::TestClock clock; // failure delays pass at once
         constexpr int kFlood = 300;
         struct Attempt {
             std::shared_ptr<grpc::Channel> channel;
@@ -348,7 +380,7 @@ private Q_SLOTS:
             a->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
             a->ctx.AddMetadata("docviewer-class", kFixtureClass);
             a->request.set_class_name(kFixtureClass);
-            a->request.set_user_name("invented-name");
+            a->request.set_user_name("invented-" + std::to_string(i));
             a->request.set_password("wrong password");
             Attempt* raw = a.get();
             raw->stub->async()->LogOn(&raw->ctx, &raw->request, &raw->reply, [&, raw](grpc::Status s) {
@@ -378,7 +410,20 @@ private Q_SLOTS:
             QVERIFY2(a->status.ok(), a->status.error_message().c_str());
             QVERIFY(!a->reply.logged_on());
         }
-        QVERIFY(refused > 0); // the address's limit was reached
+        QVERIFY(refused > 0); // the address's limits were reached
+        // Wrong log-ons one after another: soon this address has failed too
+        // often this minute and is refused, right password or not, until the
+        // minute is over.
+        bool blocked = false;
+        for (int i = 0; i < 100 && !blocked; ++i)
+            blocked = doctor.LogOn(QStringLiteral("guess-%1").arg(i), QStringLiteral("wrong")).error_code() ==
+                      grpc::RESOURCE_EXHAUSTED;
+        QVERIFY(blocked);
+        v1::LogOnReply again;
+        QCOMPARE(
+            doctor.LogOn(QString::fromLatin1(kDoctorUser), QString::fromLatin1(kDoctorPassword), &again).error_code(),
+            grpc::RESOURCE_EXHAUSTED);
+        clock.Advance(std::chrono::seconds(61));
         QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
     }
 
