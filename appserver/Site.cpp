@@ -132,16 +132,23 @@ std::optional<QString> PatientName(QSqlDatabase& c, const QString& hn)
     return q.value(0).toString();
 }
 
+void SetPatientDetails(QSqlDatabase& c, const QString& hn, const QDate& birthDate, int sex)
+{
+    Run(c, QStringLiteral("UPDATE patients SET birth_date = ?, sex = ? WHERE hn = ?"),
+        {birthDate.isValid() ? birthDate.toString(Qt::ISODate) : QString(), sex == 1 || sex == 2 ? sex : 0, hn});
+}
+
 QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePart, int maxRows)
 {
     const QString pattern = QLatin1Char('%') + LikeEscaped(namePart.trimmed().toCaseFolded()) + QLatin1Char('%');
     QSqlQuery q = Run(c,
-                      QStringLiteral("SELECT hn, name FROM patients WHERE name_fold LIKE ? ESCAPE '\\' "
-                                     "ORDER BY name, hn LIMIT ?"),
+                      QStringLiteral("SELECT hn, name, birth_date, sex FROM patients WHERE name_fold LIKE ? "
+                                     "ESCAPE '\\' ORDER BY name, hn LIMIT ?"),
                       {pattern, maxRows});
     QVector<PatientRecord> rows;
     while (q.next())
-        rows.append({q.value(0).toString(), q.value(1).toString()});
+        rows.append({q.value(0).toString(), q.value(1).toString(),
+                     QDate::fromString(q.value(2).toString(), Qt::ISODate), q.value(3).toInt()});
     return rows;
 }
 
