@@ -12,6 +12,7 @@
 #include "viewer/frmMain.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 
 namespace dv {
 
@@ -33,6 +34,17 @@ void ShowSelectServer()
 {
     frmSelServer dialog(MainForm);
     dialog.exec();
+}
+
+// The user is told only that the connection failed; the reason goes to the
+// viewer's log (standard error) for the administrator.
+void LogConnectionFailure(const QString& host, const QString& className, uint32_t code, const QString& description)
+{
+    qWarning().noquote() << QStringLiteral("docviewer: cannot connect to the document server at %1 (class %2): "
+                                           "error 0x%3: %4")
+                                .arg(host.isEmpty() ? QStringLiteral("this workstation") : host, className)
+                                .arg(code, 8, 16, QLatin1Char('0'))
+                                .arg(description);
 }
 
 } // namespace
@@ -126,13 +138,19 @@ bool CreateServer(const QString& host)
 {
     // The new object gets the user the current one holds: the session's user
     // after a log-on through the prompt, the sender's after a remote log-on,
-    // which leaves the session's fields alone.
-    QString userName = Session.UserName;
-    QString password = Session.Password;
+    // which leaves the session's fields alone. A failed attempt keeps that
+    // user for the next one.
     if (Session.Server) {
-        userName = Session.Server->GivenUserName();
-        password = Session.Server->GivenPassword();
+        Session.HandedUserName = Session.Server->GivenUserName();
+        Session.HandedPassword = Session.Server->GivenPassword();
+        Session.HandedUserKept = true;
+    } else if (!Session.HandedUserKept) {
+        Session.HandedUserName = Session.UserName;
+        Session.HandedPassword = Session.Password;
     }
+    const QString userName = Session.HandedUserName;
+    const QString password = Session.HandedPassword;
+    Session.HandedUserKept = true;
     try {
         Session.Server.reset();
     } catch (...) {
@@ -145,10 +163,14 @@ bool CreateServer(const QString& host)
         ShowNormalCursor();
         Session.Server->SetUserName(userName);
         Session.Server->SetPassword(password);
+        Session.HandedUserKept = false;
+        Session.HandedUserName.clear();
+        Session.HandedPassword.clear();
         return true;
     } catch (const ServerError& e) {
         ShowNormalCursor();
         Session.Server.reset();
+        LogConnectionFailure(host, className, e.Code(), e.Description());
         if (e.Code() == kErrCannotSupport) {
             MsgBox(QStringLiteral("Automation Error :\r   If you are connecting to your current workstation.\r"
                                   "   You 'MUST' use your computer name rather than IP address.\r\r"
@@ -157,9 +179,15 @@ bool CreateServer(const QString& host)
             PushRecentServer(QString());
         }
         return false;
+    } catch (const std::exception& e) {
+        ShowNormalCursor();
+        Session.Server.reset();
+        LogConnectionFailure(host, className, kErrServerFault, QString::fromLocal8Bit(e.what()));
+        return false;
     } catch (...) {
         ShowNormalCursor();
         Session.Server.reset();
+        LogConnectionFailure(host, className, kErrServerFault, QStringLiteral("unknown failure"));
         return false;
     }
 }

@@ -18,6 +18,9 @@ namespace {
 
 bool logonBusy = false;
 std::function<void()> endProgramHandler;
+// The idle action switched tmrALogOff off and nothing has switched it on
+// since.
+bool idleActionStoppedTimer = false;
 
 const QString& LogonErrorText()
 {
@@ -104,6 +107,9 @@ void LogOn()
             if (Session.Server) {
                 Session.Server->SetUserName(Session.UserName);
                 Session.Server->SetPassword(Session.Password);
+            } else {
+                // No object holds a user now: the next one gets this one.
+                Session.HandedUserKept = false;
             }
         } catch (...) {
             // A dead server refuses the user below.
@@ -137,6 +143,8 @@ void tmrALogOff_Timer()
 {
     if (MainForm == nullptr)
         return;
+    // Ticking: whatever stopped the timer has switched it on again.
+    idleActionStoppedTimer = false;
     if (GetAutoLogOff() == 0) {
         MainForm->IdleMinutes = 0;
         return;
@@ -145,6 +153,7 @@ void tmrALogOff_Timer()
         MainForm->IdleMinutes += 1;
         if (MainForm->IdleMinutes >= GetAutoLogOff()) {
             MainForm->tmrALogOff->stop();
+            idleActionStoppedTimer = true;
             ClearPatientState();
             SettleOfflineRequests(false);
             if (MainForm)
@@ -152,6 +161,22 @@ void tmrALogOff_Timer()
         }
     } catch (...) {
     }
+}
+
+void IdleTimerOnForPatient()
+{
+    if (MainForm == nullptr || MainForm->tmrALogOff == nullptr)
+        return;
+    if (MainForm->tmrALogOff->isActive()) {
+        idleActionStoppedTimer = false;
+        return;
+    }
+    // Off for another reason (a dialog open meanwhile): the command that
+    // switched it off switches it on again.
+    if (!idleActionStoppedTimer)
+        return;
+    idleActionStoppedTimer = false;
+    MainForm->tmrALogOff->start();
 }
 
 void EndProgram()

@@ -26,6 +26,11 @@ void ResetIdle();
 // idle minutes closes the patient and switches the timer off.
 void tmrALogOff_Timer();
 
+// A patient was opened (by a search from any command): when the idle action
+// switched the timer off and nothing has switched it on since, it is
+// switched on again, so the patient is closed after the idle time once more.
+void IdleTimerOnForPatient();
+
 // Ends the program at once (Cancel of "Logon Error" and of the connection
 // failure question).
 void EndProgram();

@@ -18,6 +18,13 @@ struct SessionState {
     QString ServerHost;
     QString UserName;
     QString Password; // memory only, never stored or logged
+    // The user the last server object held, kept while no object holds it
+    // (after a failed creation) so that the next object gets it: a remote
+    // log-on gives the server its user without touching UserName and
+    // Password.
+    bool HandedUserKept = false;
+    QString HandedUserName;
+    QString HandedPassword; // memory only, never stored or logged
     bool DialogAccepted = false;
     QString TempFolder; // ends in "/"
     bool ImageShown = false;

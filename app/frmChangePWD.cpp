@@ -74,13 +74,21 @@ frmChangePWD::frmChangePWD(QWidget* parent)
         cmdCancel_Click();
     });
 
-    lblUserName->setText(Session.UserName);
+    // The account is the one of the user the server holds: a remote log-on
+    // gives the server its user without touching the session's fields.
+    userName_ = Session.UserName;
+    password_ = Session.Password;
+    if (Session.Server) {
+        userName_ = Session.Server->GivenUserName();
+        password_ = Session.Server->GivenPassword();
+    }
+    lblUserName->setText(userName_);
     QString description;
     try {
         if (Session.Server) {
-            const int32_t id = Session.Server->GetUserAccounts()->FindAccount(Session.UserName, Session.Password);
+            const int32_t id = Session.Server->GetUserAccounts()->FindAccount(userName_, password_);
             QString other;
-            Session.Server->GetUserAccounts()->ReadAccount(id, Session.UserName, Session.Password, description, other);
+            Session.Server->GetUserAccounts()->ReadAccount(id, userName_, password_, description, other);
         }
     } catch (...) {
         description.clear();
@@ -122,7 +130,7 @@ void frmChangePWD::cmdOK_Click()
 {
     for (QLineEdit* box : {txtPassword, txtPassword1, txtPassword2})
         box->setText(box->text().trimmed());
-    if (txtPassword->text() != Session.Password) {
+    if (txtPassword->text() != password_) {
         MsgBox(QStringLiteral("Old password incorrect."), vbCritical, kTitle);
         return;
     }
@@ -133,10 +141,14 @@ void frmChangePWD::cmdOK_Click()
     try {
         if (!Session.Server)
             throw ServerError(kErrServerUnavailable, QStringLiteral("There is no connection to a server."));
-        const int32_t id = Session.Server->GetUserAccounts()->FindAccount(Session.UserName, Session.Password);
+        const int32_t id = Session.Server->GetUserAccounts()->FindAccount(userName_, password_);
         QString message;
-        if (Session.Server->GetUserAccounts()->ChangePassword(id, Session.UserName, txtPassword1->text(),
+        if (Session.Server->GetUserAccounts()->ChangePassword(id, userName_, txtPassword1->text(),
                                                               txtDescription->text(), message)) {
+            // The log-on that follows prompts for this user; the password
+            // is still the old one, so the new one has to be typed.
+            Session.UserName = userName_;
+            Session.Password = password_;
             Session.DialogAccepted = true;
             accept();
             return;

@@ -9,9 +9,12 @@ namespace dv {
 
 class PictureButton;
 
-// The Change Password dialog for the logged-on user's own account. OK checks
-// the old password against the session's, the new one against its second
-// entry, and asks the server to store it; DialogAccepted says it did.
+// The Change Password dialog for the logged-on user's own account: the user
+// the current server object holds, whether logged on through the prompt or
+// by a remote command. OK checks the old password against that user's, the
+// new one against its second entry, and asks the server to store it;
+// DialogAccepted says it did, and the session then names that user for the
+// log-on that follows.
 class frmChangePWD : public QDialog {
     Q_OBJECT
 public:
@@ -31,6 +34,10 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    QString userName_;
+    QString password_; // memory only
 };
 
 } // namespace dv

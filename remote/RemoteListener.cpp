@@ -16,6 +16,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace dv {
 
 QStringList RemoteCommands;
@@ -25,7 +29,8 @@ namespace {
 
 // Commands that arrive while one is still running (a log-on waiting for the
 // user's answer) wait here and run afterwards in arrival order, so a later
-// command is never overtaken by an earlier one finishing.
+// command is never overtaken by an earlier one finishing. Beyond this many,
+// further data stays unread in the socket until the queue has room.
 constexpr int kMaxWaitingCommands = 16;
 
 // The socket control: the listening server and the one peer. Never both at
@@ -33,12 +38,11 @@ constexpr int kMaxWaitingCommands = 16;
 struct SocketControl {
     QPointer<QTcpServer> Listener;
     QPointer<QTcpSocket> Peer;
-    QPointer<QTimer> IdleTimer;
     QHostAddress Address;
     uint16_t Port = 0;
     QList<QHostAddress> RemoteHosts;
     bool Open = false; // between StartListening and StopListening
-    int IdleTimeoutMs = kRemoteIdleTimeoutMs;
+    RemoteEncoding Encoding = RemoteEncoding::Cp874;
     bool Running = false;
     QStringList Waiting;
     // Peers dropped while a command ran: the command may run inside the
@@ -58,11 +62,6 @@ void EnsureSocketObjects()
         WSock.Listener->setMaxPendingConnections(1);
         QObject::connect(WSock.Listener, &QTcpServer::newConnection, WSock.Listener, &OnConnectionRequest);
     }
-    if (!WSock.IdleTimer) {
-        WSock.IdleTimer = new QTimer(QCoreApplication::instance());
-        WSock.IdleTimer->setSingleShot(true);
-        QObject::connect(WSock.IdleTimer, &QTimer::timeout, WSock.IdleTimer, &OnPeerClosed);
-    }
 }
 
 bool Listen()
@@ -73,8 +72,6 @@ bool Listen()
 // Drops the peer without touching the listener.
 void ReleasePeer()
 {
-    if (WSock.IdleTimer)
-        WSock.IdleTimer->stop();
     QTcpSocket* peer = WSock.Peer;
     WSock.Peer = nullptr;
     if (peer) {
@@ -87,8 +84,7 @@ void ReleasePeer()
     }
 }
 
-// Close by the peer (or by the idle timeout, or an oversized arrival): back
-// to listening on the same port; a failure there is ignored.
+// Close by the peer (or an oversized arrival): back to listening on the same port; a failure there is ignored.
 void OnPeerClosed()
 {
     ReleasePeer();
@@ -119,20 +115,20 @@ bool TakeArrival(QString& text)
         OnPeerClosed();
         return false;
     }
-    if (WSock.IdleTimer)
-        WSock.IdleTimer->start(WSock.IdleTimeoutMs);
-    text = DecodeRemoteText(bytes);
+    text = DecodeRemoteText(bytes, WSock.Encoding);
     return !bytes.isEmpty();
 }
 
 void OnDataArrival()
 {
     QString text;
+    // A full queue leaves the data in the socket; the loop below reads it.
+    if (WSock.Running && WSock.Waiting.size() >= kMaxWaitingCommands)
+        return;
     if (!TakeArrival(text))
         return;
     if (WSock.Running) {
-        if (WSock.Waiting.size() < kMaxWaitingCommands)
-            WSock.Waiting.append(text);
+        WSock.Waiting.append(text);
         return;
     }
     WSock.Running = true;
@@ -154,6 +150,35 @@ void OnDataArrival()
     WSock.Dropped.clear();
 }
 
+void SetKeepAliveProbes(qintptr descriptor)
+{
+    if (descriptor < 0)
+        return;
+    const int fd = int(descriptor);
+    const int on = 1;
+    const int idle = kRemoteKeepAliveIdleSeconds;
+    const int interval = kRemoteKeepAliveIntervalSeconds;
+    const int count = kRemoteKeepAliveProbes;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// What the user is told when the port cannot be used.
+QString ListenFailureText(const QTcpServer& listener, uint16_t port)
+{
+    if (listener.serverError() == QAbstractSocket::AddressInUseError)
+        return QStringLiteral("Port %1 is already in use by another program (for example the viewer of another user "
+                              "of this workstation).\rRemote commands are off for this run. To use them, close that "
+                              "program, or set another Listen Port in Configuration > Workstation Settings > "
+                              "Computer Name & IP Address, and start the viewer again.")
+            .arg(port);
+    return QStringLiteral("Port %1 cannot be used: %2.\rRemote commands are off for this run.")
+        .arg(port)
+        .arg(listener.errorString());
+}
+
 void OnConnectionRequest()
 {
     QTcpServer* listener = WSock.Listener;
@@ -173,11 +198,11 @@ void OnConnectionRequest()
         listener->close();
         WSock.Peer = socket;
         socket->setReadBufferSize(kMaxRemoteArrivalBytes + 1);
-        socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+        // The connection stays open as long as the peer wants it; keep-alive
+        // probes find a peer that has gone away without closing.
+        SetKeepAliveProbes(socket->socketDescriptor());
         QObject::connect(socket, &QTcpSocket::readyRead, socket, &OnDataArrival);
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &OnPeerClosed);
-        if (WSock.IdleTimer)
-            WSock.IdleTimer->start(WSock.IdleTimeoutMs);
         // Data that came with the connection is not announced again.
         if (socket->bytesAvailable() > 0)
             QTimer::singleShot(0, socket, &OnDataArrival);
@@ -205,13 +230,14 @@ void StartListening()
 
     WSock.Port = static_cast<uint16_t>(GetListenPort());
     WSock.RemoteHosts = ParseRemoteHosts(GetRemoteHosts());
+    WSock.Encoding = GetRemoteEncoding();
     WSock.Address =
         WSock.RemoteHosts.isEmpty() ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(QHostAddress::Any);
     WSock.Open = true;
     if (!Listen()) {
         WSock.Open = false;
-        MsgBox(QStringLiteral("Socket Error:\r") + WSock.Listener->errorString(), vbOKOnly + vbExclamation,
-               QStringLiteral("Error"));
+        MsgBox(QStringLiteral("Socket Error:\r") + ListenFailureText(*WSock.Listener, WSock.Port),
+               vbOKOnly + vbExclamation, QStringLiteral("Error"));
     }
 }
 
@@ -245,9 +271,9 @@ uint16_t RemoteListeningPort()
     return IsRemoteListening() ? WSock.Listener->serverPort() : 0;
 }
 
-void SetRemoteIdleTimeout(int milliseconds)
+qintptr RemotePeerDescriptor()
 {
-    WSock.IdleTimeoutMs = milliseconds > 0 ? milliseconds : kRemoteIdleTimeoutMs;
+    return IsRemotePeerConnected() ? WSock.Peer->socketDescriptor() : -1;
 }
 
 void DispatchRemoteCommand()
@@ -287,6 +313,11 @@ void RemoteLogon(const QString& rest)
         if (server) {
             server->SetUserName(fields.userName);
             server->SetPassword(fields.password);
+        } else {
+            // No server object now: the next one created gets this user.
+            Session.HandedUserName = fields.userName;
+            Session.HandedPassword = fields.password;
+            Session.HandedUserKept = true;
         }
     });
     // The server checks the new credentials here; the rights below follow.

@@ -11,6 +11,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 #include <cstdint>
 
 class QObject;
@@ -43,14 +44,18 @@ bool IsRemoteListening();
 bool IsRemotePeerConnected();
 uint16_t RemoteListeningPort(); // 0 when not listening
 
+// The peer's socket, for tests of its options; -1 without a peer.
+qintptr RemotePeerDescriptor();
+
 // Largest arrival taken as a command; a peer sending more at once is
 // disconnected.
 inline constexpr int kMaxRemoteArrivalBytes = 16 * 1024;
-// A peer silent this long (since connecting or its last arrival) is
-// disconnected so that the socket listens again.
-inline constexpr int kRemoteIdleTimeoutMs = 5 * 60 * 1000;
-// Test seam: another idle timeout (0 restores the default). Applies from the
-// next connection.
-void SetRemoteIdleTimeout(int milliseconds);
+// A connection is kept as long as the peer keeps it, however long it is
+// silent. TCP keep-alive probes, the first after this much silence and then
+// every interval, find a peer that went away without closing: after the
+// probes go unanswered the socket listens again.
+inline constexpr int kRemoteKeepAliveIdleSeconds = 60;
+inline constexpr int kRemoteKeepAliveIntervalSeconds = 10;
+inline constexpr int kRemoteKeepAliveProbes = 3;
 
 } // namespace dv

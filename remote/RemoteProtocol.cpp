@@ -66,17 +66,14 @@ QString DecodeCp874(const QByteArray& bytes)
     return text;
 }
 
-QString DecodeRemoteText(const QByteArray& bytes)
+QString DecodeRemoteText(const QByteArray& bytes, RemoteEncoding encoding)
 {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8.decode(bytes);
-    if (!utf8.hasError())
-        return text;
-
+    if (encoding == RemoteEncoding::Utf8)
+        return QString::fromUtf8(bytes);
     // Qt decodes code page 874 itself only when built with ICU.
     QStringDecoder thai("windows-874", QStringDecoder::Flag::Stateless);
     if (thai.isValid()) {
-        text = thai.decode(bytes);
+        const QString text = thai.decode(bytes);
         if (!thai.hasError())
             return text;
     }

@@ -4,6 +4,8 @@
 // arrival, trimming, matching a command prefix, splitting a log-on, and
 // deciding which peers may connect. No sockets, no windows.
 
+#include "settings/Settings.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
@@ -18,9 +20,11 @@ enum RemoteCommandIndex : int { kNoRemoteCommand = 0, kRemoteLogonCommand = 1, k
 // The table of command prefixes in matching order: "$LOGON$", "$SEARCHPAT$".
 QStringList BuildRemoteCommands();
 
-// The bytes of one arrival as text: UTF-8 when they are valid UTF-8, else
-// Windows code page 874 (Thai), the code page of Thai Windows peers.
-QString DecodeRemoteText(const QByteArray& bytes);
+// The bytes of one arrival as text in the workstation's remote encoding:
+// Windows code page 874 (Thai), or UTF-8 with each invalid sequence read as
+// the replacement character. There is no guessing: many short Thai texts in
+// code page 874 are valid UTF-8 as well.
+QString DecodeRemoteText(const QByteArray& bytes, RemoteEncoding encoding);
 // Code page 874 alone (exposed for tests).
 QString DecodeCp874(const QByteArray& bytes);
 

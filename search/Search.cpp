@@ -1,5 +1,6 @@
 #include "search/Search.h"
 
+#include "app/LogOn.h"
 #include "app/MsgBox.h"
 #include "app/SessionState.h"
 #include "app/Ui.h"
@@ -74,6 +75,8 @@ void RunSearch(const QString HN, QDate& FirstDate, QDate& LastDate, int32_t& Num
     if (Session.VisitCount == 0 && SearchDialogResult == 1)
         MsgBox(NotFoundMessageText(FirstDate, LastDate, message), vbOKOnly + vbExclamation, QStringLiteral("ค้นหาข้อมูล"));
     Session.CurrentHN = HN;
+    if (!Session.CurrentHN.isEmpty())
+        IdleTimerOnForPatient();
 }
 
 void SearchAgain()

@@ -9,7 +9,9 @@ namespace dv {
 
 // An up-down spinner attached to a text box: each arrow steps the number in
 // the box by Increment within Min..Max and reports the new value with
-// Change. A step that would leave the range changes nothing.
+// Change. A step stops at the range's end; a number outside the range (a
+// stored value shown as it is) is taken as the nearer end first, so the
+// first click of either arrow brings it into the range.
 class UpDown : public QWidget {
     Q_OBJECT
 public:

@@ -11,8 +11,14 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QSysInfo>
 #include <grpcpp/grpcpp.h>
+#include <memory>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 namespace dv {
 
@@ -21,6 +27,9 @@ namespace pb = docviewer::v1;
 namespace {
 
 constexpr uint32_t kProtocolVersion = 1;
+
+// How long the look at a refused server's certificate may take.
+constexpr int kCertificateCheckMs = 5000;
 
 // The certificate bundles of the usual distributions, first found wins.
 const char* const kSystemCaBundles[] = {
@@ -79,6 +88,19 @@ std::string ReadPem(const QString& path)
     return file.readAll().toStdString();
 }
 
+// True when `pem` holds at least one certificate in PEM form.
+bool HoldsPemCertificate(const std::string& pem)
+{
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), &BIO_free);
+    if (!bio)
+        return false;
+    X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (!certificate)
+        return false;
+    X509_free(certificate);
+    return true;
+}
+
 // Trusted roots: the configured file, else the system store.
 std::string TrustedRoots()
 {
@@ -88,6 +110,12 @@ std::string TrustedRoots()
         if (pem.empty())
             throw ServerError(kErrServerUnavailable,
                               QStringLiteral("Cannot read the certificate file %1 (setting \"%2\").")
+                                  .arg(configured, kKeyServerCaFile));
+        if (!HoldsPemCertificate(pem))
+            throw ServerError(kErrServerUnavailable,
+                              QStringLiteral("The certificate file %1 (setting \"%2\") holds no certificate in PEM "
+                                             "form (\"-----BEGIN CERTIFICATE-----\"); convert it, for example with "
+                                             "\"openssl x509 -inform DER -in FILE -out FILE.pem\".")
                                   .arg(configured, kKeyServerCaFile));
         return pem;
     }
@@ -99,24 +127,54 @@ std::string TrustedRoots()
     return {}; // gRPC's own default roots
 }
 
-std::shared_ptr<grpc::Channel> RemoteChannel(const ServerAddress& address)
+std::shared_ptr<grpc::Channel> RemoteChannel(const ServerAddress& address, const std::string& roots)
 {
     grpc::ChannelArguments args;
     // A fresh connection per object, and a restarted server found again soon.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 500);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
+    // gRPC takes the minimum reconnect backoff as the shortest time a
+    // connection attempt (TCP, TLS, HTTP/2 settings) is given. A short one
+    // fails every attempt over a slow link (a 400 ms round trip); as long as
+    // a call may wait lets a slow but working link connect, while a refused
+    // port still fails at once.
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+                int(std::chrono::duration_cast<std::chrono::milliseconds>(kCallDeadline).count()));
     args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
     std::shared_ptr<grpc::ChannelCredentials> credentials;
     if (address.loopback) {
         credentials = grpc::InsecureChannelCredentials();
     } else {
         grpc::SslCredentialsOptions options;
-        options.pem_root_certs = TrustedRoots();
+        options.pem_root_certs = roots;
         credentials = grpc::SslCredentials(options);
     }
     return grpc::CreateCustomChannel(address.target.toStdString(), credentials, args);
+}
+
+// Why the TLS handshake with `address` fails, in words ("The certificate has
+// expired"), or empty when it does not fail or the reason cannot be found.
+// gRPC says only that the certificate could not be verified; this second,
+// plain handshake with the same trusted roots and the same name only reads
+// the reason: the trust decision stays gRPC's.
+QString CertificateProblem(const ServerAddress& address, const std::string& roots)
+{
+    QSslSocket socket;
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    if (!roots.empty())
+        config.setCaCertificates(QSslCertificate::fromData(QByteArray::fromStdString(roots), QSsl::Pem));
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    config.setAllowedNextProtocols({QByteArrayLiteral("h2")});
+    socket.setSslConfiguration(config);
+    socket.connectToHostEncrypted(address.name, quint16(address.port));
+    if (socket.waitForEncrypted(kCertificateCheckMs))
+        return {};
+    QStringList reasons;
+    for (const QSslError& error : socket.sslHandshakeErrors())
+        if (!reasons.contains(error.errorString()))
+            reasons << error.errorString();
+    return reasons.join(QStringLiteral("; "));
 }
 
 void Activate(pb::DocumentService::Stub& stub, const QString& className, const QString& where)
@@ -140,9 +198,12 @@ void Activate(pb::DocumentService::Stub& stub, const QString& className, const Q
     case grpc::StatusCode::NOT_FOUND:
         throw ServerError(kErrClassNotServed,
                           QStringLiteral("The server at %1 does not serve the class %2.").arg(where, className));
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::DEADLINE_EXCEEDED: {
+        const QString detail = QString::fromStdString(status.error_message());
         throw ServerError(kErrServerUnavailable,
-                          QStringLiteral("The document application server at %1 did not answer in time.").arg(where));
+                          QStringLiteral("The document application server at %1 did not answer in time.").arg(where) +
+                              (detail.isEmpty() ? QString() : QStringLiteral(" (") + detail + QLatin1Char(')')));
+    }
     default:
         ThrowCallError(status, where, QStringLiteral("Activate"));
     }
@@ -216,19 +277,35 @@ std::optional<ServerAddress> ParseServerHost(const QString& host)
 std::shared_ptr<DocumentServer> CreateObject(const QString& className, const QString& host)
 {
     std::shared_ptr<grpc::Channel> channel;
+    std::optional<ServerAddress> address;
+    std::string roots;
     if (host.isEmpty() || NamesThisWorkstation(host)) {
         channel = EmbeddedChannel();
     } else {
-        const std::optional<ServerAddress> address = ParseServerHost(host);
+        address = ParseServerHost(host);
         if (!address)
             throw ServerError(kErrBadHost, QStringLiteral("\"%1\" is not a server host: give a name or an address, "
                                                           "optionally followed by \":port\" (default %2).")
                                                .arg(host)
                                                .arg(kDefaultServerPort));
-        channel = RemoteChannel(*address);
+        if (!address->loopback)
+            roots = TrustedRoots();
+        channel = RemoteChannel(*address, roots);
     }
     const std::unique_ptr<pb::DocumentService::Stub> stub = pb::DocumentService::NewStub(channel);
-    Activate(*stub, className, host);
+    try {
+        Activate(*stub, className, host);
+    } catch (const ServerError& e) {
+        // A server over TLS that cannot be reached: say why when it is its
+        // certificate (expired, made out to another host, not trusted).
+        if (!address || address->loopback || e.Code() != kErrServerUnavailable)
+            throw;
+        const QString problem = CertificateProblem(*address, roots);
+        if (problem.isEmpty())
+            throw;
+        throw ServerError(e.Code(), e.Description() + QStringLiteral(" The server's certificate was refused: ") +
+                                        problem + QLatin1Char('.'));
+    }
     return MakeGrpcDocumentServer(std::move(channel), className, host);
 }
 

@@ -20,6 +20,7 @@ const QString kKeySearchPeriod = QStringLiteral("Search Period");
 const QString kKeyListenPort = QStringLiteral("Listen Port");
 const QString kKeyLastUser = QStringLiteral("LastUser");
 const QString kKeyRemoteHosts = QStringLiteral("Remote Hosts");
+const QString kKeyRemoteEncoding = QStringLiteral("Remote Encoding");
 const QString kKeyImageDpi = QStringLiteral("Image DPI");
 const QString kKeyScreenDpi = QStringLiteral("Screen DPI");
 const QString kKeyZoomFactor = QStringLiteral("Zoom Factor");
@@ -199,6 +200,15 @@ QString GetRecentServer1()
 QString GetRemoteHosts()
 {
     return GetSetting(kSecWorkstation, kKeyRemoteHosts);
+}
+
+RemoteEncoding GetRemoteEncoding()
+{
+    const QString value = GetSetting(kSecWorkstation, kKeyRemoteEncoding).trimmed();
+    if (value.compare(QLatin1String("UTF-8"), Qt::CaseInsensitive) == 0 ||
+        value.compare(QLatin1String("UTF8"), Qt::CaseInsensitive) == 0)
+        return RemoteEncoding::Utf8;
+    return RemoteEncoding::Cp874;
 }
 
 } // namespace dv

@@ -43,4 +43,9 @@ QString GetRecentServer1();
 // send remote commands, separated by commas.
 QString GetRemoteHosts();
 
+// How the bytes of a remote command are read: "Remote Encoding" of "Current
+// Workstation", "CP874" (Thai Windows, the default) or "UTF-8".
+enum class RemoteEncoding { Cp874, Utf8 };
+RemoteEncoding GetRemoteEncoding();
+
 } // namespace dv

@@ -1,6 +1,7 @@
 #include "settings/frmIDisplay.h"
 
 #include "app/PictureButton.h"
+#include "search/UpDown.h"
 #include "settings/Settings.h"
 
 #include <QGridLayout>
@@ -8,9 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QVBoxLayout>
-#include <algorithm>
 
 namespace dv {
 
@@ -27,25 +26,23 @@ QLineEdit* NumberBox(QWidget* parent, const char* name)
     return box;
 }
 
-// A spin control: up raises the number by one step within its range.
-QScrollBar* Spin(QWidget* parent, const char* name, int low, int high, int step, int height)
+// The spin control paired with `box`, the one of the Automatic Log Off
+// dialog: up raises the number by one step within its range, and a number
+// shown outside the range comes into it at the first click.
+UpDown* Spin(QWidget* parent, QLineEdit* box, const char* name, int low, int high, int step)
 {
-    auto* spin = new QScrollBar(Qt::Vertical, parent);
+    auto* spin = new UpDown(parent);
     spin->setObjectName(QLatin1String(name));
-    spin->setInvertedAppearance(true);
-    spin->setInvertedControls(true);
-    spin->setRange(low, high);
-    spin->setSingleStep(step);
-    spin->setPageStep(step);
-    spin->setFixedHeight(height);
+    spin->SetBuddy(box);
+    spin->SetRange(low, high);
+    spin->SetIncrement(step);
+    spin->setFixedSize(16, box->sizeHint().height());
     return spin;
 }
 
-// Shows a stored number and places the spin as near to it as its range lets.
-void Show(QLineEdit* box, QScrollBar* spin, int value)
+// Shows a number as stored, even outside the spin's range.
+void Show(QLineEdit* box, int value)
 {
-    const QSignalBlocker block(spin);
-    spin->setValue(std::clamp(value, spin->minimum(), spin->maximum()));
     box->setText(QString::number(value));
 }
 
@@ -62,11 +59,11 @@ frmIDisplay::frmIDisplay(QWidget* parent)
     auto* grid = new QGridLayout;
     Label1 = new QLabel(QStringLiteral("Estimate image resolution (dpi) :"), this);
     Text1 = NumberBox(this, "Text1");
-    UpDown1 = Spin(this, "UpDown1", 100, 500, 10, Text1->sizeHint().height());
+    UpDown1 = Spin(this, Text1, "UpDown1", 100, 500, 10);
     cmdDefault1 = new QPushButton(QStringLiteral("Default"), this);
     Label2 = new QLabel(QStringLiteral("Estimate screen resolution (dpi) :"), this);
     Text2 = NumberBox(this, "Text2");
-    UpDown2 = Spin(this, "UpDown2", 50, 100, 1, Text2->sizeHint().height());
+    UpDown2 = Spin(this, Text2, "UpDown2", 50, 100, 1);
     cmdDefault2 = new QPushButton(QStringLiteral("Default"), this);
     grid->addWidget(Label1, 0, 0);
     grid->addWidget(Text1, 0, 1);
@@ -82,11 +79,9 @@ frmIDisplay::frmIDisplay(QWidget* parent)
     column->addLayout(buttons);
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 
-    Show(Text1, UpDown1, GetImageDpi());
-    Show(Text2, UpDown2, GetScreenDpi());
+    Show(Text1, GetImageDpi());
+    Show(Text2, GetScreenDpi());
 
-    connect(UpDown1, &QScrollBar::valueChanged, this, [this](int v) { Text1->setText(QString::number(v)); });
-    connect(UpDown2, &QScrollBar::valueChanged, this, [this](int v) { Text2->setText(QString::number(v)); });
     connect(cmdDefault1, &QPushButton::clicked, this, &frmIDisplay::cmdDefault1_Click);
     connect(cmdDefault2, &QPushButton::clicked, this, &frmIDisplay::cmdDefault2_Click);
     connect(cmdOK, &PictureButton::pressedDown, this, [this] {
@@ -101,12 +96,12 @@ frmIDisplay::frmIDisplay(QWidget* parent)
 
 void frmIDisplay::cmdDefault1_Click()
 {
-    Show(Text1, UpDown1, 300);
+    Show(Text1, 300);
 }
 
 void frmIDisplay::cmdDefault2_Click()
 {
-    Show(Text2, UpDown2, 72);
+    Show(Text2, 72);
 }
 
 void frmIDisplay::cmdOK_Click()

@@ -5,11 +5,11 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QScrollBar;
 
 namespace dv {
 
 class PictureButton;
+class UpDown;
 
 // "Image Display Settings": the estimated resolutions of the stored images
 // and of the screen that the actual-size zoom uses.
@@ -19,12 +19,12 @@ public:
     explicit frmIDisplay(QWidget* parent = nullptr);
 
     QLabel* Label1 = nullptr;
-    QLineEdit* Text1 = nullptr;    // image dpi; read-only
-    QScrollBar* UpDown1 = nullptr; // 100 to 500, step 10
+    QLineEdit* Text1 = nullptr; // image dpi; read-only
+    UpDown* UpDown1 = nullptr;  // 100 to 500, step 10
     QPushButton* cmdDefault1 = nullptr;
     QLabel* Label2 = nullptr;
-    QLineEdit* Text2 = nullptr;    // screen dpi; read-only
-    QScrollBar* UpDown2 = nullptr; // 50 to 100, step 1
+    QLineEdit* Text2 = nullptr; // screen dpi; read-only
+    UpDown* UpDown2 = nullptr;  // 50 to 100, step 1
     QPushButton* cmdDefault2 = nullptr;
     PictureButton* cmdOK = nullptr;
     PictureButton* cmdCancel = nullptr;

@@ -36,6 +36,9 @@ inline void ClearSession()
     Session.ServerHost.clear();
     Session.UserName.clear();
     Session.Password.clear();
+    Session.HandedUserKept = false;
+    Session.HandedUserName.clear();
+    Session.HandedPassword.clear();
     Session.DialogAccepted = false;
     Session.CurrentHN.clear();
     Session.ImageShown = false;

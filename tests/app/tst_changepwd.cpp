@@ -5,6 +5,7 @@
 #include "app/PictureButton.h"
 #include "app/frmChangePWD.h"
 #include "components/LogonDialog.h"
+#include "remote/RemoteListener.h"
 #include "server/RemoteActivation.h"
 #include "tests/support/ServerFixture.h"
 #include "viewer/frmMain.h"
@@ -53,6 +54,7 @@ private Q_SLOTS:
     void serverRefusalShown();
     void serverGoneShowsError();
     void cancelChangesNothing();
+    void successLogsOnAgain_data();
     void successLogsOnAgain();
 
 private:
@@ -259,24 +261,43 @@ void tst_ChangePWD::cancelChangesNothing()
     QVERIFY(CanLogOn(*fx_, kDoctorUser, kDoctorPassword));
 }
 
+void tst_ChangePWD::successLogsOnAgain_data()
+{
+    QTest::addColumn<bool>("remote");
+    QTest::newRow("logged on through the prompt") << false;
+    // The remote command gives the server its user and leaves the
+    // session's fields empty.
+    QTest::newRow("logged on by the remote command") << true;
+}
+
 void tst_ChangePWD::successLogsOnAgain()
 {
+    QFETCH(bool, remote);
     ScriptedBoxes boxes;
     ServerFixture::Options options;
     options.withSite = false;
     ServerFixture own(options);
     QVERIFY2(own.Ok(), qPrintable(own.Error()));
-    QVERIFY(LogOnAs(own, kClerkUser, kClerkPassword));
+    if (remote) {
+        QVERIFY(!LogOnAs(own, "", ""));
+        RemoteLogon(QStringLiteral("%1$$$%2").arg(kClerkUser, kClerkPassword));
+        QVERIFY(Session.Server->IsLoggedOn());
+        QVERIFY(Session.UserName.isEmpty());
+    } else {
+        QVERIFY(LogOnAs(own, kClerkUser, kClerkPassword));
+    }
     Session.CurrentHN = kLatinHN;
     const QString fresh = "clerk-new-pass-2";
 
     bool timerOff = false;
+    QString dialogUser;
     QString promptUser;
     QString promptPassword;
     QString sessionPassword;
     auto logon = std::make_shared<bool>(false);
     auto changed = WhenModal<frmChangePWD>([&, logon](frmChangePWD* d) {
         timerOff = !MainForm->tmrALogOff->isActive();
+        dialogUser = d->lblUserName->text();
         // The log-on prompt follows at once; log on with the new password.
         auto prompt = WhenModal<frmLogon>([&, logon](frmLogon* f) {
             *logon = true;
@@ -294,7 +315,8 @@ void tst_ChangePWD::successLogsOnAgain()
     QVERIFY(*changed);
     QVERIFY(*logon);
     QVERIFY(timerOff);
-    QVERIFY(boxes.shown.isEmpty());
+    QVERIFY2(boxes.shown.isEmpty(), qPrintable(boxes.shown.value(0).text));
+    QCOMPARE(dialogUser, QString(kClerkUser));
     QCOMPARE(promptUser, QString(kClerkUser));
     // The session still held the old password until the prompt, which asks
     // for the password afresh.

@@ -92,6 +92,8 @@ private Q_SLOTS:
     void failureCancelEndsProgram();
     void failureCancelledDialogRetriesSameHost();
     void silentFailureLeavesNoConnection();
+    void failureReasonWrittenToLog_data();
+    void failureReasonWrittenToLog();
     void unsupportedRequestIsFatalAndForgetsHost();
     void badHostFailsWithoutHang_data();
     void badHostFailsWithoutHang();
@@ -369,6 +371,31 @@ void tst_Connection::silentFailureLeavesNoConnection()
     QCOMPARE(window_->StatusBar1->PanelText(kPanelServer), QString("no connection"));
     QVERIFY(boxes.shown.isEmpty());
     QCOMPARE(RecentServers().first(), fx_->Host());
+}
+
+void tst_Connection::failureReasonWrittenToLog_data()
+{
+    // The user sees only that the connection failed; the log (standard
+    // error) says why, with the error's code and description.
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("logged"); // a pattern of the log line
+    QTest::newRow("refused port") << DeadHost()
+                                  << "cannot connect to the document server at 127\\.0\\.0\\.1:\\d+ "
+                                     "\\(class Halvex\\.Wystan\\): error 0x800706ba: .*Connection refused";
+    QTest::newRow("host text that is no host") << "no such host!"
+                                               << "at no such host! \\(class Halvex\\.Wystan\\): error "
+                                                  "0x800401e4: \"no such host!\" is not a server host";
+}
+
+void tst_Connection::failureReasonWrittenToLog()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, logged);
+    ScriptedBoxes boxes;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(logged));
+    QString tried = host;
+    QVERIFY(!ConnectToServer(tried, false, false));
+    QVERIFY(boxes.shown.isEmpty());
 }
 
 void tst_Connection::badHostFailsWithoutHang_data()

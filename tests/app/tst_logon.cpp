@@ -8,6 +8,8 @@
 #include "app/frmSplash.h"
 #include "components/LogonDialog.h"
 #include "documents/OfflineRequests.h"
+#include "remote/RemoteListener.h"
+#include "search/SearchState.h"
 #include "search/UpDown.h"
 #include "tests/support/ServerFixture.h"
 #include "viewer/frmMain.h"
@@ -101,6 +103,8 @@ private Q_SLOTS:
     void idleTimer_data();
     void idleTimer();
     void commandsResetIdle();
+    void patientOpenedSwitchesIdleTimerOn_data();
+    void patientOpenedSwitchesIdleTimerOn();
     void autoLogOffDialog();
     void exitSettlesForcedThenCloses();
     void closeButtonDoesNotSettle();
@@ -381,6 +385,51 @@ void tst_LogOn::commandsResetIdle()
     w_->Toolbar1_ButtonClick("VwPort");
     QVERIFY(w_->tmrALogOff->isActive());
     QCOMPARE(w_->tmrALogOff->interval(), 60000);
+}
+
+void tst_LogOn::patientOpenedSwitchesIdleTimerOn_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("Search Again (F12)") << "search again";
+    QTest::newRow("remote search") << "remote";
+}
+
+void tst_LogOn::patientOpenedSwitchesIdleTimerOn()
+{
+    QFETCH(QString, command);
+    ScriptedBoxes boxes;
+    Session.Server->SetUserName(QString::fromLatin1(kDoctorUser));
+    Session.Server->SetPassword(QString::fromLatin1(kDoctorPassword));
+    QVERIFY(Session.Server->IsLoggedOn());
+    SaveSetting(kSecWorkstation, "Auto Log Off", "1");
+    const QString hn = QString::fromUtf8(kThaiHN);
+    const QDate today = QDate::currentDate();
+    LastSearch = SearchParameters{hn, today.addYears(-5), today, 0, QString(), QString(), 50};
+    HasSearched = true;
+    auto reopen = [&] {
+        if (command == QLatin1String("remote"))
+            RemoteSearch(hn);
+        else
+            QTest::keyClick(w_.get(), Qt::Key_F12);
+    };
+
+    reopen();
+    QCOMPARE(Session.CurrentHN, hn);
+    // The idle action closes the patient and switches the timer off.
+    tmrALogOff_Timer();
+    QVERIFY(Session.CurrentHN.isEmpty());
+    QVERIFY(!w_->tmrALogOff->isActive());
+
+    // Opening the patient again switches it on, so the patient is closed
+    // again after the idle time.
+    reopen();
+    QCOMPARE(Session.CurrentHN, hn);
+    QVERIFY(w_->tmrALogOff->isActive());
+    QCOMPARE(w_->tmrALogOff->interval(), 60000);
+    tmrALogOff_Timer();
+    QVERIFY(Session.CurrentHN.isEmpty());
+    QVERIFY(!w_->tmrALogOff->isActive());
+    QVERIFY(boxes.shown.isEmpty());
 }
 
 void tst_LogOn::autoLogOffDialog()

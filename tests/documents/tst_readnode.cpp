@@ -5,6 +5,7 @@
 #include "documents/DocumentList.h"
 #include "documents/OfflineRequests.h"
 #include "documents/ReadNode.h"
+#include "remote/RemoteListener.h"
 #include "search/Search.h"
 #include "viewer/frmMain.h"
 
@@ -96,6 +97,7 @@ private Q_SLOTS:
     void visitWithoutHostIsOffline();
     void visitOnSecondServer();
     void secondServerDownFallsBack();
+    void remoteUserSurvivesUnreachableServer();
     void unknownVisitShowsMessageAndSearchesAgain();
     void nestedClickDropped();
     void nestedReadSubjectDropped();
@@ -438,6 +440,38 @@ void tst_ReadNode::secondServerDownFallsBack()
     // The previous server works on.
     ClickVisit(*window_, 1, PositionOf(QString::fromUtf8(kThaiVN2)));
     QCOMPARE(window_->ListBar->GroupCaption(1), QStringLiteral("Image (1)"));
+}
+
+void tst_ReadNode::remoteUserSurvivesUnreachableServer()
+{
+    ScriptedBoxes& boxes = *boxes_;
+    // Logged on by the remote command alone: the session's own fields are
+    // empty, only the server object holds the user.
+    ConnectAs(fx_->Host(), QString(), QString());
+    QVERIFY(Session.Server);
+    RemoteLogon(QStringLiteral("%1$$$%2").arg(kDoctorUser, kDoctorPassword));
+    QVERIFY(Session.Server->IsLoggedOn());
+    QVERIFY(Session.UserName.isEmpty());
+    RemoteSearch(QString::fromUtf8(kThaiHN));
+    QCOMPARE(Session.CurrentHN, QString::fromUtf8(kThaiHN));
+
+    // The visit's server cannot be reached: nothing listens there.
+    const int pos = PositionOf(QString::fromUtf8(kThaiVNRemote));
+    QVERIFY(pos > 0);
+    Visits.ServerHosts[pos - 1] = QStringLiteral("127.0.0.1:1");
+    ClickVisit(*window_, 1, pos);
+    QCOMPARE(boxes.shown.size(), 1);
+    QCOMPARE(boxes.shown[0].text, QStringLiteral("Can't connect to document server."));
+
+    // The previous server is connected again with the same user.
+    QCOMPARE(Session.ServerHost, fx_->Host());
+    QVERIFY(Session.Server);
+    QCOMPARE(Session.Server->GivenUserName(), QString::fromLatin1(kDoctorUser));
+    QVERIFY(Session.Server->IsLoggedOn());
+    QVERIFY(Session.Server->CanSearch());
+    ClickVisit(*window_, 1, PositionOf(QString::fromUtf8(kThaiVN2)));
+    QCOMPARE(window_->ListBar->GroupCaption(1), QStringLiteral("Image (1)"));
+    QCOMPARE(boxes.shown.size(), 1);
 }
 
 void tst_ReadNode::unknownVisitShowsMessageAndSearchesAgain()

@@ -156,6 +156,9 @@ void tst_remotecommands::logonSetsRightsWithoutDialog_data()
         << Logon(kDoctorUser, kDoctorPassword) + "$SEARCHPAT$" + kThaiHN << "DOCTOR" << false << false;
     QTest::newRow("line break ends up in the password") << Logon(kDoctorUser, kDoctorPassword) + "\r\n"
                                                         << "DOCTOR" << false << false;
+    // Code page 874 (the default) whose bytes are valid UTF-8 as well ("ź").
+    QTest::newRow("thai user name in code page 874")
+        << QByteArray("$LOGON$\xC5\xBA$$$x") << QStringLiteral("ลบ") << false << false;
 }
 
 void tst_remotecommands::logonSetsRightsWithoutDialog()
@@ -265,6 +268,8 @@ void tst_remotecommands::searchTextTakenAsSent_data()
     QTest::newRow("trailing carriage return kept")
         << QByteArray("$SEARCHPAT$") + kThaiHN + "\r" << QString(kThaiHN) + "\r";
     QTest::newRow("outer spaces trimmed") << QByteArray("   $SEARCHPAT$") + kLatinHN + "   " << QString(kLatinHN);
+    // Code page 874 (the default) whose bytes are valid UTF-8 as well ("á").
+    QTest::newRow("thai HN in code page 874") << QByteArray("$SEARCHPAT$91\xC3\xA1") << QStringLiteral("91รก");
 }
 
 void tst_remotecommands::searchTextTakenAsSent()

@@ -1,6 +1,7 @@
 // The listener over real TCP on loopback: framing of arrivals, the one-socket
-// rule, the allowed peers, the failure to listen, and the limits that keep a
-// misbehaving peer from holding the client.
+// rule, the allowed peers, the failure to listen, the connection kept for as
+// long as the peer wants it, and the limit that keeps a misbehaving peer from
+// holding the client.
 
 #include "app/MsgBox.h"
 #include "components/SettingsStore.h"
@@ -13,6 +14,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 using namespace dv;
 using namespace dv::test;
@@ -36,7 +41,7 @@ private Q_SLOTS:
     void peerOutsideRemoteHostsRefused();
     void loopbackOnlyWithoutRemoteHosts();
     void socketErrorWhenPortTaken();
-    void silentPeerIsDisconnected();
+    void silentPeerKeepsConnection();
     void oversizedArrivalClosesPeer();
     void stopClosesListenerAndPeer();
 
@@ -61,7 +66,6 @@ void tst_remotelistener::init()
         shown_.append(message);
         return int(vbOK);
     });
-    SetRemoteIdleTimeout(0);
     port_ = FreeListenPort();
     QVERIFY(port_ != 0);
     SaveListenPort(static_cast<int16_t>(port_));
@@ -71,7 +75,6 @@ void tst_remotelistener::cleanup()
 {
     StopListening();
     SetMsgBoxHandler(nullptr);
-    SetRemoteIdleTimeout(0);
 }
 
 void tst_remotelistener::Listen()
@@ -97,26 +100,45 @@ void tst_remotelistener::arrivalIsOneCommand_data()
     // is connected, so the commands themselves change nothing.
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("buffer");
+    QTest::addColumn<QString>("encoding"); // "Remote Encoding"; empty: not stored
 
-    QTest::newRow("search") << QByteArray("$SEARCHPAT$4700001") << QStringLiteral("4700001");
-    QTest::newRow("spaces around trimmed") << QByteArray("  $SEARCHPAT$4700001   ") << QStringLiteral("4700001");
-    QTest::newRow("leading space of the HN kept") << QByteArray("$SEARCHPAT$ 4700001") << QStringLiteral(" 4700001");
-    QTest::newRow("trailing carriage return kept") << QByteArray("$SEARCHPAT$4700001\r") << QStringLiteral("4700001\r");
-    QTest::newRow("log on") << QByteArray("$LOGON$doctor$$$doctor-pass-1") << QStringLiteral("doctor$$$doctor-pass-1");
-    QTest::newRow("log on without separator") << QByteArray("$LOGON$doctor") << QStringLiteral("doctor");
-    QTest::newRow("two commands arrive as one")
-        << QByteArray("$LOGON$doctor$$$pw$SEARCHPAT$4700001") << QStringLiteral("doctor$$$pw$SEARCHPAT$4700001");
+    QTest::newRow("search") << QByteArray("$SEARCHPAT$4700001") << QStringLiteral("4700001") << QString();
+    QTest::newRow("spaces around trimmed")
+        << QByteArray("  $SEARCHPAT$4700001   ") << QStringLiteral("4700001") << QString();
+    QTest::newRow("leading space of the HN kept")
+        << QByteArray("$SEARCHPAT$ 4700001") << QStringLiteral(" 4700001") << QString();
+    QTest::newRow("trailing carriage return kept")
+        << QByteArray("$SEARCHPAT$4700001\r") << QStringLiteral("4700001\r") << QString();
+    QTest::newRow("log on") << QByteArray("$LOGON$doctor$$$doctor-pass-1") << QStringLiteral("doctor$$$doctor-pass-1")
+                            << QString();
+    QTest::newRow("log on without separator") << QByteArray("$LOGON$doctor") << QStringLiteral("doctor") << QString();
+    QTest::newRow("two commands arrive as one") << QByteArray("$LOGON$doctor$$$pw$SEARCHPAT$4700001")
+                                                << QStringLiteral("doctor$$$pw$SEARCHPAT$4700001") << QString();
     QTest::newRow("lower-case prefix is no command")
-        << QByteArray(" $searchpat$4700001 ") << QStringLiteral("$searchpat$4700001");
-    QTest::newRow("only spaces") << QByteArray("     ") << QString();
-    QTest::newRow("utf-8 thai") << QStringLiteral("$SEARCHPAT$ทดสอบ").toUtf8() << QStringLiteral("ทดสอบ");
-    QTest::newRow("cp874 thai") << QByteArray("$SEARCHPAT$\xB7\xB4\xCA\xCD\xBA") << QStringLiteral("ทดสอบ");
+        << QByteArray(" $searchpat$4700001 ") << QStringLiteral("$searchpat$4700001") << QString();
+    QTest::newRow("only spaces") << QByteArray("     ") << QString() << QString();
+    QTest::newRow("cp874 thai") << QByteArray("$SEARCHPAT$\xB7\xB4\xCA\xCD\xBA") << QStringLiteral("ทดสอบ")
+                                << QString();
+    // Code page 874 by default, even where the bytes are valid UTF-8 too.
+    QTest::newRow("cp874 user valid as utf-8")
+        << QByteArray("$LOGON$\xC5\xBA$$$pw") << QStringLiteral("ลบ$$$pw") << QString();
+    QTest::newRow("cp874 HN valid as utf-8")
+        << QByteArray("$SEARCHPAT$91\xC3\xA1") << QStringLiteral("91รก") << QStringLiteral("CP874");
+    QTest::newRow("utf-8 thai when set") << QStringLiteral("$SEARCHPAT$ทดสอบ").toUtf8() << QStringLiteral("ทดสอบ")
+                                         << QStringLiteral("UTF-8");
+    QTest::newRow("utf-8 setting in lower case")
+        << QStringLiteral("$LOGON$ลบ$$$pw").toUtf8() << QStringLiteral("ลบ$$$pw") << QStringLiteral(" utf-8 ");
+    QTest::newRow("unknown setting is cp874")
+        << QByteArray("$SEARCHPAT$91\xC3\xA1") << QStringLiteral("91รก") << QStringLiteral("latin-1");
 }
 
 void tst_remotelistener::arrivalIsOneCommand()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, buffer);
+    QFETCH(QString, encoding);
+    if (!encoding.isEmpty())
+        SaveSetting(kSecWorkstation, QStringLiteral("Remote Encoding"), encoding);
     Listen();
     auto peer = ConnectPeer(port_);
     QVERIFY(peer->state() == QAbstractSocket::ConnectedState);
@@ -221,8 +243,14 @@ void tst_remotelistener::socketErrorWhenPortTaken()
 
     StartListening();
     QCOMPARE(shown_.size(), 1);
-    QVERIFY2(shown_.at(0).text.startsWith(QStringLiteral("Socket Error:\r")), qPrintable(shown_.at(0).text));
-    QVERIFY(shown_.at(0).text.size() > QStringLiteral("Socket Error:\r").size());
+    const QString text = shown_.at(0).text;
+    QVERIFY2(text.startsWith(QStringLiteral("Socket Error:\r")), qPrintable(text));
+    // What the user can act on: which port, that another program holds it,
+    // and that the viewer runs on without remote commands.
+    QVERIFY2(text.contains(QStringLiteral("Port %1 ").arg(port_)), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("in use by another program")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("Remote commands are off for this run")), qPrintable(text));
+    QVERIFY2(!text.contains(QStringLiteral("bound address")), qPrintable(text));
     QCOMPARE(shown_.at(0).style, int(vbOKOnly + vbExclamation));
     QCOMPARE(shown_.at(0).title, QStringLiteral("Error"));
     QVERIFY(!IsRemoteListening());
@@ -234,22 +262,33 @@ void tst_remotelistener::socketErrorWhenPortTaken()
     QCOMPARE(shown_.size(), 1);
 }
 
-void tst_remotelistener::silentPeerIsDisconnected()
+void tst_remotelistener::silentPeerKeepsConnection()
 {
-    SetRemoteIdleTimeout(300);
     Listen();
-    auto silent = ConnectPeer(port_);
+    auto peer = ConnectPeer(port_);
     QTRY_VERIFY(IsRemotePeerConnected());
-    QTRY_VERIFY_WITH_TIMEOUT(ClosedByListener(*silent), 5000);
-    QTRY_VERIFY(IsRemoteListening());
+    // No idle limit: a peer that has gone away is found by TCP keep-alive,
+    // probing soon rather than after the system's two hours.
+    const int fd = int(RemotePeerDescriptor());
+    QVERIFY(fd >= 0);
+    auto option = [fd](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        return getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+    };
+    QCOMPARE(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPIDLE), kRemoteKeepAliveIdleSeconds);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPINTVL), kRemoteKeepAliveIntervalSeconds);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPCNT), kRemoteKeepAliveProbes);
+    QVERIFY(kRemoteKeepAliveIdleSeconds + kRemoteKeepAliveIntervalSeconds * kRemoteKeepAliveProbes <= 120);
 
-    // A peer that keeps talking keeps its connection (a limit no loaded
-    // machine reaches between two sends, so the check cannot race it).
-    SetRemoteIdleTimeout(60000);
-    auto talker = ConnectPeer(port_);
-    for (int i = 0; i < 4; ++i)
-        QVERIFY(SendAndWait(*talker, "$SEARCHPAT$again"));
-    QVERIFY(talker->state() == QAbstractSocket::ConnectedState);
+    // Every command of the open connection is carried out.
+    for (int i = 0; i < 20; ++i) {
+        QVERIFY(SendAndWait(*peer, "$SEARCHPAT$HN" + QByteArray::number(i)));
+        QCOMPARE(ReceiveBuffer, QStringLiteral("HN%1").arg(i));
+    }
+    QVERIFY(peer->state() == QAbstractSocket::ConnectedState);
+    QVERIFY(IsRemotePeerConnected());
 }
 
 void tst_remotelistener::oversizedArrivalClosesPeer()

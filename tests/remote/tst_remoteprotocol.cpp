@@ -4,11 +4,15 @@
 
 using namespace dv;
 
+Q_DECLARE_METATYPE(dv::RemoteEncoding)
+
 class tst_remoteprotocol : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void decode_data();
     void decode();
+    void thaiWords_data();
+    void thaiWords();
     void cp874TableMatchesThaiBlock();
     void match_data();
     void match();
@@ -21,28 +25,71 @@ private Q_SLOTS:
 void tst_remoteprotocol::decode_data()
 {
     QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<RemoteEncoding>("encoding");
     QTest::addColumn<QString>("text");
+    const RemoteEncoding cp874 = RemoteEncoding::Cp874;
+    const RemoteEncoding utf8 = RemoteEncoding::Utf8;
 
-    QTest::newRow("ascii") << QByteArray("$SEARCHPAT$4700001") << QStringLiteral("$SEARCHPAT$4700001");
-    QTest::newRow("utf-8 thai") << QStringLiteral("$LOGON$สมชาย$$$ใจดี").toUtf8()
+    QTest::newRow("ascii") << QByteArray("$SEARCHPAT$4700001") << cp874 << QStringLiteral("$SEARCHPAT$4700001");
+    QTest::newRow("ascii as utf-8") << QByteArray("$SEARCHPAT$4700001") << utf8 << QStringLiteral("$SEARCHPAT$4700001");
+    QTest::newRow("cp874 thai") << QByteArray("$LOGON$\xCA\xC1\xAA\xD2\xC2$$$\xE3\xA8\xB4\xD5") << cp874
                                 << QStringLiteral("$LOGON$สมชาย$$$ใจดี");
-    // The same Thai text as a Thai Windows peer sends it (not valid UTF-8).
-    QTest::newRow("cp874 thai") << QByteArray("$LOGON$\xCA\xC1\xAA\xD2\xC2$$$\xE3\xA8\xB4\xD5")
+    QTest::newRow("utf-8 thai") << QStringLiteral("$LOGON$สมชาย$$$ใจดี").toUtf8() << utf8
                                 << QStringLiteral("$LOGON$สมชาย$$$ใจดี");
-    QTest::newRow("cp874 punctuation") << QByteArray("\x80\x85\x91\x92\x93\x94\x96\x97")
+    // Code page 874 texts that are valid UTF-8 as well stay Thai.
+    QTest::newRow("cp874 user that is valid utf-8")
+        << QByteArray("$LOGON$\xC5\xBA$$$pw") << cp874 << QStringLiteral("$LOGON$ลบ$$$pw");
+    QTest::newRow("cp874 HN that is valid utf-8")
+        << QByteArray("$SEARCHPAT$91\xC3\xA1") << cp874 << QStringLiteral("$SEARCHPAT$91รก");
+    QTest::newRow("cp874 punctuation") << QByteArray("\x80\x85\x91\x92\x93\x94\x96\x97") << cp874
                                        << QStringLiteral("\u20AC\u2026\u2018\u2019\u201C\u201D\u2013\u2014");
-    QTest::newRow("cp874 baht and last digit") << QByteArray("\xDF\xFB") << QStringLiteral("\u0E3F\u0E5B");
+    QTest::newRow("cp874 baht and last digit") << QByteArray("\xDF\xFB") << cp874 << QStringLiteral("\u0E3F\u0E5B");
     QTest::newRow("utf-8 cut in the middle of a character")
-        << QByteArray("$SEARCHPAT$\xE0\xB8") << QStringLiteral("$SEARCHPAT$\u0E40\u0E18");
-    QTest::newRow("empty") << QByteArray() << QString();
-    QTest::newRow("carriage return kept") << QByteArray("HN1\r\n") << QStringLiteral("HN1\r\n");
+        << QByteArray("$SEARCHPAT$\xE0\xB8") << utf8 << QStringLiteral("$SEARCHPAT$\uFFFD\uFFFD");
+    QTest::newRow("not utf-8 read as utf-8")
+        << QByteArray("$SEARCHPAT$\xB7\xB4") << utf8 << QStringLiteral("$SEARCHPAT$\uFFFD\uFFFD");
+    QTest::newRow("empty") << QByteArray() << cp874 << QString();
+    QTest::newRow("carriage return kept") << QByteArray("HN1\r\n") << cp874 << QStringLiteral("HN1\r\n");
 }
 
 void tst_remoteprotocol::decode()
 {
     QFETCH(QByteArray, bytes);
+    QFETCH(RemoteEncoding, encoding);
     QFETCH(QString, text);
-    QCOMPARE(DecodeRemoteText(bytes), text);
+    QCOMPARE(DecodeRemoteText(bytes, encoding), text);
+}
+
+void tst_remoteprotocol::thaiWords_data()
+{
+    // Thai words of one to six letters with their code page 874 bytes; the
+    // ones marked are valid UTF-8 too (and would read as Latin letters).
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QByteArray>("cp874");
+    QTest::newRow("1 letter") << QStringLiteral("ก") << QByteArray("\xA1");
+    QTest::newRow("2 letters, valid utf-8 (ź)") << QStringLiteral("ลบ") << QByteArray("\xC5\xBA");
+    QTest::newRow("2 letters, valid utf-8 (á)") << QStringLiteral("รก") << QByteArray("\xC3\xA1");
+    QTest::newRow("2 letters, valid utf-8 (ö)") << QStringLiteral("รถ") << QByteArray("\xC3\xB6");
+    QTest::newRow("2 letters") << QStringLiteral("ยา") << QByteArray("\xC2\xD2");
+    QTest::newRow("3 letters, valid utf-8") << QStringLiteral("แกง") << QByteArray("\xE1\xA1\xA7");
+    QTest::newRow("3 letters") << QStringLiteral("ไทย") << QByteArray("\xE4\xB7\xC2");
+    QTest::newRow("4 letters, valid utf-8") << QStringLiteral("ลดรถ") << QByteArray("\xC5\xB4\xC3\xB6");
+    QTest::newRow("4 letters") << QStringLiteral("บ้าน") << QByteArray("\xBA\xE9\xD2\xB9");
+    QTest::newRow("5 letters, valid utf-8") << QStringLiteral("แกงสด") << QByteArray("\xE1\xA1\xA7\xCA\xB4");
+    QTest::newRow("5 letters") << QStringLiteral("สมชาย") << QByteArray("\xCA\xC1\xAA\xD2\xC2");
+    QTest::newRow("6 letters") << QStringLiteral("สวัสดี") << QByteArray("\xCA\xC7\xD1\xCA\xB4\xD5");
+    QTest::newRow("6 letters with a tone mark") << QStringLiteral("ขอบคุณ") << QByteArray("\xA2\xCD\xBA\xA4\xD8\xB3");
+}
+
+void tst_remoteprotocol::thaiWords()
+{
+    QFETCH(QString, word);
+    QFETCH(QByteArray, cp874);
+    QCOMPARE(DecodeRemoteText(cp874, RemoteEncoding::Cp874), word);
+    QCOMPARE(DecodeRemoteText(word.toUtf8(), RemoteEncoding::Utf8), word);
+    // Inside a command, as a peer sends it.
+    QCOMPARE(DecodeRemoteText("$SEARCHPAT$" + cp874, RemoteEncoding::Cp874), "$SEARCHPAT$" + word);
+    QCOMPARE(DecodeRemoteText("$SEARCHPAT$" + word.toUtf8(), RemoteEncoding::Utf8), "$SEARCHPAT$" + word);
 }
 
 void tst_remoteprotocol::cp874TableMatchesThaiBlock()

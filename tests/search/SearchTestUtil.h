@@ -20,6 +20,7 @@ inline bool ConnectAs(const QString& host, const QString& user, const QString& p
     // A fresh server object: a connection made while one exists carries over
     // the user that object holds.
     Session.Server.reset();
+    Session.HandedUserKept = false;
     Session.UserName = user;
     Session.Password = password;
     QString h = host;

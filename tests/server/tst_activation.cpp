@@ -1,10 +1,14 @@
 #include "server/RemoteActivation.h"
 #include "server/ServerError.h"
+#include "tests/support/ServerFixture.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
 #include <QtTest>
+#include <chrono>
 
 using namespace dv;
 
@@ -35,6 +39,86 @@ quint16 ClosedPort(QTcpSocket& holder)
     return holder.localPort();
 }
 
+// A slow link on loopback: a TCP relay that holds every piece of data for
+// `delay` before passing it on, in each direction, so a round trip takes
+// twice the delay, and that opens its connection to the server only one
+// round trip after the client's, as the handshake of a real link takes. It
+// runs in a thread of its own, since the client's calls block the thread that
+// makes them.
+class DelayRelay {
+public:
+    DelayRelay(quint16 target, std::chrono::milliseconds delay) : context_(new QObject)
+    {
+        context_->moveToThread(&thread_);
+        QObject::connect(&thread_, &QThread::finished, context_, &QObject::deleteLater);
+        thread_.start();
+        QMetaObject::invokeMethod(
+            context_,
+            [this, target, delay] {
+                auto* server = new QTcpServer(context_);
+                QObject::connect(server, &QTcpServer::newConnection, context_, [this, server, target, delay] {
+                    while (QTcpSocket* near = server->nextPendingConnection())
+                        Join(near, target, delay);
+                });
+                if (server->listen(QHostAddress::LocalHost, 0))
+                    port_ = server->serverPort();
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ~DelayRelay()
+    {
+        thread_.quit();
+        thread_.wait();
+    }
+    DelayRelay(const DelayRelay&) = delete;
+    DelayRelay& operator=(const DelayRelay&) = delete;
+
+    quint16 Port() const { return port_; }
+
+private:
+    void Join(QTcpSocket* near, quint16 target, std::chrono::milliseconds delay)
+    {
+        near->setParent(context_);
+        auto* far = new QTcpSocket(context_);
+        QTimer::singleShot(2 * delay, Qt::PreciseTimer, far,
+                           [far, target] { far->connectToHost(QHostAddress::LocalHost, target); });
+        Pass(near, far, delay);
+        Pass(far, near, delay);
+    }
+    // Everything `from` receives reaches `to` `delay` later (or once `to` is
+    // connected); a close too.
+    static void Pass(QTcpSocket* from, QTcpSocket* to, std::chrono::milliseconds delay)
+    {
+        const QPointer<QTcpSocket> target(to);
+        auto held = std::make_shared<QByteArray>();
+        QObject::connect(to, &QTcpSocket::connected, to, [to, held] {
+            to->write(*held);
+            held->clear();
+        });
+        QObject::connect(from, &QTcpSocket::readyRead, from, [from, target, held, delay] {
+            const QByteArray data = from->readAll();
+            QTimer::singleShot(delay, Qt::PreciseTimer, from, [target, held, data] {
+                if (!target)
+                    return;
+                if (target->state() == QAbstractSocket::ConnectedState && held->isEmpty())
+                    target->write(data);
+                else
+                    held->append(data);
+            });
+        });
+        QObject::connect(from, &QTcpSocket::disconnected, from, [from, target, delay] {
+            QTimer::singleShot(delay, Qt::PreciseTimer, from, [target] {
+                if (target)
+                    target->disconnectFromHost();
+            });
+        });
+    }
+
+    QThread thread_;
+    QObject* context_;
+    quint16 port_ = 0;
+};
+
 } // namespace
 
 class tst_activation : public QObject {
@@ -46,6 +130,7 @@ private Q_SLOTS:
     void badHostTextIsRefused();
     void closedPortIsUnavailable();
     void silentPeerIsUnavailable();
+    void slowLinkConnects();
 };
 
 void tst_activation::hostTextIsTakenApart_data()
@@ -148,6 +233,28 @@ void tst_activation::silentPeerIsUnavailable()
     const uint32_t code = ActivationError(QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()), &description);
     QCOMPARE(code, kErrServerUnavailable);
     QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void tst_activation::slowLinkConnects()
+{
+    // A VPN to a clinic or a loaded ward Wi-Fi: 300 ms each way, a 600 ms
+    // round trip before the server's first answer arrives.
+    test::ServerFixture fx;
+    QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+    DelayRelay link(quint16(fx.Port()), std::chrono::milliseconds(300));
+    QVERIFY(link.Port() != 0);
+    const QString host = QStringLiteral("127.0.0.1:%1").arg(link.Port());
+    std::shared_ptr<DocumentServer> server;
+    try {
+        server = CreateObject(kClass, host);
+    } catch (const ServerError& e) {
+        QFAIL(qPrintable(e.Description()));
+    }
+    // A call over the slow link works too.
+    server->SetUserName(QString::fromLatin1(test::kDoctorUser));
+    server->SetPassword(QString::fromLatin1(test::kDoctorPassword));
+    QVERIFY(server->IsLoggedOn());
+    QVERIFY(server->CanSearch());
 }
 
 QTEST_MAIN(tst_activation)

@@ -5,6 +5,8 @@
 #include "../app/MainWindowTestUtil.h"
 
 #include "app/PictureButton.h"
+#include "app/frmALogOff.h"
+#include "search/UpDown.h"
 #include "settings/frmBackColor.h"
 #include "settings/frmIDisplay.h"
 #include "settings/frmPrinterSet.h"
@@ -16,7 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollBar>
+#include <QToolButton>
 #include <QtTest>
 
 using namespace dv;
@@ -33,6 +35,16 @@ QString Stored(const QString& section, const char* key)
 void Press(PictureButton* b)
 {
     QTest::mouseClick(b, Qt::LeftButton);
+}
+
+// Clicks an arrow of a spin control as a person does.
+void Up(UpDown* spin)
+{
+    QTest::mouseClick(spin->UpButton(), Qt::LeftButton);
+}
+void Down(UpDown* spin)
+{
+    QTest::mouseClick(spin->DownButton(), Qt::LeftButton);
 }
 
 } // namespace
@@ -153,23 +165,85 @@ private Q_SLOTS:
         SaveSetting(kSecUserScreen, QStringLiteral("Image DPI"), QStringLiteral("490"));
         SaveSetting(kSecUserScreen, QStringLiteral("Screen DPI"), QStringLiteral("51"));
         frmIDisplay d;
-        d.UpDown1->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        Up(d.UpDown1);
         QCOMPARE(d.Text1->text(), QStringLiteral("500"));
-        d.UpDown1->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        Up(d.UpDown1);
         QCOMPARE(d.Text1->text(), QStringLiteral("500")); // the spin's top
-        d.UpDown2->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        Down(d.UpDown2);
         QCOMPARE(d.Text2->text(), QStringLiteral("50"));
-        d.UpDown2->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        Down(d.UpDown2);
         QCOMPARE(d.Text2->text(), QStringLiteral("50"));
         d.cmdDefault1->click();
         d.cmdDefault2->click();
         QCOMPARE(d.Text1->text(), QStringLiteral("300"));
         QCOMPARE(d.Text2->text(), QStringLiteral("72"));
-        d.UpDown1->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        Up(d.UpDown1);
         QCOMPARE(d.Text1->text(), QStringLiteral("310"));
         Press(d.cmdOK);
         QCOMPARE(Stored(kSecUserScreen, "Image DPI"), QStringLiteral("310"));
         QCOMPARE(Stored(kSecUserScreen, "Screen DPI"), QStringLiteral("72"));
+    }
+
+    // A stored number outside the spin's range shows as stored; the first
+    // click of either arrow brings it into the range, by the one rule the
+    // spin controls share.
+    void spinBringsStoredValueIntoRange_data()
+    {
+        QTest::addColumn<QString>("dialog"); // "image", "screen" (frmIDisplay) or "log off" (frmALogOff)
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("up");
+        QTest::addColumn<QString>("shown"); // after the first click
+        QTest::newRow("image 700, up") << "image"
+                                       << "700" << true << "500";
+        QTest::newRow("image 700, down") << "image"
+                                         << "700" << false << "490";
+        QTest::newRow("image 50, down") << "image"
+                                        << "50" << false << "100";
+        QTest::newRow("image 50, up") << "image"
+                                      << "50" << true << "110";
+        QTest::newRow("screen 200, up") << "screen"
+                                        << "200" << true << "100";
+        QTest::newRow("screen 200, down") << "screen"
+                                          << "200" << false << "99";
+        QTest::newRow("screen 30, down") << "screen"
+                                         << "30" << false << "50";
+        QTest::newRow("screen 30, up") << "screen"
+                                       << "30" << true << "51";
+        QTest::newRow("log off 45, up") << "log off"
+                                        << "45" << true << "30";
+        QTest::newRow("log off -5, down") << "log off"
+                                          << "-5" << false << "0";
+    }
+    void spinBringsStoredValueIntoRange()
+    {
+        QFETCH(QString, dialog);
+        QFETCH(QString, stored);
+        QFETCH(bool, up);
+        QFETCH(QString, shown);
+        std::unique_ptr<QDialog> d;
+        QLineEdit* box = nullptr;
+        UpDown* spin = nullptr;
+        if (dialog == QLatin1String("log off")) {
+            SaveSetting(kSecWorkstation, QStringLiteral("Auto Log Off"), stored);
+            auto* form = new frmALogOff;
+            d.reset(form);
+            box = form->Text1;
+            spin = form->UpDown1;
+        } else {
+            const bool image = dialog == QLatin1String("image");
+            SaveSetting(kSecUserScreen, image ? QStringLiteral("Image DPI") : QStringLiteral("Screen DPI"), stored);
+            auto* form = new frmIDisplay;
+            d.reset(form);
+            box = image ? form->Text1 : form->Text2;
+            spin = image ? form->UpDown1 : form->UpDown2;
+        }
+        d->show();
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        QCOMPARE(box->text(), stored);
+        up ? Up(spin) : Down(spin);
+        QCOMPARE(box->text(), shown);
     }
 
     void marginNormalising_data()
