@@ -19,7 +19,7 @@ namespace {
 constexpr int kMaxNameChars = 200;
 const char kNotLoggedOn[] = "not logged on";
 
-std::string Metadata(const grpc::ServerContext* ctx, const char* key)
+std::string Metadata(const grpc::ServerContextBase* ctx, const char* key)
 {
     const auto& md = ctx->client_metadata();
     auto it = md.find(key);
@@ -31,6 +31,32 @@ std::string Metadata(const grpc::ServerContext* ctx, const char* key)
 bool TooLong(const std::string& s, int chars)
 {
     return s.size() > size_t(chars) * 4;
+}
+
+// A read whose audit row could not be written; the read is refused.
+class AuditFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+const char kAuditDown[] = "the document server cannot write its audit, so it refuses to show records; please tell "
+                          "the administrator";
+
+Status DatabaseStatus(SqlFault fault)
+{
+    switch (fault) {
+    case SqlFault::Full:
+        return Status(StatusCode::RESOURCE_EXHAUSTED, "disk full: the document server's database cannot grow");
+    case SqlFault::Write:
+        return Status(StatusCode::INTERNAL, "database error: the document server's database could not do the "
+                                            "request");
+    case SqlFault::Uncertain:
+        return Status(StatusCode::UNAVAILABLE, "storage error: the document server cannot tell whether the change "
+                                               "was stored; please look before trying again");
+    case SqlFault::Down:
+        break;
+    }
+    return Status(StatusCode::UNAVAILABLE, "the document server's database is not available; please try again");
 }
 
 } // namespace
@@ -54,10 +80,14 @@ Status Guarded(const char* what, const std::function<Status()>& body)
 {
     try {
         return body();
+    } catch (const AuditFailure& e) {
+        qWarning("docserver: %s refused: its audit row cannot be written: %s", what, e.what());
+        ResetThreadConnections();
+        return Status(StatusCode::UNAVAILABLE, kAuditDown);
     } catch (const SqlError& e) {
         qWarning("docserver: %s failed: %s", what, e.what());
         ResetThreadConnections(); // a broken connection is opened afresh next time
-        return Status(StatusCode::UNAVAILABLE, "the document server's database is not available; please try again");
+        return DatabaseStatus(e.Fault());
     } catch (const std::exception& e) {
         qWarning("docserver: %s failed: %s", what, e.what());
         return Status(StatusCode::INTERNAL, "the document server could not complete the request");
@@ -135,6 +165,19 @@ void AuditUnsynced(const Call& call, const QString& action, const QString& hn, i
         throw;
     }
     RunKept(c, QStringLiteral("PRAGMA synchronous=FULL")).finish();
+}
+
+void AuditRead(const Call& call, const QString& action, const QString& hn, int visitId, const QString& detail,
+               bool synced)
+{
+    try {
+        if (synced)
+            Audit(call, action, hn, visitId, detail);
+        else
+            AuditUnsynced(call, action, hn, visitId, detail);
+    } catch (const SqlError& e) {
+        throw AuditFailure(e.what());
+    }
 }
 
 bool HeldHere(ServerState& state, const VisitRecord& v)

@@ -47,12 +47,12 @@ struct CallRule {
 
 // One call being served.
 struct Call {
-    Call(ServerState& s, grpc::ServerContext* c, const CallRule& r, const google::protobuf::Message* request)
+    Call(ServerState& s, grpc::ServerContextBase* c, const CallRule& r, const google::protobuf::Message* request)
         : state(s), ctx(c), rule(r), asked(request)
     {
     }
     ServerState& state;
-    grpc::ServerContext* ctx;
+    grpc::ServerContextBase* ctx;
     const CallRule& rule;
     const google::protobuf::Message* asked; // what the caller asked for, named in a refusal's row
     const Database* db = nullptr;           // the class's database; null when the class is not served
@@ -84,7 +84,7 @@ void AuditRefusal(const Call& call, const grpc::Status& status);
 grpc::Status Guarded(const char* what, const std::function<grpc::Status()>& body);
 
 template <typename Body>
-grpc::Status Serve(ServerState& state, grpc::ServerContext* ctx, const google::protobuf::Message* request,
+grpc::Status Serve(ServerState& state, grpc::ServerContextBase* ctx, const google::protobuf::Message* request,
                    const CallRule& rule, Body&& body)
 {
     return Guarded(rule.what, [&] {
@@ -103,6 +103,10 @@ void Audit(const Call& call, const QString& action, const QString& hn = {}, int 
 // The row of a read (search, document list, download), committed without
 // waiting for the disk on SQLite.
 void AuditUnsynced(const Call& call, const QString& action, const QString& hn, int visitId, const QString& detail);
+// The audit row of a read, written before anything read is sent: a read
+// that cannot be audited fails (closed), whatever the database's fault.
+void AuditRead(const Call& call, const QString& action, const QString& hn, int visitId, const QString& detail,
+               bool synced = false);
 
 // The visit a document call names, checked against its HN, and whether its
 // documents can be served: on-line, and (for OnlineHere) kept by this server.

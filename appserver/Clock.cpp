@@ -50,6 +50,19 @@ void ClockSleep(std::chrono::milliseconds wait)
     std::this_thread::sleep_for(wait);
 }
 
+bool ClockSkips(std::chrono::milliseconds wait)
+{
+    TestTime& t = Test();
+    std::lock_guard lock(t.mutex);
+    if (!t.set)
+        return false;
+    if (wait.count() > 0) {
+        t.now = t.now.addMSecs(wait.count());
+        t.slept += wait;
+    }
+    return true;
+}
+
 TestClock::TestClock(const QDateTime& start)
 {
     TestTime& t = Test();

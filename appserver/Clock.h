@@ -18,6 +18,9 @@ QDateTime ClockNow(); // local time
 QDateTime ClockNowUtc();
 // Waits `wait` on the clock: sleeps, or under a test clock moves it on at once.
 void ClockSleep(std::chrono::milliseconds wait);
+// For waits that do not block a thread: under a test clock moves it on by
+// `wait` as ClockSleep does and returns true (the wait is over); else false.
+bool ClockSkips(std::chrono::milliseconds wait);
 
 // While one lives, the server's time is a still instant that moves only by
 // Advance() and ClockSleep(). One at a time per process; not copyable.

@@ -93,6 +93,14 @@ ServerConfig ReadConfigFile(const QString& path)
     c.sessionIdleMinutes = Number(s, QStringLiteral("server/session_idle_minutes"), 30, 1, 24 * 60);
     c.minPasswordLength = Number(s, QStringLiteral("server/min_password_length"), 8, 1, 128);
     c.restoreDelaySeconds = Number(s, QStringLiteral("server/restore_delay_seconds"), 3, 0, 7 * 24 * 3600);
+    c.shutdownGraceSeconds = Number(s, QStringLiteral("server/shutdown_grace_seconds"), 30, 0, 3600);
+    c.streamIdleSeconds = Number(s, QStringLiteral("server/stream_idle_seconds"), 60, 1, 3600);
+    c.maxStreamsPerConnection = Number(s, QStringLiteral("server/max_streams_per_connection"), 32, 1, 1000);
+    c.maxConnectionsPerAddress = Number(s, QStringLiteral("server/max_connections_per_address"), 64, 1, 100000);
+    c.maxLogOnsPerAddress = Number(s, QStringLiteral("server/max_logons_per_address"), 16, 1, 10000);
+    c.maxStreamsPerAccount = Number(s, QStringLiteral("server/max_streams_per_account"), 16, 1, 10000);
+    c.passwordWorkers = Number(s, QStringLiteral("server/password_workers"), 0, 0, 256);
+    c.logOnQueueSeconds = Number(s, QStringLiteral("server/logon_queue_seconds"), 10, 1, 600);
 
     s.beginGroup(QStringLiteral("classes"));
     const QStringList names = s.childKeys();

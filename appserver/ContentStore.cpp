@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <atomic>
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -15,9 +16,22 @@ namespace dv::appserver {
 namespace {
 
 const QString kIncoming = QStringLiteral(".incoming");
+const QString kQuarantine = QStringLiteral(".quarantine");
+
+std::atomic<int> injected[4];
+
+// The injected errno for `step`, once; 0 when none.
+int Injected(StoreStep step)
+{
+    return injected[int(step)].exchange(0);
+}
 
 bool WriteAll(int fd, const char* data, qint64 size)
 {
+    if (const int e = Injected(StoreStep::Write)) {
+        errno = e;
+        return false;
+    }
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size_t(size));
         if (n < 0) {
@@ -65,14 +79,27 @@ QString NewStoreFileName(const QString& workstationName)
     return name;
 }
 
+void FailNextStoreStep(StoreStep step, int error)
+{
+    injected[int(step)] = error;
+}
+
+QString QuarantineFolder(const QString& dir)
+{
+    return QDir(dir).filePath(kQuarantine);
+}
+
 bool SyncDirectory(const QString& dir)
 {
     const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool ok = ::fsync(fd) == 0;
+    int e = Injected(StoreStep::FolderSync);
+    if (e == 0 && ::fsync(fd) != 0)
+        e = errno;
     ::close(fd);
-    return ok;
+    errno = e;
+    return e == 0;
 }
 
 bool PrepareStore(const QString& dir)
@@ -92,6 +119,8 @@ IncomingFile::IncomingFile(const QString& dir) : dir_(dir), hash_(new Hash)
     QDir(dir).mkpath(kIncoming);
     tempPath_ = QDir(dir).filePath(kIncoming + QLatin1Char('/') + RandomHex(12) + QStringLiteral(".part"));
     fd_ = ::open(QFile::encodeName(tempPath_).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd_ < 0)
+        Failed(tempPath_);
 }
 
 IncomingFile::~IncomingFile()
@@ -103,10 +132,19 @@ IncomingFile::~IncomingFile()
     delete hash_;
 }
 
+bool IncomingFile::Failed(const QString& path)
+{
+    error_ = errno;
+    errorPath_ = path;
+    return false;
+}
+
 bool IncomingFile::Write(const char* data, qint64 size)
 {
-    if (fd_ < 0 || !WriteAll(fd_, data, size))
+    if (fd_ < 0)
         return false;
+    if (!WriteAll(fd_, data, size))
+        return Failed(tempPath_);
     crypto_hash_sha256_update(&hash_->state, reinterpret_cast<const unsigned char*>(data), quint64(size));
     size_ += size;
     return true;
@@ -124,16 +162,33 @@ bool IncomingFile::Commit(const QString& finalName)
 {
     if (fd_ < 0 || !IsSafeFileName(finalName))
         return false;
-    const bool synced = ::fsync(fd_) == 0;
+    int e = Injected(StoreStep::FileSync);
+    if (e == 0 && ::fsync(fd_) != 0)
+        e = errno;
     ::close(fd_);
     fd_ = -1;
-    if (!synced)
-        return false;
+    if (e != 0) {
+        errno = e;
+        return Failed(tempPath_);
+    }
     finalPath_ = QDir(dir_).filePath(finalName);
-    if (::rename(QFile::encodeName(tempPath_).constData(), QFile::encodeName(finalPath_).constData()) != 0)
-        return false;
+    e = Injected(StoreStep::Rename);
+    if (e == 0 && ::rename(QFile::encodeName(tempPath_).constData(), QFile::encodeName(finalPath_).constData()) != 0)
+        e = errno;
+    if (e != 0) {
+        errno = e;
+        return Failed(finalPath_);
+    }
     committed_ = true;
-    return SyncDirectory(dir_);
+    if (SyncDirectory(dir_))
+        return true;
+    Failed(dir_);
+    // The rename may or may not be durable: take it back, so no file of a
+    // failed upload stays; if even that fails, the reconciliation at the next
+    // start moves it away.
+    if (::unlink(QFile::encodeName(finalPath_).constData()) == 0)
+        SyncDirectory(dir_);
+    return false;
 }
 
 void IncomingFile::Discard()

@@ -15,6 +15,13 @@ QString NewStoreFileName(const QString& workstationName);
 // Makes `dir` and its incoming area; removes partial files a crash left.
 bool PrepareStore(const QString& dir);
 
+// Where files that belong to no document are moved: dir/.quarantine.
+QString QuarantineFolder(const QString& dir);
+
+// The steps of storing a file a test can make fail once with an errno.
+enum class StoreStep { Write, FileSync, Rename, FolderSync };
+void FailNextStoreStep(StoreStep step, int error);
+
 // A file being received into `dir`: written to a temporary name inside the
 // store, made durable and renamed into place by Commit(); removed unless
 // committed.
@@ -29,10 +36,15 @@ public:
     bool Write(const char* data, qint64 size);
     qint64 Size() const { return size_; }
     QString Sha256Hex(); // of everything written
-    // fsync, rename to dir/finalName, fsync the folder.
+    // fsync, rename to dir/finalName, fsync the folder. When the folder's
+    // fsync fails the rename is undone (or, failing that, the file is left
+    // for the start-up reconciliation).
     bool Commit(const QString& finalName);
-    // Removes a committed file again (its row could not be stored).
+    // Removes a committed file again (its row was certainly not stored).
     void Discard();
+    // The errno of the last failed step (0 if none) and the file it concerned.
+    int Error() const { return error_; }
+    QString ErrorPath() const { return errorPath_; }
 
 private:
     QString dir_;
@@ -41,6 +53,9 @@ private:
     int fd_ = -1;
     qint64 size_ = 0;
     bool committed_ = false;
+    int error_ = 0;
+    QString errorPath_;
+    bool Failed(const QString& path);
     struct Hash;
     Hash* hash_;
 };

@@ -1,6 +1,8 @@
 #include "appserver/ServerMain.h"
 
 #include "appserver/ContentStore.h"
+#include "appserver/LogLimiter.h"
+#include "appserver/Reconcile.h"
 #include "appserver/Service.h"
 #include "appserver/Sql.h"
 #include "appserver/TlsCertificate.h"
@@ -9,12 +11,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSysInfo>
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
 #include <stdexcept>
+#include <thread>
 
 namespace dv::appserver {
 
@@ -68,7 +72,21 @@ public:
     {
         if (!server)
             return;
-        server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+        // Stop taking calls and let those in flight finish within the grace
+        // period; once none is left, end the idle connections at once
+        // instead of waiting for their clients to close them.
+        // Log-ons still waiting out a delay are refused rather than waited for.
+        state->passwords->Drain();
+        const auto grace = std::chrono::seconds(state->config.shutdownGraceSeconds);
+        const auto deadline = std::chrono::system_clock::now() + grace;
+        try {
+            std::thread shutdown([&] { server->Shutdown(deadline); });
+            state->calls->WaitUntilIdle(std::chrono::steady_clock::now() + grace);
+            grpc_server_cancel_all_calls(server->c_server());
+            shutdown.join();
+        } catch (const std::system_error&) {
+            server->Shutdown(deadline); // no thread to spare: wait out the calls here
+        }
         server->Wait();
         worker.reset();
         server.reset();
@@ -115,13 +133,28 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
     auto running = std::make_unique<Running>();
     running->state = std::make_shared<ServerState>();
     running->state->config = config;
-    for (const Database* db : running->state->Databases())
+    for (const Database* db : running->state->Databases()) {
         PrepareDatabase(*db);
+        // Nothing is in flight yet: every file without its row is left over.
+        const ReconcileReport report = ReconcileStore(*db, QDateTime::currentDateTime().addSecs(1));
+        for (const QString& line : report.lines)
+            qWarning("docserver: %s", qPrintable(line));
+    }
+
+    running->state->calls = std::make_unique<CallTracker>(config.streamIdleSeconds);
+    running->state->passwords =
+        std::make_unique<PasswordPool>(config.passwordWorkers > 0 ? config.passwordWorkers : PasswordWorkersForMemory(),
+                                       4096, std::chrono::seconds(config.logOnQueueSeconds));
+    InstallProtobufLogHandler();
 
     running->service = std::make_unique<DocumentService>(running->state);
     grpc::ServerBuilder builder;
     builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
     builder.SetMaxSendMessageSize(kMaxMessageBytes);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, config.maxStreamsPerConnection);
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+    interceptors.push_back(running->state->calls->Factory());
+    builder.experimental().SetInterceptorCreators(std::move(interceptors));
     builder.RegisterService(running->service.get());
     // Bounds the handler threads (and so memory) however many clients call.
     grpc::ResourceQuota quota(QStringLiteral("docserver").toStdString());

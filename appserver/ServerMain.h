@@ -29,6 +29,14 @@ struct ServerConfig {
     int sessionIdleMinutes = 30;
     int minPasswordLength = 8;
     int restoreDelaySeconds = 3;
+    int shutdownGraceSeconds = 30;     // how long calls in flight may finish after a stop
+    int streamIdleSeconds = 60;        // a stream with no message for this long is ended
+    int maxStreamsPerConnection = 32;  // concurrent calls on one client connection
+    int maxConnectionsPerAddress = 64; // connections with calls in flight from one address
+    int maxLogOnsPerAddress = 16;      // log-ons in flight from one address
+    int maxStreamsPerAccount = 16;     // uploads and downloads in flight for one account
+    int passwordWorkers = 0;           // password checks at once; 0: as many as the memory allows
+    int logOnQueueSeconds = 10;        // a log-on that waited this long for a worker is refused
 };
 
 // A started server; stops when destroyed.

@@ -3,6 +3,7 @@
 #include "appserver/Call.h"
 #include "appserver/Clock.h"
 #include "appserver/ContentStore.h"
+#include "appserver/LogLimiter.h"
 #include "appserver/Passwords.h"
 #include "appserver/Site.h"
 #include "appserver/Sql.h"
@@ -11,7 +12,9 @@
 #include <QFile>
 #include <QSet>
 #include <QtDebug>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sodium.h>
 
 namespace dv::appserver {
@@ -76,7 +79,31 @@ Status DocumentService::Activate(grpc::ServerContext*, const v1::ActivateRequest
     return Status::OK;
 }
 
-Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* request, v1::LogOnReply* reply)
+namespace {
+
+QString FailureKey(const QString& className, const QString& name)
+{
+    return className + QLatin1Char('|') + name.toCaseFolded();
+}
+
+// A recent failure on this account slows the next attempt down.
+std::chrono::milliseconds LogOnDelay(ServerState& state, const QString& failureKey)
+{
+    std::lock_guard lock(state.mutex);
+    auto it = state.failures.find(failureKey);
+    if (it == state.failures.end())
+        return std::chrono::milliseconds(0);
+    const qint64 since = it->second.last.msecsTo(ClockNowUtc());
+    if (since > 15 * 60 * 1000) {
+        state.failures.erase(it);
+        return std::chrono::milliseconds(0);
+    }
+    return std::chrono::milliseconds(std::max<qint64>(0, FailureDelayMs(it->second.count) - since));
+}
+
+// The log-on itself, once its delay has passed, on a log-on worker.
+Status LogOnNow(const std::shared_ptr<ServerState>& state_, grpc::ServerContextBase* ctx,
+                const v1::LogOnRequest* request, v1::LogOnReply* reply)
 {
     return Serve(*state_, ctx, request, {"log-on", "logon", Need::Nothing}, [&](Call& call) {
         // The class is named in the request, or else in the metadata.
@@ -92,23 +119,7 @@ Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* 
             return Status(StatusCode::INVALID_ARGUMENT, "user name or password too long");
         const QString name = Text(request->user_name());
         const QString password = Text(request->password());
-        const QString failureKey = className + QLatin1Char('|') + name.toCaseFolded();
-
-        // A recent failure on this account slows the next attempt down.
-        int waitMs = 0;
-        {
-            std::lock_guard lock(state_->mutex);
-            auto it = state_->failures.find(failureKey);
-            if (it != state_->failures.end()) {
-                const qint64 since = it->second.last.msecsTo(ClockNowUtc());
-                if (since > 15 * 60 * 1000)
-                    state_->failures.erase(it);
-                else
-                    waitMs = int(std::max<qint64>(0, FailureDelayMs(it->second.count) - since));
-            }
-        }
-        if (waitMs > 0)
-            ClockSleep(std::chrono::milliseconds(waitMs));
+        const QString failureKey = FailureKey(className, name);
 
         QSqlDatabase c = call.Connection();
         const auto account = AccountByName(c, name);
@@ -149,6 +160,119 @@ Status DocumentService::LogOn(grpc::ServerContext* ctx, const v1::LogOnRequest* 
         reply->set_can_add_documents(account->canAdd);
         return Status::OK;
     });
+}
+
+// Ends one log-on exactly once: its place among its address's log-ons in
+// flight is given back, then the call finished.
+class LogOnDone {
+public:
+    LogOnDone(std::shared_ptr<ServerState> state, std::string address, grpc::ServerUnaryReactor* reactor)
+        : state_(std::move(state)), address_(std::move(address)), reactor_(reactor)
+    {
+    }
+    void Finish(const Status& status)
+    {
+        {
+            std::lock_guard lock(state_->limitsMutex);
+            auto it = state_->logOnsFrom.find(address_);
+            if (it != state_->logOnsFrom.end() && --it->second <= 0)
+                state_->logOnsFrom.erase(it);
+        }
+        reactor_->Finish(status);
+    }
+
+private:
+    std::shared_ptr<ServerState> state_;
+    std::string address_;
+    grpc::ServerUnaryReactor* reactor_;
+};
+
+// One of an account's uploads and downloads in flight, of which it may hold
+// only so many (a stalled stream holds a handler thread until its idle limit).
+class StreamSlot {
+public:
+    explicit StreamSlot(const Call& call) : state_(call.state), account_(call.account.id)
+    {
+        std::lock_guard lock(state_.limitsMutex);
+        int& streams = state_.streamsOf[account_];
+        held_ = streams < state_.config.maxStreamsPerAccount;
+        if (held_)
+            ++streams;
+        else
+            LimitedLogLine("streams refused", PeerAddress(call.ctx->peer()),
+                           "an account has too many uploads and downloads at once; one was refused");
+    }
+    ~StreamSlot()
+    {
+        std::lock_guard lock(state_.limitsMutex);
+        auto it = state_.streamsOf.find(account_);
+        if (held_ && it != state_.streamsOf.end() && --it->second <= 0)
+            state_.streamsOf.erase(it);
+        else if (!held_ && it != state_.streamsOf.end() && it->second <= 0)
+            state_.streamsOf.erase(it);
+    }
+    StreamSlot(const StreamSlot&) = delete;
+    StreamSlot& operator=(const StreamSlot&) = delete;
+    explicit operator bool() const { return held_; }
+    static Status Refusal()
+    {
+        return Status(StatusCode::RESOURCE_EXHAUSTED, "this account has too many uploads and downloads at once; "
+                                                      "please wait for one to finish");
+    }
+
+private:
+    ServerState& state_;
+    int account_;
+    bool held_ = false;
+};
+
+const char kLogOnBusy[] = "the document server is busy; please try to log on again in a moment";
+
+} // namespace
+
+grpc::ServerUnaryReactor* DocumentService::LogOn(grpc::CallbackServerContext* ctx, const v1::LogOnRequest* request,
+                                                 v1::LogOnReply* reply)
+{
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    const std::string address = PeerAddress(ctx->peer());
+    const ServerConfig& config = state_->config;
+    // Nobody unauthenticated may hold more than a few places at once, nor
+    // come over many connections.
+    bool admitted = state_->calls->ConnectionsFrom(address) <= config.maxConnectionsPerAddress;
+    if (admitted) {
+        std::lock_guard lock(state_->limitsMutex);
+        int& inFlight = state_->logOnsFrom[address];
+        admitted = inFlight < config.maxLogOnsPerAddress;
+        if (admitted)
+            ++inFlight;
+        else if (inFlight == 0)
+            state_->logOnsFrom.erase(address);
+    }
+    if (!admitted) {
+        LimitedLogLine("log-ons refused", address, "too many log-ons at once; refused");
+        reactor->Finish(Status(StatusCode::RESOURCE_EXHAUSTED, "too many log-ons from this address at once; please "
+                                                               "try again in a moment"));
+        return reactor;
+    }
+    QString className = Text(request->class_name());
+    if (className.isEmpty()) {
+        const auto& md = ctx->client_metadata();
+        auto it = md.find("docviewer-class");
+        if (it != md.end())
+            className = Text(std::string(it->second.data(), it->second.size()));
+    }
+    const std::chrono::milliseconds delay =
+        TooLong(request->user_name(), 64) ? std::chrono::milliseconds(0)
+                                          : LogOnDelay(*state_, FailureKey(className, Text(request->user_name())));
+    auto done = std::make_shared<LogOnDone>(state_, address, reactor);
+    std::shared_ptr<ServerState> state = state_;
+    state_->passwords->Submit(
+        delay, [state, ctx, request, reply, done] { done->Finish(LogOnNow(state, ctx, request, reply)); },
+        [address, done] {
+            LimitedLogLine("log-ons refused", address, "the log-on workers are busy; a log-on was refused");
+            done->Finish(Status(StatusCode::RESOURCE_EXHAUSTED, kLogOnBusy));
+        });
+    return reactor;
 }
 
 Status DocumentService::LogOff(grpc::ServerContext* ctx, const v1::LogOffRequest* request, v1::LogOffReply*)
@@ -251,10 +375,10 @@ Status DocumentService::SearchPatient(grpc::ServerContext* ctx, const v1::Search
                                    QStringLiteral(" ในช่วงวันที่ที่ค้นหา")));
         else if (visits.isEmpty())
             reply->set_message(Std(QStringLiteral("ไม่พบการมารับบริการของผู้ป่วยในช่วงวันที่ที่ค้นหา")));
-        AuditUnsynced(call, QStringLiteral("search"), hn, 0,
-                      QStringLiteral("%1 visits, %2 to %3")
-                          .arg(visits.size())
-                          .arg(first.toString(Qt::ISODate), last.toString(Qt::ISODate)));
+        AuditRead(call, QStringLiteral("search"), hn, 0,
+                  QStringLiteral("%1 visits, %2 to %3")
+                      .arg(visits.size())
+                      .arg(first.toString(Qt::ISODate), last.toString(Qt::ISODate)));
         return Status::OK;
     });
 }
@@ -281,8 +405,8 @@ Status DocumentService::ReadVisitDocuments(grpc::ServerContext* ctx, const v1::R
             row->set_source(d.source);
         }
         reply->set_ok(true);
-        AuditUnsynced(call, QStringLiteral("read-documents"), visit->hn, visit->id,
-                      QStringLiteral("%1: %2 images, %3 objects").arg(VisitText(*visit)).arg(images).arg(objects));
+        AuditRead(call, QStringLiteral("read-documents"), visit->hn, visit->id,
+                  QStringLiteral("%1: %2 images, %3 objects").arg(VisitText(*visit)).arg(images).arg(objects));
         return Status::OK;
     });
 }
@@ -430,6 +554,9 @@ Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::Dow
                                          grpc::ServerWriter<v1::DocumentChunk>* writer)
 {
     return Serve(*state_, ctx, request, {"download", "download", Need::Read}, [&](Call& call) {
+        const StreamSlot slot(call);
+        if (!slot)
+            return StreamSlot::Refusal();
         const QString fileName = Text(request->file_name());
         if (!IsSafeFileName(fileName))
             return Status(StatusCode::INVALID_ARGUMENT, "not a document file name");
@@ -447,8 +574,8 @@ Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::Dow
             qWarning("docserver: a document file is missing from the content store");
             return Status(StatusCode::DATA_LOSS, "the document's file is missing on the server");
         }
-        AuditUnsynced(call, QStringLiteral("download"), visit->hn, visit->id,
-                      fileName + QStringLiteral(" \"") + doc->comment + QLatin1Char('"'));
+        AuditRead(call, QStringLiteral("download"), visit->hn, visit->id,
+                  fileName + QStringLiteral(" \"") + doc->comment + QLatin1Char('"'));
         // The digest sent is the one taken when the document arrived, so the
         // receiver checks the whole way from the importing workstation.
         const qint64 total = file.size();
@@ -466,8 +593,12 @@ Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::Dow
             std::string* data = chunk.mutable_data();
             data->resize(size_t(want));
             const qint64 n = want > 0 ? file.read(data->data(), want) : 0;
-            if (n < 0)
-                return Status(StatusCode::DATA_LOSS, "the document's file cannot be read on the server");
+            if (n < 0) {
+                qWarning("docserver: storage error while reading %s: %s", qPrintable(file.fileName()),
+                         qPrintable(file.errorString()));
+                return Status(StatusCode::UNAVAILABLE, "storage error: the document's file cannot be read on the "
+                                                       "server");
+            }
             if (n != want)
                 return Status(StatusCode::DATA_LOSS, "the document's file is damaged on the server");
             sent += n;
@@ -492,112 +623,191 @@ Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::Dow
     });
 }
 
+namespace {
+
+// A content store step failed with errno `error` at `path`: the path goes
+// to the log only.
+Status StorageStatus(int error, const QString& path, const char* doing)
+{
+    if (error == ENOSPC || error == EDQUOT) {
+        qWarning("docserver: disk full while %s %s", doing, qPrintable(path));
+        return Status(StatusCode::RESOURCE_EXHAUSTED, "disk full: the server cannot store the file");
+    }
+    qWarning("docserver: storage error while %s %s: %s", doing, qPrintable(path), std::strerror(error));
+    return Status(StatusCode::UNAVAILABLE, "storage error: the server cannot store the file");
+}
+
+// Where an upload's document goes: a visit found now, or the keys of one
+// to find or create when its row is stored.
+struct UploadTarget {
+    std::optional<VisitRecord> visit;
+    QString hn;
+    QString number;
+    QDateTime visitTime;
+};
+
+// The first message of an upload, which must be its header, checked for size.
+Status ReadUploadHeader(grpc::ServerReader<v1::UploadMessage>* reader, v1::UploadHeader& header)
+{
+    v1::UploadMessage message;
+    if (!reader->Read(&message) || message.part_case() != v1::UploadMessage::kHeader)
+        return Status(StatusCode::INVALID_ARGUMENT, "an upload starts with its header");
+    header = message.header();
+    const v1::VisitRef& ref = header.visit();
+    if (TooLong(ref.hn(), kMaxHnChars) || TooLong(ref.number(), kMaxHnChars) ||
+        TooLong(header.patient_name(), kMaxNameChars) || TooLong(header.comment(), 255) ||
+        TooLong(header.file_name(), kMaxTextChars))
+        return Status(StatusCode::INVALID_ARGUMENT, "a header field is too long");
+    return Status::OK;
+}
+
+// Why the user may not add this document, or nothing.
+QString HeaderRefusal(const v1::UploadHeader& header, const AccountRecord& account)
+{
+    if (header.doc_class() != 1 && header.doc_class() != 2)
+        return QStringLiteral("Unknown document class.");
+    if (header.level() < 1 || header.level() > 3 || header.type() < 1 || header.type() > 14 || header.source() < 1 ||
+        header.source() > 8)
+        return QStringLiteral("The security level, document type or document source is out of range.");
+    if (header.level() > account.clearance)
+        return QStringLiteral("You may not add a document above your own security level (%1).").arg(account.clearance);
+    if (header.size() < 0 || header.size() > kMaxDocumentBytes)
+        return QStringLiteral("The document is larger than the server accepts.");
+    return {};
+}
+
+// The visit: named by its keys, or found (or later created) by HN, kind and
+// number. Returns why it cannot take documents, or nothing.
+QString FindUploadVisit(const Call& call, const v1::VisitRef& ref, UploadTarget& target)
+{
+    target.hn = Text(ref.hn()).trimmed();
+    target.number = Text(ref.number()).trimmed();
+    target.visitTime = ParseTime(Text(ref.visit_date()));
+    if (!ref.key1().empty()) {
+        target.visit = FindVisit(call, ref, VisitRule::Any).visit;
+        if (!target.visit)
+            return kVisitNotFound;
+    } else {
+        if (target.hn.isEmpty() || target.number.isEmpty() || (ref.kind() != 1 && ref.kind() != 2) ||
+            !target.visitTime.isValid())
+            return QStringLiteral("A new visit needs an HN, a kind (VN or AN), a number and a date.");
+        QSqlDatabase c = call.Connection();
+        target.visit = VisitByNumber(c, target.hn, ref.kind(), target.number);
+    }
+    if (target.visit && (!target.visit->online || !HeldHere(call.state, *target.visit)))
+        return kVisitOffline;
+    return {};
+}
+
+// Receives the data messages and the trailer into `file`, checking the
+// announced size and the sender's digest.
+Status ReceiveFile(grpc::ServerContext* ctx, grpc::ServerReader<v1::UploadMessage>* reader,
+                   const v1::UploadHeader& header, IncomingFile& file)
+{
+    QString trailerSha;
+    bool trailer = false;
+    v1::UploadMessage message;
+    while (reader->Read(&message)) {
+        if (message.part_case() == v1::UploadMessage::kData) {
+            if (trailer)
+                return Status(StatusCode::INVALID_ARGUMENT, "data after the trailer");
+            const std::string& data = message.data();
+            if (file.Size() + qint64(data.size()) > header.size())
+                return Status(StatusCode::INVALID_ARGUMENT, "more data than the header announced");
+            if (!file.Write(data.data(), qint64(data.size())))
+                return StorageStatus(file.Error(), file.ErrorPath(), "writing");
+        } else if (message.part_case() == v1::UploadMessage::kTrailer) {
+            trailer = true;
+            trailerSha = Text(message.trailer().sha256()).toLower();
+        } else {
+            return Status(StatusCode::INVALID_ARGUMENT, "unexpected upload message");
+        }
+    }
+    if (ctx->IsCancelled())
+        return Status(StatusCode::CANCELLED, "upload stopped");
+    if (!trailer || file.Size() != header.size())
+        return Status(StatusCode::INVALID_ARGUMENT, "the upload ended early");
+    if (trailerSha != file.Sha256Hex())
+        return Status(StatusCode::DATA_LOSS, "the file arrived damaged; please try again");
+    return Status::OK;
+}
+
+// Stores the document's row (and its visit, if new) in one transaction.
+// When the transaction certainly failed the file goes; when its COMMIT
+// failed the row may be there after all, so the file stays and the
+// reconciliation at the next start settles which it is.
+VisitRecord RecordDocument(const Call& call, const v1::UploadHeader& header, UploadTarget& target, IncomingFile& file,
+                           const QString& fileName)
+{
+    QSqlDatabase c = call.Connection();
+    try {
+        Transaction t(c);
+        if (!target.visit) {
+            // Another import may be creating the same visit right now.
+            EnsurePatient(c, target.hn, Text(header.patient_name()).trimmed());
+            target.visit = FindOrCreateVisit(c, target.hn, header.visit().kind(), target.number, target.visitTime);
+        }
+        DocumentRecord d;
+        d.visitId = target.visit->id;
+        d.docClass = header.doc_class();
+        d.comment = Text(header.comment());
+        d.fileName = fileName;
+        d.level = header.level();
+        d.type = header.type();
+        d.source = header.source();
+        d.size = file.Size();
+        d.sha256 = file.Sha256Hex();
+        d.addedBy = call.account.name;
+        InsertDocument(c, d);
+        AddAudit(c, {QString(), call.account.name, call.peer, QStringLiteral("import"), target.visit->hn,
+                     target.visit->id, fileName + QStringLiteral(" \"") + d.comment + QLatin1Char('"')});
+        t.Commit();
+    } catch (const SqlError& e) {
+        if (e.Fault() == SqlFault::Uncertain)
+            qWarning("docserver: the commit of document %s failed; its file is kept for the reconciliation",
+                     qPrintable(fileName));
+        else
+            file.Discard();
+        throw;
+    } catch (...) {
+        file.Discard();
+        throw;
+    }
+    return *target.visit;
+}
+
+} // namespace
+
 Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerReader<v1::UploadMessage>* reader,
                                        v1::UploadReply* reply)
 {
     return Serve(*state_, ctx, nullptr, {"import", "import", Need::Add}, [&](Call& call) {
-        v1::UploadMessage message;
-        if (!reader->Read(&message) || message.part_case() != v1::UploadMessage::kHeader)
-            return Status(StatusCode::INVALID_ARGUMENT, "an upload starts with its header");
-        const v1::UploadHeader header = message.header();
-        const v1::VisitRef& ref = header.visit();
-        if (TooLong(ref.hn(), kMaxHnChars) || TooLong(ref.number(), kMaxHnChars) ||
-            TooLong(header.patient_name(), kMaxNameChars) || TooLong(header.comment(), 255) ||
-            TooLong(header.file_name(), kMaxTextChars))
-            return Status(StatusCode::INVALID_ARGUMENT, "a header field is too long");
-        if (header.doc_class() != 1 && header.doc_class() != 2)
-            return call.Refuse(reply, QStringLiteral("Unknown document class."));
-        if (header.level() < 1 || header.level() > 3 || header.type() < 1 || header.type() > 14 ||
-            header.source() < 1 || header.source() > 8)
-            return call.Refuse(reply,
-                               QStringLiteral("The security level, document type or document source is out of range."));
-        if (header.level() > call.account.clearance)
-            return call.Refuse(reply, QStringLiteral("You may not add a document above your own security level (%1).")
-                                          .arg(call.account.clearance));
-        if (header.size() < 0 || header.size() > kMaxDocumentBytes)
-            return call.Refuse(reply, QStringLiteral("The document is larger than the server accepts."));
-
-        // The visit: named by its keys, or found or created by HN, kind and number.
-        QSqlDatabase c = call.Connection();
-        std::optional<VisitRecord> visit;
-        const QString hn = Text(ref.hn()).trimmed();
-        const QString number = Text(ref.number()).trimmed();
-        const QDateTime visitTime = ParseTime(Text(ref.visit_date()));
-        if (!ref.key1().empty()) {
-            visit = FindVisit(call, ref, VisitRule::Any).visit;
-            if (!visit)
-                return call.Refuse(reply, kVisitNotFound);
-        } else {
-            if (hn.isEmpty() || number.isEmpty() || (ref.kind() != 1 && ref.kind() != 2) || !visitTime.isValid())
-                return call.Refuse(reply,
-                                   QStringLiteral("A new visit needs an HN, a kind (VN or AN), a number and a date."));
-            visit = VisitByNumber(c, hn, ref.kind(), number);
-        }
-        if (visit && (!visit->online || !HeldHere(call.state, *visit)))
-            return call.Refuse(reply, kVisitOffline);
+        const StreamSlot slot(call);
+        if (!slot)
+            return StreamSlot::Refusal();
+        v1::UploadHeader header;
+        if (Status s = ReadUploadHeader(reader, header); !s.ok())
+            return s;
+        if (const QString why = HeaderRefusal(header, call.account); !why.isEmpty())
+            return call.Refuse(reply, why);
+        UploadTarget target;
+        if (const QString why = FindUploadVisit(call, header.visit(), target); !why.isEmpty())
+            return call.Refuse(reply, why);
 
         IncomingFile file(call.db->contentStore);
         if (!file.Ok())
-            return Status(StatusCode::INTERNAL, "the server cannot store files");
-        QString trailerSha;
-        bool trailer = false;
-        while (reader->Read(&message)) {
-            if (message.part_case() == v1::UploadMessage::kData) {
-                if (trailer)
-                    return Status(StatusCode::INVALID_ARGUMENT, "data after the trailer");
-                const std::string& data = message.data();
-                if (file.Size() + qint64(data.size()) > header.size())
-                    return Status(StatusCode::INVALID_ARGUMENT, "more data than the header announced");
-                if (!file.Write(data.data(), qint64(data.size())))
-                    return Status(StatusCode::RESOURCE_EXHAUSTED, "the server cannot store the file (disk full?)");
-            } else if (message.part_case() == v1::UploadMessage::kTrailer) {
-                trailer = true;
-                trailerSha = Text(message.trailer().sha256()).toLower();
-            } else {
-                return Status(StatusCode::INVALID_ARGUMENT, "unexpected upload message");
-            }
-        }
-        if (ctx->IsCancelled())
-            return Status(StatusCode::CANCELLED, "upload stopped");
-        if (!trailer || file.Size() != header.size())
-            return Status(StatusCode::INVALID_ARGUMENT, "the upload ended early");
-        const QString sha = file.Sha256Hex();
-        if (trailerSha != sha)
-            return Status(StatusCode::DATA_LOSS, "the file arrived damaged; please try again");
+            return StorageStatus(file.Error(), file.ErrorPath(), "creating");
+        if (Status s = ReceiveFile(ctx, reader, header, file); !s.ok())
+            return s;
         const QString fileName = NewStoreFileName(Text(header.file_name()));
         if (!file.Commit(fileName))
-            return Status(StatusCode::RESOURCE_EXHAUSTED, "the server cannot store the file (disk full?)");
+            return StorageStatus(file.Error(), file.ErrorPath(), "storing");
+        const VisitRecord visit = RecordDocument(call, header, target, file, fileName);
 
-        try {
-            Transaction t(c);
-            if (!visit) {
-                // Another import may be creating the same visit right now.
-                EnsurePatient(c, hn, Text(header.patient_name()).trimmed());
-                visit = FindOrCreateVisit(c, hn, ref.kind(), number, visitTime);
-            }
-            DocumentRecord d;
-            d.visitId = visit->id;
-            d.docClass = header.doc_class();
-            d.comment = Text(header.comment());
-            d.fileName = fileName;
-            d.level = header.level();
-            d.type = header.type();
-            d.source = header.source();
-            d.size = file.Size();
-            d.sha256 = sha;
-            d.addedBy = call.account.name;
-            InsertDocument(c, d);
-            AddAudit(c, {QString(), call.account.name, call.peer, QStringLiteral("import"), visit->hn, visit->id,
-                         fileName + QStringLiteral(" \"") + d.comment + QLatin1Char('"')});
-            t.Commit();
-        } catch (...) {
-            file.Discard();
-            throw;
-        }
         reply->set_ok(true);
-        reply->set_visit_id(visit->id);
-        reply->set_key1(Std(visit->key1));
-        reply->set_key2(Std(visit->key2));
+        reply->set_visit_id(visit.id);
+        reply->set_key1(Std(visit.key1));
+        reply->set_key2(Std(visit.key2));
         reply->set_file_name(Std(fileName));
         return Status::OK;
     });
@@ -623,8 +833,8 @@ Status DocumentService::FindPatients(grpc::ServerContext* ctx, const v1::FindPat
                 row->set_birth_date(Std(p.birthDate.toString(Qt::ISODate)));
             row->set_sex(p.sex);
         }
-        Audit(call, QStringLiteral("find-patients"), {}, 0,
-              QStringLiteral("\"%1\": %2 patients").arg(part).arg(found.size()));
+        AuditRead(call, QStringLiteral("find-patients"), {}, 0,
+                  QStringLiteral("\"%1\": %2 patients").arg(part).arg(found.size()), true);
         return Status::OK;
     });
 }

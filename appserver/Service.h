@@ -1,5 +1,7 @@
 #pragma once
 
+#include "appserver/CallTracker.h"
+#include "appserver/PasswordPool.h"
 #include "appserver/ServerMain.h"
 
 #include "docviewer/v1/docviewer.grpc.pb.h"
@@ -32,8 +34,9 @@ struct SessionInfo {
 // State shared by the service's handler threads and the restore worker.
 struct ServerState {
     ServerConfig config;
-    std::mutex mutex; // guards ownHost, sessions and failures
-    QString ownHost;  // host text of this server's own visits, known once listening
+    std::unique_ptr<CallTracker> calls; // every call in flight
+    std::mutex mutex;                   // guards ownHost, sessions and failures
+    QString ownHost;                    // host text of this server's own visits, known once listening
     QString OwnHost()
     {
         std::lock_guard lock(mutex);
@@ -46,18 +49,29 @@ struct ServerState {
     };
     std::map<QString, Failures> failures; // "class|account" -> recent failed log-ons
 
+    // What no caller may take all of: log-on workers, log-ons in flight per
+    // address, streams per account.
+    std::unique_ptr<PasswordPool> passwords;
+    std::mutex limitsMutex;                // guards the two counts below
+    std::map<std::string, int> logOnsFrom; // peer address -> log-ons in flight
+    std::map<int, int> streamsOf;          // account id -> uploads and downloads in flight
+
     const Database* DatabaseOf(const QString& className) const;
     // Every distinct database once.
     QVector<const Database*> Databases() const;
 };
 
-class DocumentService final : public docviewer::v1::DocumentService::Service {
+// LogOn is served by the callback API: its delay and password check wait on
+// the log-on workers, never on a handler thread.
+class DocumentService final
+    : public docviewer::v1::DocumentService::WithCallbackMethod_LogOn<docviewer::v1::DocumentService::Service> {
 public:
     explicit DocumentService(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
 
     grpc::Status Activate(grpc::ServerContext*, const docviewer::v1::ActivateRequest*,
                           docviewer::v1::ActivateReply*) override;
-    grpc::Status LogOn(grpc::ServerContext*, const docviewer::v1::LogOnRequest*, docviewer::v1::LogOnReply*) override;
+    grpc::ServerUnaryReactor* LogOn(grpc::CallbackServerContext*, const docviewer::v1::LogOnRequest*,
+                                    docviewer::v1::LogOnReply*) override;
     grpc::Status LogOff(grpc::ServerContext*, const docviewer::v1::LogOffRequest*,
                         docviewer::v1::LogOffReply*) override;
     grpc::Status RequestOffline(grpc::ServerContext*, const docviewer::v1::OfflineRequest*,

@@ -184,7 +184,7 @@ VisitRecord FindOrCreateVisit(QSqlDatabase& c, const QString& hn, int kind, cons
         {hn, kind, number, TimeText(time), key1, key2});
     auto v = VisitByNumber(c, hn, kind, number);
     if (!v)
-        throw SqlError("a new visit could not be stored");
+        throw SqlError("a new visit could not be stored", SqlFault::Write);
     return *v;
 }
 
@@ -285,10 +285,16 @@ void SetDocumentDeleted(QSqlDatabase& c, int documentId, bool deleted, const QSt
         Run(c, QStringLiteral("UPDATE documents SET deleted = 0 WHERE id = ?"), {documentId});
 }
 
+void MarkDocumentFileMissing(QSqlDatabase& c, int documentId)
+{
+    Run(c, QStringLiteral("UPDATE documents SET deleted = ?, deleted_by = 'docserver', deleted_at = ? WHERE id = ?"),
+        {kDeletedFileMissing, NowText(), documentId});
+}
+
 QVector<DocumentRecord> DeletedDocuments(QSqlDatabase& c)
 {
     QSqlQuery q =
-        Run(c, QStringLiteral("SELECT %1 FROM documents WHERE deleted <> 0 ORDER BY id").arg(kDocumentColumns));
+        Run(c, QStringLiteral("SELECT %1 FROM documents WHERE deleted = 1 ORDER BY id").arg(kDocumentColumns));
     QVector<DocumentRecord> rows;
     while (q.next())
         rows.append(ReadDocument(q));

@@ -107,6 +107,10 @@ DocumentRecord InsertDocument(QSqlDatabase& c, DocumentRecord d);
 std::optional<DocumentRecord> DocumentByFileName(QSqlDatabase& c, const QString& fileName);
 void UpdateDocumentKeys(QSqlDatabase& c, int documentId, const QString& comment, int level, int type, int source);
 void SetDocumentDeleted(QSqlDatabase& c, int documentId, bool deleted, const QString& by);
+// The `deleted` value of a row whose file was found missing: hidden from
+// lists like a deleted one, but not offered for restoring.
+inline constexpr int kDeletedFileMissing = 2;
+void MarkDocumentFileMissing(QSqlDatabase& c, int documentId);
 QVector<DocumentRecord> DeletedDocuments(QSqlDatabase& c);
 
 // Accounts

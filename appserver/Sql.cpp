@@ -4,6 +4,7 @@
 #include <QSqlError>
 #include <QStringList>
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 namespace dv::appserver {
@@ -18,6 +19,29 @@ std::string Why(const QSqlError& e)
     if (text.isEmpty())
         text = e.driverText();
     return text.toStdString();
+}
+
+// Tells a database that is down from one that refused a statement.
+SqlFault FaultOf(const QSqlDatabase& c, const QSqlError& e)
+{
+    const QString code = e.nativeErrorCode();
+    if (c.driverName() == QLatin1String("QPSQL")) {
+        // SQLSTATE classes 08 (connection) and 57P (shut down) mean the server is gone.
+        if (code.startsWith(QLatin1String("08")) || code.startsWith(QLatin1String("57P")) ||
+            e.type() == QSqlError::ConnectionError || !c.isOpen())
+            return SqlFault::Down;
+        if (code == QLatin1String("53100"))
+            return SqlFault::Full;
+        // libpq gives no SQLSTATE when the connection broke mid-statement.
+        return code.isEmpty() ? SqlFault::Down : SqlFault::Write;
+    }
+    // SQLite: 13 is SQLITE_FULL, 14 SQLITE_CANTOPEN.
+    const int primary = code.toInt() & 0xff;
+    if (primary == 13)
+        return SqlFault::Full;
+    if (primary == 14 || e.type() == QSqlError::ConnectionError)
+        return SqlFault::Down;
+    return SqlFault::Write;
 }
 
 // A null QString would bind as SQL NULL; text columns hold ''.
@@ -54,6 +78,8 @@ struct ThreadConnections {
 
 thread_local ThreadConnections threadConnections;
 QAtomicInt connectionSerial;
+// 0: no fault; 1: the next COMMIT fails rolled back; 2: it fails stored.
+std::atomic<int> commitFault{0};
 
 } // namespace
 
@@ -210,15 +236,15 @@ QSqlQuery Run(QSqlDatabase& c, const QString& sql, const QVariantList& values)
     if (values.isEmpty()) {
         // Nothing to bind (also DDL and settings, which PostgreSQL cannot prepare).
         if (!q.exec(sql))
-            throw SqlError("statement failed: " + Why(q.lastError()));
+            throw SqlError("statement failed: " + Why(q.lastError()), FaultOf(c, q.lastError()));
         return q;
     }
     if (!q.prepare(sql))
-        throw SqlError("cannot prepare a statement: " + Why(q.lastError()));
+        throw SqlError("cannot prepare a statement: " + Why(q.lastError()), FaultOf(c, q.lastError()));
     for (const QVariant& v : values)
         q.addBindValue(Bindable(v));
     if (!q.exec())
-        throw SqlError("statement failed: " + Why(q.lastError()));
+        throw SqlError("statement failed: " + Why(q.lastError()), FaultOf(c, q.lastError()));
     return q;
 }
 
@@ -236,7 +262,7 @@ QSqlQuery& RunKept(QSqlDatabase& c, const QString& sql, const QVariantList& valu
         QSqlQuery fresh(c);
         fresh.setForwardOnly(true);
         if (!fresh.prepare(sql))
-            throw SqlError("cannot prepare a statement: " + Why(fresh.lastError()));
+            throw SqlError("cannot prepare a statement: " + Why(fresh.lastError()), FaultOf(c, fresh.lastError()));
         it = statements.emplace(sql, std::move(fresh)).first;
     }
     QSqlQuery& q = it->second;
@@ -244,8 +270,9 @@ QSqlQuery& RunKept(QSqlDatabase& c, const QString& sql, const QVariantList& valu
         q.bindValue(i, Bindable(values[i]));
     if (!q.exec()) {
         const std::string why = Why(q.lastError());
+        const SqlFault fault = FaultOf(c, q.lastError());
         statements.erase(it);
-        throw SqlError("statement failed: " + why);
+        throw SqlError("statement failed: " + why, fault);
     }
     return q;
 }
@@ -257,7 +284,7 @@ Transaction::Transaction(QSqlDatabase& c) : c_(c)
     const bool sqlite = c_.driverName() == QLatin1String("QSQLITE");
     QSqlQuery q(c_);
     if (!q.exec(sqlite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN")))
-        throw SqlError("cannot begin a transaction: " + Why(q.lastError()));
+        throw SqlError("cannot begin a transaction: " + Why(q.lastError()), FaultOf(c_, q.lastError()));
     open_ = true;
 }
 
@@ -272,9 +299,26 @@ Transaction::~Transaction()
 void Transaction::Commit()
 {
     QSqlQuery q(c_);
-    if (!q.exec(QStringLiteral("COMMIT")))
-        throw SqlError("cannot commit: " + Why(q.lastError()));
+    const int fault = commitFault.exchange(0);
+    if (fault != 0) {
+        q.exec(fault == 2 ? QStringLiteral("COMMIT") : QStringLiteral("ROLLBACK"));
+        open_ = false;
+        throw SqlError("cannot commit: injected failure", SqlFault::Uncertain);
+    }
+    if (!q.exec(QStringLiteral("COMMIT"))) {
+        // A failed COMMIT may still have reached the disk (SQLite recovers a
+        // commit frame written before the sync failed): its outcome is unknown.
+        open_ = false;
+        QSqlQuery rollback(c_);
+        rollback.exec(QStringLiteral("ROLLBACK"));
+        throw SqlError("cannot commit: " + Why(q.lastError()), SqlFault::Uncertain);
+    }
     open_ = false;
+}
+
+void FailNextCommit(bool stored)
+{
+    commitFault = stored ? 2 : 1;
 }
 
 QString LikeEscaped(const QString& text)

@@ -11,11 +11,26 @@
 
 namespace dv::appserver {
 
+// What kind of failure a SqlError is, for the status a caller is given.
+enum class SqlFault {
+    Down,      // no connection, or the connection was lost
+    Full,      // the database's disk is full
+    Write,     // the database is there but could not do the statement
+    Uncertain, // a COMMIT failed: the change may or may not be stored
+};
+
 // A failed statement or connection; what() is the database's one-line
 // reason, without the row values some databases add.
 class SqlError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SqlError(const std::string& what, SqlFault fault = SqlFault::Down)
+        : std::runtime_error(what), fault_(fault)
+    {
+    }
+    SqlFault Fault() const { return fault_; }
+
+private:
+    SqlFault fault_;
 };
 
 bool IsPostgres(const Database& db);
@@ -61,6 +76,12 @@ private:
     QSqlDatabase& c_;
     bool open_ = false;
 };
+
+// Makes the next COMMIT of this process fail, for tests of what follows: the
+// change is rolled back (`stored` false) or kept (`stored` true, as when a
+// commit reached the disk but its sync failed); either way the caller is
+// told the outcome is unknown.
+void FailNextCommit(bool stored);
 
 // Text for LIKE with its wildcards taken literally (ESCAPE '\').
 QString LikeEscaped(const QString& text);

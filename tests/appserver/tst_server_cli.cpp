@@ -329,6 +329,59 @@ private Q_SLOTS:
         QCOMPARE(serve.Process().exitCode(), 0);
     }
 
+    // A stop lets a download in flight finish, then exits; idle clients do
+    // not hold it up.
+    void sigtermLetsADownloadFinish()
+    {
+        QTemporaryDir dir;
+        const QString config = WriteConfig(dir.path());
+        QCOMPARE(RunDocserver({"init", "--config", config}).exitCode, 0);
+        QCOMPARE(
+            RunDocserver({"user", "add", "clerk", "--search", "--add-documents", "--config", config}, "clerk-pass-1\n")
+                .exitCode,
+            0);
+        ServeProcess serve(config);
+        QVERIFY(serve.Start());
+        const QString host = serve.Host();
+        ServerClient clerk(host, QStringLiteral("Halvex.Wystan"));
+        QVERIFY(clerk.LogOnOk("clerk", "clerk-pass-1"));
+        ServerClient idle(host, QStringLiteral("Halvex.Wystan"));
+        QVERIFY(idle.LogOnOk("clerk", "clerk-pass-1"));
+        FixtureVisit v;
+        v.hn = QStringLiteral("7000001");
+        v.number = QStringLiteral("VN7000001");
+        v.date = QDateTime::currentDateTime();
+        QByteArray big(12 * 1024 * 1024, Qt::Uninitialized);
+        for (qsizetype i = 0; i < big.size(); ++i)
+            big[i] = char(i * 7919 % 251);
+        v1::UploadReply up;
+        QVERIFY(clerk.Upload(HeaderFor(v, QStringLiteral("Big")), big, &up, 1024 * 1024).ok());
+        QVERIFY(up.ok());
+        v.key1 = Q(up.key1());
+        v.key2 = Q(up.key2());
+
+        grpc::ClientContext ctx;
+        clerk.Prepare(ctx);
+        v1::DownloadDocumentRequest req;
+        *req.mutable_visit() = Ref(v);
+        req.set_file_name(up.file_name());
+        req.set_doc_class(1);
+        auto reader = clerk.Stub().DownloadDocument(&ctx, req);
+        v1::DocumentChunk chunk;
+        QVERIFY(reader->Read(&chunk));
+        QByteArray data(chunk.data().data(), qsizetype(chunk.data().size()));
+        ::kill(pid_t(serve.Process().processId()), SIGTERM);
+        while (reader->Read(&chunk))
+            data.append(chunk.data().data(), qsizetype(chunk.data().size()));
+        const grpc::Status s = reader->Finish();
+        QVERIFY2(s.ok(), s.error_message().c_str());
+        QCOMPARE(data.size(), big.size());
+        QVERIFY(data == big);
+        QVERIFY(serve.Process().waitForFinished(10000));
+        QCOMPARE(serve.Process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(serve.Process().exitCode(), 0);
+    }
+
     void serveOnPostgres()
     {
         if (!ServerFixture::PostgresAvailable())

@@ -77,6 +77,9 @@ void CheckStoreIsWhole(const Site& site, const QMap<QString, QByteArray>& commit
         }
         for (auto it = committed.constBegin(); it != committed.constEnd(); ++it)
             QVERIFY2(rows.contains(it.key()), qPrintable(it.key()));
+        // After the start-up reconciliation no file is without its row.
+        for (const QString& name : QDir(site.Path(QStringLiteral("content"))).entryList(QDir::Files))
+            QVERIFY2(rows.contains(name), qPrintable(name));
     }
     db.close();
     db = QSqlDatabase();

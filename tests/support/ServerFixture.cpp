@@ -88,6 +88,8 @@ ServerFixture::ServerFixture(Options options) : options_(std::move(options))
         config_.restoreDelaySeconds = options_.restoreDelaySeconds;
         config_.sessionIdleMinutes = options_.sessionIdleMinutes;
         config_.minPasswordLength = options_.minPasswordLength;
+        config_.streamIdleSeconds = options_.streamIdleSeconds;
+        config_.maxStreamsPerAccount = options_.maxStreamsPerAccount;
         PrepareDatabase(db);
         {
             QSqlDatabase c = ThreadConnection(db);

@@ -103,6 +103,8 @@ public:
         int restoreDelaySeconds = 1;
         int sessionIdleMinutes = 30;
         int minPasswordLength = 8;
+        int streamIdleSeconds = 60;
+        int maxStreamsPerAccount = 16;
     };
 
     ServerFixture();

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <grpcpp/support/server_interceptor.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace dv::appserver {
+
+// The calls in flight on a server: counted for a graceful stop, and each
+// stream's last sign of life kept so that one that stalls is ended after
+// `streamIdleSeconds`. Calls are registered by the interceptor that
+// Factory() makes, so no handler has to.
+class CallTracker {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit CallTracker(int streamIdleSeconds);
+    ~CallTracker();
+    CallTracker(const CallTracker&) = delete;
+    CallTracker& operator=(const CallTracker&) = delete;
+
+    std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> Factory();
+
+    int InFlight() const;
+    // Client connections from `address` with a call in flight (an idle
+    // connection costs no thread and is not counted).
+    int ConnectionsFrom(const std::string& address) const;
+    // Waits until no call is in flight or `until` passes; true if none is.
+    bool WaitUntilIdle(Clock::time_point until);
+    // Ends every stream idle for longer than the limit at `now`; returns how
+    // many. The watchdog thread calls it every quarter second.
+    int EndIdleStreams(Clock::time_point now);
+
+    struct Call {
+        grpc::ServerContextBase* context = nullptr;
+        std::string peer;    // the connection: address and port
+        std::string address; // the peer's address without its port
+        bool stream = false;
+        std::atomic<Clock::rep> lastActive{0};
+        void Touch() { lastActive = Clock::now().time_since_epoch().count(); }
+    };
+    void Add(Call* call);
+    void Identify(Call* call, const std::string& peer);
+    void Remove(Call* call);
+
+private:
+    void Watch();
+
+    const Clock::duration idleLimit_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<Call*> calls_;
+    std::mutex watchMutex_; // guards stop_
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread watchdog_;
+};
+
+// "ipv4:127.0.0.1:5000" -> "127.0.0.1"; "ipv6:[::1]:5000" -> "::1".
+std::string PeerAddress(const std::string& peer);
+
+} // namespace dv::appserver

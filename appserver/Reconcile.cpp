@@ -1,0 +1,83 @@
+#include "appserver/Reconcile.h"
+
+#include "appserver/ContentStore.h"
+#include "appserver/Site.h"
+#include "appserver/Sql.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+
+namespace dv::appserver {
+
+namespace {
+
+struct StoredRow {
+    int id = 0;
+    int visitId = 0;
+    QString hn;
+    QString fileName;
+    int deleted = 0;
+};
+
+QVector<StoredRow> StoredRows(QSqlDatabase& c)
+{
+    QSqlQuery q = Run(c, QStringLiteral("SELECT d.id, d.visit_id, v.hn, d.file_name, d.deleted FROM documents d "
+                                        "JOIN visits v ON v.id = d.visit_id ORDER BY d.id"));
+    QVector<StoredRow> rows;
+    while (q.next())
+        rows.append(
+            {q.value(0).toInt(), q.value(1).toInt(), q.value(2).toString(), q.value(3).toString(), q.value(4).toInt()});
+    return rows;
+}
+
+void AuditFinding(QSqlDatabase& c, const QString& action, const QString& hn, int visitId, const QString& detail)
+{
+    AddAudit(c, {QString(), QStringLiteral("docserver"), QStringLiteral("local"), action, hn, visitId, detail});
+}
+
+} // namespace
+
+ReconcileReport ReconcileStore(const Database& db, const QDateTime& orphansBefore)
+{
+    ReconcileReport report;
+    QSqlDatabase c = ThreadConnection(db);
+    const QDir content(db.contentStore);
+    const QDir archive(db.archiveStore);
+    QSet<QString> named;
+    for (const StoredRow& row : StoredRows(c)) {
+        ++report.documents;
+        named.insert(row.fileName);
+        if (row.deleted == kDeletedFileMissing)
+            continue;
+        // An off-line visit's files may be in either store while it moves.
+        if (QFileInfo::exists(content.filePath(row.fileName)) || QFileInfo::exists(archive.filePath(row.fileName)))
+            continue;
+        Transaction t(c);
+        MarkDocumentFileMissing(c, row.id);
+        AuditFinding(c, QStringLiteral("file-missing"), row.hn, row.visitId, row.fileName);
+        t.Commit();
+        ++report.missingFiles;
+        report.lines << QStringLiteral("document %1 (HN %2) has no file %3; marked as missing its file")
+                            .arg(row.id)
+                            .arg(row.hn, content.filePath(row.fileName));
+    }
+
+    const QString quarantine = QuarantineFolder(db.contentStore);
+    const QFileInfoList files = content.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo& f : files) {
+        if (named.contains(f.fileName()) || !IsSafeFileName(f.fileName()) || f.lastModified() >= orphansBefore)
+            continue;
+        if (!QDir().mkpath(quarantine) || !MoveStoreFile(db.contentStore, quarantine, f.fileName())) {
+            report.lines << QStringLiteral("cannot move %1, which no document names, to %2")
+                                .arg(f.absoluteFilePath(), quarantine);
+            continue;
+        }
+        AuditFinding(c, QStringLiteral("file-quarantined"), {}, 0, f.fileName());
+        ++report.quarantined;
+        report.lines << QStringLiteral("%1 belongs to no document; moved to %2").arg(f.absoluteFilePath(), quarantine);
+    }
+    return report;
+}
+
+} // namespace dv::appserver

@@ -1,0 +1,417 @@
+// Disk and database faults during uploads and reads: each gets a status that
+// says what happened, no half-stored document stays, and the reconciliation
+// at start-up settles rows and files; over real gRPC.
+
+#include "appserver/ContentStore.h"
+#include "appserver/LogLimiter.h"
+#include "appserver/Sql.h"
+#include "tests/appserver/ServerClient.h"
+
+#include <QDir>
+#include <QMutex>
+#include <QtTest>
+#include <cerrno>
+#include <condition_variable>
+#include <future>
+#include <grpcpp/generic/generic_stub.h>
+#include <mutex>
+
+using namespace dv::test;
+using dv::appserver::StoreStep;
+
+namespace {
+
+// Files in the content store, without the incoming and quarantine areas.
+QStringList StoreFiles(const ServerFixture& fx)
+{
+    return QDir(fx.Db().contentStore).entryList(QDir::Files, QDir::Name);
+}
+
+QStringList QuarantinedFiles(const ServerFixture& fx)
+{
+    return QDir(dv::appserver::QuarantineFolder(fx.Db().contentStore)).entryList(QDir::Files, QDir::Name);
+}
+
+int DocumentRows(const ServerFixture& fx)
+{
+    return fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM documents")).toInt();
+}
+
+// Lines of the log while one is alive.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        lines_.clear();
+        previous_ = qInstallMessageHandler(&LogCapture::Handle);
+    }
+    ~LogCapture() { qInstallMessageHandler(previous_); }
+    static QStringList Lines(const QString& containing)
+    {
+        QMutexLocker lock(&mutex_);
+        return lines_.filter(containing);
+    }
+
+private:
+    static void Handle(QtMsgType, const QMessageLogContext&, const QString& text)
+    {
+        QMutexLocker lock(&mutex_);
+        lines_ << text;
+    }
+    static inline QMutex mutex_;
+    static inline QStringList lines_;
+    QtMessageHandler previous_;
+};
+
+// A LogOn whose user name is not UTF-8: bytes no proper client sends.
+grpc::Status SendMalformedLogOn(const QString& host)
+{
+    auto channel = grpc::CreateChannel(S(host), grpc::InsecureChannelCredentials());
+    grpc::GenericStub stub(channel);
+    // Field 2 (user_name), length 3, an invalid UTF-8 sequence.
+    const std::string bytes("\x12\x03\xff\xfe\xfd", 5);
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer request(&slice, 1);
+    grpc::ByteBuffer response;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, "/docviewer.v1.DocumentService/LogOn", grpc::StubOptions(), &request, &response,
+                   [&](grpc::Status s) { done.set_value(s); });
+    return done.get_future().get();
+}
+
+} // namespace
+
+class TestServerFaults : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void storageFaultsSayWhatHappened_data()
+    {
+        QTest::addColumn<int>("step");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("write, disk full")
+            << int(StoreStep::Write) << ENOSPC << int(grpc::RESOURCE_EXHAUSTED) << QStringLiteral("disk full");
+        QTest::newRow("write, EIO") << int(StoreStep::Write) << EIO << int(grpc::UNAVAILABLE)
+                                    << QStringLiteral("storage error");
+        QTest::newRow("file sync, EIO") << int(StoreStep::FileSync) << EIO << int(grpc::UNAVAILABLE)
+                                        << QStringLiteral("storage error");
+        QTest::newRow("file sync, quota")
+            << int(StoreStep::FileSync) << EDQUOT << int(grpc::RESOURCE_EXHAUSTED) << QStringLiteral("disk full");
+        QTest::newRow("rename, EIO") << int(StoreStep::Rename) << EIO << int(grpc::UNAVAILABLE)
+                                     << QStringLiteral("storage error");
+        QTest::newRow("folder sync, EIO")
+            << int(StoreStep::FolderSync) << EIO << int(grpc::UNAVAILABLE) << QStringLiteral("storage error");
+    }
+    void storageFaultsSayWhatHappened()
+    {
+        QFETCH(int, step);
+        QFETCH(int, error);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        const FixtureVisit visit = fx.Visit(kLatinVN1);
+        ServerClient clerk(fx);
+        QVERIFY(clerk.LogOnOk(kClerkUser, kClerkPassword));
+        const QStringList filesBefore = StoreFiles(fx);
+        const int rowsBefore = DocumentRows(fx);
+
+        dv::appserver::FailNextStoreStep(StoreStep(step), error);
+        v1::UploadReply reply;
+        const grpc::Status s = clerk.Upload(HeaderFor(visit, QStringLiteral("Faulty")), QByteArray(5000, 'x'), &reply);
+        QCOMPARE(int(s.error_code()), code);
+        QVERIFY2(Q(s.error_message()).startsWith(message), s.error_message().c_str());
+        QVERIFY2(!Q(s.error_message()).contains(fx.Db().contentStore), "a server path reached the client");
+        // Nothing of the failed upload stays: no row, no file in the store.
+        QCOMPARE(DocumentRows(fx), rowsBefore);
+        QCOMPARE(StoreFiles(fx), filesBefore);
+
+        // The server goes on.
+        v1::UploadReply next;
+        QVERIFY(clerk.Upload(HeaderFor(visit, QStringLiteral("After")), QByteArray(100, 'y'), &next).ok());
+        QVERIFY(next.ok());
+    }
+
+    // A COMMIT that fails has an unknown outcome: the file stays, the
+    // caller is told so, and the next start keeps the file if the row is
+    // there and quarantines it if not.
+    void failedCommitKeepsItsFile_data()
+    {
+        QTest::addColumn<int>("backend");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("sqlite, row stored") << int(Backend::SQLite) << true;
+        QTest::newRow("sqlite, row lost") << int(Backend::SQLite) << false;
+        QTest::newRow("postgresql, row stored") << int(Backend::PostgreSQL) << true;
+        QTest::newRow("postgresql, row lost") << int(Backend::PostgreSQL) << false;
+    }
+    void failedCommitKeepsItsFile()
+    {
+        QFETCH(bool, stored);
+        DV_BACKEND_FIXTURE(fx);
+        const FixtureVisit visit = fx.Visit(kLatinVN1);
+        const int rowsBefore = DocumentRows(fx);
+        const QStringList filesBefore = StoreFiles(fx);
+        const QByteArray data(7000, 'c');
+        {
+            ServerClient clerk(fx);
+            QVERIFY(clerk.LogOnOk(kClerkUser, kClerkPassword));
+            dv::appserver::FailNextCommit(stored);
+            v1::UploadReply reply;
+            const grpc::Status s = clerk.Upload(HeaderFor(visit, QStringLiteral("Unsure")), data, &reply);
+            QCOMPARE(s.error_code(), grpc::UNAVAILABLE);
+            QVERIFY2(Q(s.error_message()).contains(QStringLiteral("cannot tell whether")), s.error_message().c_str());
+        }
+        QCOMPARE(StoreFiles(fx).size(), filesBefore.size() + 1);
+        QCOMPARE(DocumentRows(fx), rowsBefore + (stored ? 1 : 0));
+
+        QVERIFY(fx.Restart());
+        ServerClient clerk(fx);
+        QVERIFY(clerk.LogOnOk(kClerkUser, kClerkPassword));
+        v1::ReadVisitDocumentsReply list;
+        QVERIFY(clerk.Documents(visit, &list).ok());
+        QString listed;
+        for (const auto& row : list.images())
+            if (row.name() == "Unsure")
+                listed = Q(row.file_name());
+        if (stored) {
+            QVERIFY(!listed.isEmpty());
+            QByteArray back;
+            QVERIFY(clerk.Download(visit, listed, 1, &back).ok());
+            QCOMPARE(back, data);
+            QVERIFY(QuarantinedFiles(fx).isEmpty());
+        } else {
+            QVERIFY(listed.isEmpty());
+            QCOMPARE(StoreFiles(fx), filesBefore);
+            QCOMPARE(QuarantinedFiles(fx).size(), 1);
+            QCOMPARE(fx.AuditRows().filter(QStringLiteral("file-quarantined|docserver|")).size(), 1);
+        }
+    }
+
+    // A row whose file is gone is marked and no longer listed; an off-line
+    // visit's file in the archive is not missing.
+    void rowWithoutItsFileIsMarked_data() { DV_BACKEND_ROWS(); }
+    void rowWithoutItsFileIsMarked()
+    {
+        DV_BACKEND_FIXTURE(fx);
+        const FixtureVisit visit = fx.Visit(kLatinVN1);
+        const QVector<FixtureDocument> docs = fx.Documents(visit.id);
+        QVERIFY(docs.size() >= 2);
+        const FixtureDocument lost = docs.first();
+        QVERIFY(QFile::remove(QDir(fx.Db().contentStore).filePath(lost.fileName)));
+        QVERIFY(fx.Restart());
+
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        v1::ReadVisitDocumentsReply list;
+        QVERIFY(doctor.Documents(visit, &list).ok());
+        QCOMPARE(list.images_size() + list.objects_size(), docs.size() - 1);
+        QVERIFY(fx.AuditRows().contains(QStringLiteral("file-missing|docserver|%1|%2").arg(visit.hn, lost.fileName)));
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM documents WHERE deleted = 2")).toInt(), 1);
+
+        // A second start finds nothing more to do.
+        const int auditRows = fx.AuditRows().size();
+        QVERIFY(fx.Restart());
+        QCOMPARE(fx.AuditRows().size(), auditRows);
+    }
+
+    // Unauthenticated garbage cannot fill the log: one line at once, then
+    // one summary a minute per address.
+    void malformedRequestsAreSummarised()
+    {
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        dv::appserver::FlushLogSummaries(std::chrono::steady_clock::now() + std::chrono::hours(1));
+        LogCapture log;
+        for (int i = 0; i < 40; ++i)
+            QVERIFY(!SendMalformedLogOn(fx.Host()).ok());
+        const QStringList lines = LogCapture::Lines(QStringLiteral("malformed"));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].contains(QStringLiteral("127.0.0.1")), qPrintable(lines[0]));
+        dv::appserver::FlushLogSummaries(std::chrono::steady_clock::now() + std::chrono::seconds(61));
+        QCOMPARE(LogCapture::Lines(QStringLiteral("40 malformed requests from 127.0.0.1 in the last minute")).size(),
+                 1);
+        // The server goes on answering.
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+    }
+
+    // A stream that stalls is ended by the server after the idle limit,
+    // and the account's other calls go on.
+    void stalledUploadIsEnded()
+    {
+        ServerFixture::Options options;
+        options.streamIdleSeconds = 1;
+        ServerFixture fx(options);
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        ServerClient clerk(fx);
+        QVERIFY(clerk.LogOnOk(kClerkUser, kClerkPassword));
+        grpc::ClientContext ctx;
+        clerk.Prepare(ctx);
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        v1::UploadReply reply;
+        auto writer = clerk.Stub().UploadDocument(&ctx, &reply);
+        v1::UploadMessage m;
+        auto header = HeaderFor(fx.Visit(kLatinVN1), QStringLiteral("Stalled"));
+        header.set_size(1000);
+        *m.mutable_header() = header;
+        QVERIFY(writer->Write(m));
+        // Nothing more is sent: the server ends the call, long before the
+        // client's own deadline.
+        const grpc::Status s = writer->Finish();
+        QCOMPARE(s.error_code(), grpc::CANCELLED);
+        v1::ReadVisitDocumentsReply list;
+        QVERIFY(clerk.Documents(fx.Visit(kLatinVN1), &list).ok());
+    }
+
+    // One account's stalled streams cannot take every handler thread:
+    // beyond its limit its streams are refused at once, and other accounts
+    // are served.
+    void streamsPerAccountAreLimited()
+    {
+        ServerFixture::Options options;
+        options.maxStreamsPerAccount = 2;
+        ServerFixture fx(options);
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        ServerClient clerk(fx);
+        QVERIFY(clerk.LogOnOk(kClerkUser, kClerkPassword));
+        auto header = HeaderFor(fx.Visit(kLatinVN1), QStringLiteral("Stalled"));
+        header.set_size(1000);
+        v1::UploadMessage m;
+        *m.mutable_header() = header;
+        struct Stalled {
+            grpc::ClientContext ctx;
+            v1::UploadReply reply;
+            std::unique_ptr<grpc::ClientWriter<v1::UploadMessage>> writer;
+        };
+        std::vector<std::unique_ptr<Stalled>> stalled;
+        for (int i = 0; i < 2; ++i) {
+            auto s = std::make_unique<Stalled>();
+            clerk.Prepare(s->ctx);
+            s->writer = clerk.Stub().UploadDocument(&s->ctx, &s->reply);
+            QVERIFY(s->writer->Write(m));
+            stalled.push_back(std::move(s));
+        }
+        // While the two are being served, a third stream of the account is
+        // refused at once.
+        const FixtureVisit visit = fx.Visit(kLatinVN1);
+        const FixtureDocument doc = fx.Documents(visit.id).first();
+        QByteArray data;
+        grpc::Status third;
+        QTRY_VERIFY((third = clerk.Download(visit, doc.fileName, doc.docClass, &data)).error_code() ==
+                    grpc::RESOURCE_EXHAUSTED);
+        QVERIFY2(Q(third.error_message()).contains(QStringLiteral("too many uploads and downloads")),
+                 third.error_message().c_str());
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY(doctor.Download(visit, doc.fileName, doc.docClass, &data).ok());
+        for (auto& s : stalled)
+            s->ctx.TryCancel();
+        for (auto& s : stalled)
+            s->writer->Finish();
+        // Their places are given back.
+        QTRY_VERIFY(clerk.Download(visit, doc.fileName, doc.docClass, &data).ok());
+    }
+
+    // A flood of wrong log-ons from one address holds no handler thread:
+    // a logged-on user's calls all succeed meanwhile, and every log-on gets
+    // an answer (wrong password, or busy), never a failure of the server.
+    void logOnFloodLeavesUsersServed()
+    {
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        constexpr int kFlood = 300;
+        struct Attempt {
+            std::shared_ptr<grpc::Channel> channel;
+            std::unique_ptr<v1::DocumentService::Stub> stub;
+            grpc::ClientContext ctx;
+            v1::LogOnRequest request;
+            v1::LogOnReply reply;
+            grpc::Status status;
+        };
+        std::vector<std::unique_ptr<Attempt>> attempts;
+        std::mutex mutex;
+        std::condition_variable finished;
+        int done = 0;
+        for (int i = 0; i < kFlood; ++i) {
+            auto a = std::make_unique<Attempt>();
+            // Each on its own connection, as a flood would come.
+            grpc::ChannelArguments args;
+            args.SetInt("flood.connection", i);
+            a->channel = grpc::CreateCustomChannel(S(fx.Host()), grpc::InsecureChannelCredentials(), args);
+            a->stub = v1::DocumentService::NewStub(a->channel);
+            a->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+            a->ctx.AddMetadata("docviewer-class", kFixtureClass);
+            a->request.set_class_name(kFixtureClass);
+            a->request.set_user_name("invented-name");
+            a->request.set_password("wrong password");
+            Attempt* raw = a.get();
+            raw->stub->async()->LogOn(&raw->ctx, &raw->request, &raw->reply, [&, raw](grpc::Status s) {
+                std::lock_guard lock(mutex);
+                raw->status = s;
+                ++done;
+                finished.notify_all();
+            });
+            attempts.push_back(std::move(a));
+        }
+        const FixtureVisit visit = fx.Visit(kLatinVN1);
+        for (int i = 0; i < 20; ++i) {
+            v1::ReadVisitDocumentsReply list;
+            const grpc::Status s = doctor.Documents(visit, &list);
+            QVERIFY2(s.ok(), s.error_message().c_str());
+        }
+        {
+            std::unique_lock lock(mutex);
+            QVERIFY(finished.wait_for(lock, std::chrono::seconds(60), [&] { return done == kFlood; }));
+        }
+        int refused = 0;
+        for (const auto& a : attempts) {
+            if (a->status.error_code() == grpc::RESOURCE_EXHAUSTED) {
+                ++refused;
+                continue;
+            }
+            QVERIFY2(a->status.ok(), a->status.error_message().c_str());
+            QVERIFY(!a->reply.logged_on());
+        }
+        QVERIFY(refused > 0); // the address's limit was reached
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+    }
+
+    // No read without its audit row: when the audit cannot be written the
+    // read fails and says why.
+    void readsFailClosedWithoutTheirAudit()
+    {
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        const FixtureVisit visit = fx.Visit(kLatinVN1);
+        const FixtureDocument doc = fx.Documents(visit.id).first();
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY(fx.Exec(QStringLiteral("CREATE TRIGGER audit_broken BEFORE INSERT ON audit "
+                                       "BEGIN SELECT RAISE(ABORT, 'audit disk failed'); END")));
+        const auto refused = [](const grpc::Status& s) {
+            return s.error_code() == grpc::UNAVAILABLE && Q(s.error_message()).contains(QStringLiteral("audit"));
+        };
+        v1::SearchPatientReply search;
+        QVERIFY(refused(doctor.Search(visit.hn, QDate::currentDate().addDays(-30), QDate::currentDate(), &search)));
+        QCOMPARE(search.visits_size(), 0);
+        v1::ReadVisitDocumentsReply list;
+        QVERIFY(refused(doctor.Documents(visit, &list)));
+        QCOMPARE(list.images_size() + list.objects_size(), 0);
+        QByteArray data;
+        QVERIFY(refused(doctor.Download(visit, doc.fileName, doc.docClass, &data)));
+        QVERIFY(data.isEmpty());
+
+        QVERIFY(fx.Exec(QStringLiteral("DROP TRIGGER audit_broken")));
+        QVERIFY(doctor.Documents(visit, &list).ok());
+        QVERIFY(list.images_size() + list.objects_size() > 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerFaults)
+#include "tst_server_faults.moc"
