@@ -64,6 +64,47 @@ QStringList FirstLayout(bool pg)
     };
 }
 
+// Indexes for the search by part of a name, so that it does not read the
+// whole table: trigrams of the folded name (SQLite's FTS5 trigram tokenizer,
+// PostgreSQL's pg_trgm with GIN) for parts of three characters or more, and
+// the names in their listed order for shorter parts.
+QStringList NameSearchIndexes(bool pg)
+{
+    if (pg)
+        return {
+            // The extension goes to the public schema where there is one, so
+            // that it outlives any one site's schema; the index names the
+            // operator class by the schema the extension is in.
+            QStringLiteral("DO $$ DECLARE s text; BEGIN "
+                           "IF EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = 'public') THEN "
+                           "CREATE EXTENSION IF NOT EXISTS pg_trgm SCHEMA public; "
+                           "ELSE CREATE EXTENSION IF NOT EXISTS pg_trgm; END IF; "
+                           "SELECT n.nspname INTO s FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace "
+                           "WHERE e.extname = 'pg_trgm'; "
+                           "EXECUTE format('CREATE INDEX IF NOT EXISTS patients_name_trgm ON patients USING gin "
+                           "(name_fold %I.gin_trgm_ops)', s); "
+                           "END $$"),
+            QStringLiteral("CREATE INDEX IF NOT EXISTS patients_order ON patients (name, hn)"),
+        };
+    return {
+        // External content: the index reads the names from patients, kept in
+        // step by the triggers.
+        QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS patients_fts USING fts5(name_fold, content='patients', "
+                       "content_rowid='rowid', tokenize='trigram case_sensitive 1')"),
+        QStringLiteral("CREATE TRIGGER IF NOT EXISTS patients_fts_insert AFTER INSERT ON patients BEGIN "
+                       "INSERT INTO patients_fts (rowid, name_fold) VALUES (new.rowid, new.name_fold); END"),
+        QStringLiteral("CREATE TRIGGER IF NOT EXISTS patients_fts_delete AFTER DELETE ON patients BEGIN "
+                       "INSERT INTO patients_fts (patients_fts, rowid, name_fold) "
+                       "VALUES ('delete', old.rowid, old.name_fold); END"),
+        QStringLiteral("CREATE TRIGGER IF NOT EXISTS patients_fts_update AFTER UPDATE OF name_fold ON patients BEGIN "
+                       "INSERT INTO patients_fts (patients_fts, rowid, name_fold) "
+                       "VALUES ('delete', old.rowid, old.name_fold); "
+                       "INSERT INTO patients_fts (rowid, name_fold) VALUES (new.rowid, new.name_fold); END"),
+        QStringLiteral("INSERT INTO patients_fts (patients_fts) VALUES ('rebuild')"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS patients_order ON patients (name, hn, name_fold)"),
+    };
+}
+
 // Append new steps at the end with the next number; never change a step
 // that has shipped.
 const std::vector<Step>& Steps()
@@ -72,7 +113,8 @@ const std::vector<Step>& Steps()
         {1, "patients, visits, documents, accounts, off-line requests, audit", FirstLayout},
         {2, "index of documents by time added (verify --since)",
          [](bool) { return QStringList{QStringLiteral("CREATE INDEX documents_added ON documents (added_at)")}; }},
-        {3, "patients' date of birth and sex (telling namesakes apart)",
+        {3, "indexes for the search by part of a name", NameSearchIndexes},
+        {4, "patients' date of birth and sex (telling namesakes apart)",
          [](bool) {
              return QStringList{
                  QStringLiteral("ALTER TABLE patients ADD COLUMN birth_date TEXT NOT NULL DEFAULT ''"),

@@ -363,7 +363,7 @@ Status DocumentService::SearchPatient(grpc::ServerContext* ctx, const v1::Search
             row->set_key1(Std(v.key1));
             row->set_visit_id(v.id);
             row->set_key2(Std(v.key2));
-            row->set_date_time(Std(TimeText(v.time)));
+            row->set_date_time(Std(v.timeText));
             row->set_kind(v.kind);
             row->set_number(Std(v.number));
         }

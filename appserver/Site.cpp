@@ -23,7 +23,8 @@ VisitRecord ReadVisit(const QSqlQuery& q)
     v.hn = q.value(1).toString();
     v.kind = q.value(2).toInt();
     v.number = q.value(3).toString();
-    v.time = ParseTime(q.value(4).toString());
+    v.timeText = q.value(4).toString();
+    v.time = ParseTime(v.timeText);
     v.key1 = q.value(5).toString();
     v.key2 = q.value(6).toString();
     v.serverHost = q.value(7).toString();
@@ -86,8 +87,34 @@ QString TimeText(const QDateTime& t)
     return t.toString(QLatin1String(kTimeFormat));
 }
 
+namespace {
+
+// Digits of text[from, from + count), or -1.
+int Digits(const QString& text, int from, int count)
+{
+    int n = 0;
+    for (int i = from; i < from + count; ++i) {
+        const char16_t ch = text[i].unicode();
+        if (ch < u'0' || ch > u'9')
+            return -1;
+        n = n * 10 + (ch - u'0');
+    }
+    return n;
+}
+
+} // namespace
+
 QDateTime ParseTime(const QString& text)
 {
+    // The stored form, read field by field: a format-driven parse per visit
+    // row cost more than the query.
+    if (text.size() == 19 && text[4] == u'-' && text[7] == u'-' && text[10] == u'T' && text[13] == u':' &&
+        text[16] == u':') {
+        const QDate date(Digits(text, 0, 4), Digits(text, 5, 2), Digits(text, 8, 2));
+        const QTime time(Digits(text, 11, 2), Digits(text, 14, 2), Digits(text, 17, 2));
+        if (Digits(text, 0, 4) >= 0 && date.isValid() && time.isValid())
+            return QDateTime(date, time);
+    }
     QDateTime t = QDateTime::fromString(text, QLatin1String(kTimeFormat));
     if (!t.isValid())
         t = QDateTime(QDate::fromString(text, Qt::ISODate), QTime(0, 0));
@@ -140,11 +167,37 @@ void SetPatientDetails(QSqlDatabase& c, const QString& hn, const QDate& birthDat
 
 QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePart, int maxRows)
 {
-    const QString pattern = QLatin1Char('%') + LikeEscaped(namePart.trimmed().toCaseFolded()) + QLatin1Char('%');
-    QSqlQuery q = Run(c,
-                      QStringLiteral("SELECT hn, name, birth_date, sex FROM patients WHERE name_fold LIKE ? "
-                                     "ESCAPE '\\' ORDER BY name, hn LIMIT ?"),
-                      {pattern, maxRows});
+    const QString folded = namePart.trimmed().toCaseFolded();
+    const QString pattern = QLatin1Char('%') + LikeEscaped(folded) + QLatin1Char('%');
+    const bool pg = c.driverName() == QLatin1String("QPSQL");
+    // Trigram indexes find parts of three characters or more. Shorter parts
+    // walk the names in their listed order and stop at maxRows matches: quick
+    // for the common letters such parts are, a read of the narrow index when
+    // almost no name holds them.
+    const bool trigrams = folded.toUcs4().size() >= 3;
+    QString sql;
+    QVariantList values;
+    if (pg) {
+        sql = QStringLiteral("SELECT hn, name, birth_date, sex FROM patients WHERE name_fold LIKE ? ESCAPE '\\' ORDER "
+                             "BY name, hn LIMIT ?");
+        values = {pattern, maxRows};
+    } else if (trigrams) {
+        // The phrase query matches the part as one run of characters; the
+        // LIKE keeps every row returned a true match.
+        QString phrase = folded;
+        phrase.replace(QLatin1Char('"'), QLatin1String("\"\""));
+        sql = QStringLiteral(
+            "SELECT hn, name, birth_date, sex FROM patients WHERE rowid IN (SELECT rowid FROM patients_fts WHERE "
+            "patients_fts MATCH ?) AND name_fold LIKE ? ESCAPE '\\' ORDER BY name, hn LIMIT ?");
+        values = {QLatin1Char('"') + phrase + QLatin1Char('"'), pattern, maxRows};
+    } else {
+        sql = QStringLiteral(
+            "SELECT hn, name, birth_date, sex FROM patients INDEXED BY patients_order WHERE name_fold LIKE ? "
+            "ESCAPE '\\' ORDER BY name, hn LIMIT ?");
+        values = {pattern, maxRows};
+    }
+    QSqlQuery& q = RunKept(c, sql, values);
+    const Finished done{q};
     QVector<PatientRecord> rows;
     while (q.next())
         rows.append({q.value(0).toString(), q.value(1).toString(),
@@ -160,6 +213,7 @@ VisitRecord InsertVisit(QSqlDatabase& c, const QString& hn, int kind, const QStr
     v.kind = kind;
     v.number = number;
     v.time = time;
+    v.timeText = TimeText(time);
     v.key1 = RandomHex(12);
     v.key2 = (kind == 2 ? QStringLiteral("AN:") : QStringLiteral("VN:")) + number;
     v.serverHost = serverHost;
@@ -167,7 +221,7 @@ VisitRecord InsertVisit(QSqlDatabase& c, const QString& hn, int kind, const QStr
     QSqlQuery q = Run(c,
                       QStringLiteral("INSERT INTO visits (hn, kind, number, visit_time, key1, key2, server_host, "
                                      "online) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id"),
-                      {hn, kind, number, TimeText(time), v.key1, v.key2, serverHost, online ? 1 : 0});
+                      {hn, kind, number, v.timeText, v.key1, v.key2, serverHost, online ? 1 : 0});
     if (q.next())
         v.id = q.value(0).toInt();
     return v;

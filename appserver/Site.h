@@ -26,6 +26,7 @@ struct VisitRecord {
     int kind = 1; // 1 VN, 2 AN
     QString number;
     QDateTime time;
+    QString timeText; // as stored, kTimeFormat
     QString key1;
     QString key2;
     QString serverHost; // empty: this server

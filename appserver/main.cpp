@@ -12,6 +12,11 @@ int main(int argc, char* argv[])
     for (int i = 1; i < argc; ++i)
         if (qstrcmp(argv[i], "demo") == 0)
             demo = true;
+    // With TZ unset the C library checks /etc/localtime on every local-time
+    // conversion (several per search); naming it reads it once. Set before
+    // any thread starts.
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
     std::unique_ptr<QCoreApplication> app;
     if (demo) {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

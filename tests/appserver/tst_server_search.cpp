@@ -205,6 +205,9 @@ private Q_SLOTS:
             QTest::addRow("%s underscore is text", t) << b << "J_hn" << 10 << QStringList{};
             QTest::addRow("%s quote is text", t) << b << "' OR 1=1 --" << 10 << QStringList{};
             QTest::addRow("%s empty", t) << b << "  " << 10 << QStringList{};
+            QTest::addRow("%s two thai letters inside", t) << b << "ใจ" << 10 << QStringList{kThaiHN};
+            QTest::addRow("%s across the space", t) << b << "n s" << 10 << QStringList{kLatinHN};
+            QTest::addRow("%s double quote is text", t) << b << "\"john" << 10 << QStringList{};
         }
     }
     void findPatientsByPartOfName()
@@ -226,6 +229,25 @@ private Q_SLOTS:
         for (const auto& p : reply.patients())
             found << Q(p.hn());
         QCOMPARE(found, hns);
+    }
+
+    // The name index follows a patient's new name, on both databases.
+    void findPatientsFollowsARename_data() { DV_BACKEND_ROWS(); }
+    void findPatientsFollowsARename()
+    {
+        DV_BACKEND_FIXTURE(fx);
+        fx.AddPatient(QString::fromLatin1(kLatinHN), QStringLiteral("Johanna Brown"));
+        ServerClient client(fx);
+        QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
+        for (const auto& [part, expected] : {std::pair{"brown", 1}, std::pair{"smith", 0}, std::pair{"jo", 2}}) {
+            grpc::ClientContext ctx;
+            client.Prepare(ctx);
+            v1::FindPatientsRequest req;
+            req.set_name_part(part);
+            v1::FindPatientsReply reply;
+            QVERIFY(client.Stub().FindPatients(&ctx, req, &reply).ok());
+            QCOMPARE(reply.patients_size(), expected);
+        }
     }
 
     void findPatientsIsBoundedOnALargeSite()
