@@ -22,10 +22,10 @@
 
 #include "app/MsgBox.h"
 #include "app/SessionState.h"
-#include "appserver/TiffWriter.h"
 #include "documents/DocumentList.h"
 #include "documents/OpenDocument.h"
 #include "documents/Prefetch.h"
+#include "imaging/TiffWriter.h"
 #include "search/VisitList.h"
 #include "server/RemoteActivation.h"
 #include "settings/Settings.h"
@@ -111,7 +111,7 @@ QImage TypedPage(int seed)
 QByteArray G4(const QImage& page, const QString& path)
 {
     QFile f(path);
-    return appserver::WriteTiff(page, 300, path) && f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    return WriteTiff(page, 300, path) && f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 enum VisitKind { kTyped, kDense };
