@@ -1,36 +1,55 @@
-// The image view's speed, each figure a ratio against a baseline measured in
-// the same run:
-//   OpenPage:   a 300 dpi A4 G4 page from a loopback docserver to its first
-//               paint, against decoding the same file alone with QImageReader.
-//   ZoomStep:   repainting the window after a zoom step, against one unscaled
-//               drawImage of the visible area.
-//   PanStep:    the same after a pan step.
+// The image view's goals, each a ratio against a floor measured in the same
+// run, reported as the median over rounds with its minimum and maximum and
+// the goal it is held to:
+//   PageTurn:   Page Down to the filtered picture on screen at whole-page
+//               zoom, the next page of a 10-page typed visit from a loopback
+//               docserver, against a bare widget repainting an already
+//               filtered picture of the visible area through a window of the
+//               same size (goal 2).
+//   FirstPage:  the first page of a visit, typed (~60 KB G4) and dense (~360
+//               KB), to its filtered picture on screen, against a bare
+//               libtiff decode of the same file and one area-averaging
+//               reduction to the shown size (goal 1.5); the time to the first
+//               (nearest-neighbour) paint is reported beside it.
+//   ZoomStep, PanStep: a step and the repaint after it, against one blit of
+//               the visible area (a ceiling: 25).
+//   BurstSharp: after the last of a burst of zoom steps, the filtered picture
+//               on screen, against the worker's own reduction of the page to
+//               that size done alone (goal 1.5).
+//   Memory:     a 300 dpi A4 page shown with both neighbours read ahead:
+//               bytes the view and the read-ahead hold, against the page's
+//               unpacked 8-bit size (goal 3).
 
 #include "app/MsgBox.h"
 #include "app/SessionState.h"
-#include "components/DocumentFetcher.h"
 #include "documents/DocumentList.h"
 #include "documents/OpenDocument.h"
+#include "documents/Prefetch.h"
 #include "imaging/TiffWriter.h"
+#include "search/VisitList.h"
 #include "server/RemoteActivation.h"
 #include "settings/Settings.h"
 #include "tests/support/ServerFixture.h"
+#include "viewer/ImageScale.h"
 #include "viewer/ImageX.h"
+#include "viewer/ListBarWidget.h"
 #include "viewer/Zoom.h"
 #include "viewer/frmMain.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
-#include <QImageReader>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <benchmark/benchmark.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <vector>
@@ -42,9 +61,10 @@ namespace {
 constexpr int kPageW = 2480; // A4 at 300 dpi
 constexpr int kPageH = 3508;
 const QSize kWindow(1280, 900);
+constexpr int kTypedPages = 10;
 
-// A page of text-like strokes, as a scanner gives them.
-QImage ScannedPage()
+// A dense scan: text-like strokes, as a scanner gives a crowded form.
+QImage DensePage()
 {
     QImage page(kPageW, kPageH, QImage::Format_Mono);
     page.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});
@@ -63,61 +83,103 @@ QImage ScannedPage()
     return page;
 }
 
-// The page as the server's own writer stores a scan, G4 at 300 dpi, in
-// strips of about 8 KB, or in one strip as some scanners write it.
-QByteArray G4Tiff(const QImage& page, const QString& path, int rowsPerStrip)
+// A typed page: lines of 12-point text with margins, as a letter or a
+// report is printed and scanned.
+QImage TypedPage(int seed)
 {
-    QFile f(path);
-    return WriteTiff(page, 300, path, rowsPerStrip) && f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    QImage page(kPageW, kPageH, QImage::Format_RGB32);
+    page.fill(Qt::white);
+    QPainter p(&page);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(44);
+    p.setFont(font);
+    p.setPen(Qt::black);
+    QRandomGenerator rng{quint32(seed)};
+    static const char* const words[] = {"patient", "was",      "admitted", "with",  "pain",    "the",
+                                        "blood",   "pressure", "normal",   "plan",  "review",  "and",
+                                        "history", "of",       "no",       "known", "allergy", "daily"};
+    for (int y = 320; y < kPageH - 300; y += 64) {
+        QString line;
+        while (line.size() < 80)
+            line += QLatin1String(words[rng.bounded(int(std::size(words)))]) + QLatin1Char(' ');
+        p.drawText(240, y, line);
+    }
+    p.end();
+    return page.convertToFormat(QImage::Format_Mono, Qt::ThresholdDither);
 }
 
-// The pages the benchmarks open: kStrips, kOneStrip.
-enum PageKind { kStrips, kOneStrip };
-const char* const kPageNames[] = {"A4 page", "A4 page, one strip"};
+QByteArray G4(const QImage& page, const QString& path)
+{
+    QFile f(path);
+    return WriteTiff(page, 300, path) && f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+enum VisitKind { kTyped, kDense };
 
 struct Site {
     QTemporaryDir dir;
     std::unique_ptr<test::ServerFixture> fx;
-    QString pagePath[2];
-    int position[2] = {0, 0};
+    test::FixtureVisit visit[2];
+    QString firstPath[2]; // the first page's file, for the floors
+    qint64 firstBytes[2] = {0, 0};
     bool ok = false;
 
     Site()
     {
-        const QImage page = ScannedPage();
         fx = std::make_unique<test::ServerFixture>();
         if (!fx->Ok())
             return;
-        const test::FixtureVisit v = fx->Visit(QString::fromLatin1(test::kThaiVN1));
-        for (int kind : {kStrips, kOneStrip}) {
-            pagePath[kind] = dir.filePath(QStringLiteral("page%1.tif").arg(kind));
-            const QByteArray g4 = G4Tiff(page, pagePath[kind], kind == kOneStrip ? page.height() : 0);
+        const QDateTime when = QDateTime::currentDateTime().addDays(-1);
+        visit[kTyped] = fx->AddVisit(QString::fromLatin1(test::kLatinHN), 1, QStringLiteral("VN6709801"), when);
+        visit[kDense] = fx->AddVisit(QString::fromLatin1(test::kLatinHN), 1, QStringLiteral("VN6709802"), when);
+        for (int i = 1; i <= kTypedPages; ++i) {
+            const QString path = dir.filePath(QStringLiteral("typed%1.tif").arg(i));
+            const QByteArray g4 = G4(TypedPage(i), path);
             if (g4.isEmpty())
                 return;
-            fx->AddDocument(v.id, 1, QString::fromLatin1(kPageNames[kind]), g4, QStringLiteral("tif"));
+            if (i == 1) {
+                firstPath[kTyped] = path;
+                firstBytes[kTyped] = g4.size();
+            }
+            fx->AddDocument(visit[kTyped].id, 1, QStringLiteral("Page %1").arg(i, 2, 10, QLatin1Char('0')), g4,
+                            QStringLiteral("tif"));
         }
+        firstPath[kDense] = dir.filePath(QStringLiteral("dense.tif"));
+        const QByteArray dense = G4(DensePage(), firstPath[kDense]);
+        if (dense.isEmpty())
+            return;
+        firstBytes[kDense] = dense.size();
+        fx->AddDocument(visit[kDense].id, 1, QStringLiteral("Dense page"), dense, QStringLiteral("tif"));
         Session.Server = CreateObject(fx->ClassName(), fx->Host());
         Session.Server->SetUserName(QString::fromLatin1(test::kDoctorUser));
         Session.Server->SetPassword(QString::fromLatin1(test::kDoctorPassword));
-        if (!Session.Server->IsLoggedOn())
-            return;
+        Session.TempFolder = dir.filePath(QStringLiteral("temp")) + QLatin1Char('/');
+        QDir().mkpath(Session.TempFolder);
+        ok = Session.Server->IsLoggedOn();
+    }
+
+    // Makes `kind`'s visit the current one, its images in the list bar.
+    bool Choose(VisitKind kind, frmMain& form)
+    {
+        const test::FixtureVisit& v = visit[kind];
         Session.CurrentHN = v.hn;
+        Session.VisitId = v.id;
         Session.VisitKey1 = v.key1;
         Session.VisitKey2 = v.key2;
         Session.VisitDate = v.date;
         Session.VisitKind = v.kind;
         Session.VisitNumber = v.number;
-        Session.TempFolder = dir.filePath(QStringLiteral("temp")) + QLatin1Char('/');
-        QDir().mkpath(Session.TempFolder);
         DocumentList& d = Documents;
         QString message;
         auto s = Session.Server->GetSession();
         s->ReadVisitDocuments(v.key1, v.key2, v.hn, v.date, v.kind, v.number, d.ImageNames, d.ImageFiles, d.ImageLevels,
                               d.ImageTypes, d.ImageSources, d.ObjectNames, d.ObjectFiles, d.ObjectLevels, d.ObjectTypes,
                               d.ObjectSources, d.ImageCount, d.ObjectCount, message);
-        for (int kind : {kStrips, kOneStrip})
-            position[kind] = int(d.ImageNames.indexOf(QString::fromLatin1(kPageNames[kind]))) + 1;
-        ok = position[kStrips] > 0 && position[kOneStrip] > 0;
+        const int images = form.ListBar->FindGroup(QStringLiteral("Image"));
+        form.ListBar->ClearItems(images);
+        for (int i = 0; i < d.ImageCount; ++i)
+            form.ListBar->AddItem(images, 0, QString(), d.ImageNames[i]);
+        return d.ImageCount > 0;
     }
 };
 
@@ -139,17 +201,15 @@ template <typename F> double Ms(F&& f)
     return double(t.nsecsElapsed()) / 1e6;
 }
 
-// Subject and baseline times of each iteration. The reported ratio is the
-// median over rounds of `round` consecutive iterations (each round's subject
-// time over its baseline time, both measured side by side), so a burst of
-// load from elsewhere on the machine moves it little; the times reported are
-// medians too.
+// Subject and floor times of each iteration; the ratio is taken per round of
+// `round` iterations, each round's subject time over its floor time measured
+// side by side, so load from elsewhere on the machine moves it little.
 struct Pairs {
-    std::vector<double> subject, baseline;
-    void Add(double s, double b)
+    std::vector<double> subject, floor;
+    void Add(double s, double f)
     {
         subject.push_back(s);
-        baseline.push_back(b);
+        floor.push_back(f);
     }
 };
 
@@ -162,121 +222,42 @@ double Median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void Report(benchmark::State& state, const Pairs& p, size_t round = 1)
+void Report(benchmark::State& state, const Pairs& p, double goal, size_t round = 1)
 {
-    std::vector<double> ratios, subject, baseline;
+    std::vector<double> ratios, subject, floor;
     for (size_t i = 0; i + round <= p.subject.size(); i += round) {
-        double s = 0, b = 0;
+        double s = 0, f = 0;
         for (size_t k = i; k < i + round; ++k) {
             s += p.subject[k];
-            b += p.baseline[k];
+            f += p.floor[k];
         }
-        ratios.push_back(b > 0 ? s / b : 0);
+        ratios.push_back(f > 0 ? s / f : 0);
         subject.push_back(s / double(round));
-        baseline.push_back(b / double(round));
+        floor.push_back(f / double(round));
     }
     state.counters["subject_ms"] = Median(subject);
-    state.counters["baseline_ms"] = Median(baseline);
+    state.counters["floor_ms"] = Median(floor);
     state.counters["ratio"] = Median(ratios);
+    state.counters["ratio_min"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
+    state.counters["goal"] = goal;
 }
 
-void BM_OpenPage(benchmark::State& state)
+// Runs events until the view's filtered picture for its factor is on
+// screen.
+void WaitForSharp(ImageX& view)
 {
-    Site& s = TheSite();
-    if (!s.ok) {
-        state.SkipWithError("fixture server or page not available");
-        return;
+    if (!view.ExactPictureReady()) {
+        QEventLoop loop;
+        QObject::connect(&view, &ImageX::SharpPictureShown, &loop, &QEventLoop::quit);
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        loop.exec();
     }
-    int failures = 0;
-    SetMsgBoxHandler([&](const ShownMessage&) {
-        ++failures;
-        return int(vbOK);
-    });
-    frmMain form;
-    form.resize(kWindow);
-    form.show();
     QApplication::processEvents();
-    SaveSetting(kSecWorkstation, QStringLiteral("Use Custom Color"), QStringLiteral("1"));
-    const int kind = int(state.range(0));
-    state.SetLabel(kPageNames[kind]);
-    Pairs pairs;
-    for (auto _ : state) {
-        form.ImageX->SetZoomFactor(0.24f);
-        const double b = Ms([&] {
-            QImageReader reader(s.pagePath[kind]);
-            QImage img = reader.read();
-            benchmark::DoNotOptimize(img);
-        });
-        // The view paints while LoadImageDocument lets events run at its
-        // end; processing what is left finishes the first paint.
-        const double t = Ms([&] {
-            LoadImageDocument(s.position[kind]);
-            QApplication::processEvents();
-        });
-        pairs.Add(t, b);
-    }
-    SetMsgBoxHandler(nullptr);
-    if (failures || !Session.ImageShown)
-        state.SkipWithError("the page did not open");
-    Report(state, pairs);
 }
-// Where the time of opening a page goes.
-void BM_OpenPageParts(benchmark::State& state)
-{
-    Site& s = TheSite();
-    if (!s.ok) {
-        state.SkipWithError("fixture server or page not available");
-        return;
-    }
-    frmMain form;
-    form.resize(kWindow);
-    form.show();
-    QApplication::processEvents();
-    double fetch = 0, load = 0, colour = 0, zoom = 0, paint = 0, decode = 0, download = 0;
-    for (auto _ : state) {
-        form.ImageX->Clear();
-        const QString file = Documents.ImageFiles[s.position[kStrips] - 1];
-        download += Ms([&] {
-            VisitAddress v{Session.VisitKey1, Session.VisitKey2, Session.CurrentHN,
-                           Session.VisitDate, Session.VisitKind, Session.VisitNumber};
-            Session.Server->DownloadDocument(v, file, QStringLiteral("A4 page"), 1, Session.TempFolder + file,
-                                             [](qint64, qint64) { return true; });
-        });
-        QFile::remove(Session.TempFolder + file);
-        fetch += Ms([&] {
-            QString message;
-            DocumentFetcher f;
-            f.FetchDocumentFile(Session.Server, message, Session.TempFolder, file, Session.VisitKey1, Session.VisitKey2,
-                                Session.CurrentHN, Session.VisitDate, Session.VisitKind, Session.VisitNumber,
-                                QStringLiteral("A4 page"), 1);
-        });
-        decode += Ms([&] {
-            QImageReader reader(Session.TempFolder + file);
-            QImage img = reader.read();
-            benchmark::DoNotOptimize(img);
-        });
-        load += Ms([&] { form.ImageX->LoadFile(Session.TempFolder + file); });
-        Session.ImageShown = true;
-        colour += Ms([&] { form.ApplyImageColor(); });
-        zoom += Ms([&] { ZoomTo(0.24f); });
-        paint += Ms([&] { form.ImageX->viewport()->repaint(); });
-        QFile::remove(Session.TempFolder + file);
-    }
-    const double n = double(state.iterations());
-    state.counters["download"] = download / n;
-    state.counters["fetch"] = fetch / n;
-    state.counters["decode"] = decode / n;
-    state.counters["load"] = load / n;
-    state.counters["colour"] = colour / n;
-    state.counters["zoomto"] = zoom / n;
-    state.counters["paint"] = paint / n;
-}
-BENCHMARK(BM_OpenPageParts)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-BENCHMARK(BM_OpenPage)->Arg(kStrips)->Arg(kOneStrip)->Unit(benchmark::kMillisecond)->Iterations(31);
-
-// One unscaled drawImage of the visible area, painted through the same
-// widget repaint path (backing store, flush) as the view.
+// A bare widget that repaints part of a picture one to one: the floor of
+// every paint of the view.
 class PlainPicture : public QWidget {
 public:
     void paintEvent(QPaintEvent* e) override
@@ -287,27 +268,18 @@ public:
     QImage src;
 };
 
-// The baseline window has the view's window size and repaints a part the
-// size of the visible area, so every repaint touches the same memory
-// whichever size a step leaves the visible area at (a step that shows or
-// hides a bar alternates between two). Resized to each size instead, the
-// window would get new pixels at every such step (memory given back and
-// faulted in again) and an untimed repaint before the timed one.
-double BaselineDraw(const QSize& size)
+// One repaint of `size` of a window of the view's size showing an already
+// filtered picture.
+double FloorRepaint(const QSize& size)
 {
     static PlainPicture* plain = nullptr;
     if (!plain) {
         plain = new PlainPicture;
         plain->setAttribute(Qt::WA_OpaquePaintEvent);
-        // A few pixels wider than the window: with rows as long as the
-        // window's, every pixel may lie a multiple of 4 KB from where it is
-        // copied to, which this processor copies several times slower (seen
-        // here as 1.6 ms instead of 0.2 once another window had come and
-        // gone).
+        // A few pixels wider than the window, so that rows are not a
+        // multiple of 4 KB apart, which this processor copies slower.
         plain->src = QImage(kWindow + QSize(16, 0), QImage::Format_RGB32);
         plain->src.fill(qRgb(240, 240, 240));
-        // Beside the view's window, not over it: an overlapping window is
-        // exposed again by the other's repaints.
         plain->move(1600, 0);
         plain->resize(kWindow);
         plain->show();
@@ -315,20 +287,144 @@ double BaselineDraw(const QSize& size)
         plain->repaint();
     }
     const double ms = Ms([&] { plain->repaint(QRect(QPoint(0, 0), size)); });
-    // Nothing of the baseline is left for the subject's event pass.
     QApplication::processEvents();
     return ms;
 }
 
+// The bare decode of a 1-bit TIFF with libtiff, row by row.
+QImage LibtiffDecode(const QString& path)
+{
+    TIFF* tif = TIFFOpen(QFile::encodeName(path).constData(), "r");
+    if (!tif)
+        return {};
+    uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    QImage out(int(w), int(h), QImage::Format_Mono);
+    for (uint32_t y = 0; y < h; ++y)
+        TIFFReadScanline(tif, out.scanLine(int(y)), y, 0);
+    TIFFClose(tif);
+    return out;
+}
+
+struct Window {
+    frmMain form;
+    Window()
+    {
+        SaveSetting(kSecWorkstation, QStringLiteral("Use Custom Color"), QStringLiteral("1"));
+        SetMsgBoxHandler([](const ShownMessage&) { return int(vbOK); });
+        form.resize(kWindow);
+        form.show();
+        QApplication::processEvents();
+    }
+    ~Window()
+    {
+        CancelPrefetch();
+        WaitForPrefetch();
+        SetMsgBoxHandler(nullptr);
+    }
+    // Shows image `position` and brings the view to whole page.
+    bool ShowAtWholePage(int position)
+    {
+        form.ListBarCurrentItem = int16_t(position);
+        ShowCurrentImage();
+        if (!Session.ImageShown)
+            return false;
+        c2Zoom1_Click(true);
+        WaitForSharp(*form.ImageX);
+        return true;
+    }
+};
+
+void BM_PageTurn(benchmark::State& state)
+{
+    Site& s = TheSite();
+    Window w;
+    if (!s.ok || !s.Choose(kTyped, w.form) || !w.ShowAtWholePage(1)) {
+        state.SkipWithError("fixture server or pages not available");
+        return;
+    }
+    ImageX& view = *w.form.ImageX;
+    Pairs pairs;
+    std::vector<double> record;
+    int missed = 0;
+    for (auto _ : state) {
+        if (w.form.ListBarCurrentItem >= kTypedPages) {
+            w.form.ListBarCurrentItem = 1;
+            ShowCurrentImage();
+            WaitForSharp(view);
+        }
+        // The user reads the page meanwhile: its neighbours are read ahead.
+        WaitForPrefetch();
+        QApplication::processEvents();
+        const double f = FloorRepaint(view.viewport()->size());
+        const double t = Ms([&] {
+            w.form.ListBarCurrentItem = int16_t(w.form.ListBarCurrentItem + 1);
+            ShowCurrentImage();
+            WaitForSharp(view);
+        });
+        if (!Session.ImageShown)
+            ++missed;
+        pairs.Add(t, f);
+        // The share of the view's record on the server, a call of its own.
+        record.push_back(Ms([&] {
+            Session.Server->RecordImageUse(QStringLiteral("view"),
+                                           {Session.VisitKey1, Session.VisitKey2, Session.CurrentHN, Session.VisitDate,
+                                            Session.VisitKind, Session.VisitNumber},
+                                           CurrentDoc.ShownImageName, QStringLiteral("bench"));
+        }));
+    }
+    if (missed)
+        state.SkipWithError("a page did not open");
+    Report(state, pairs, 2.0);
+    state.counters["record_view_ms"] = Median(record);
+}
+BENCHMARK(BM_PageTurn)->Unit(benchmark::kMillisecond)->Iterations(27);
+
+void BM_FirstPage(benchmark::State& state)
+{
+    Site& s = TheSite();
+    const auto kind = VisitKind(state.range(0));
+    Window w;
+    if (!s.ok || !s.Choose(kind, w.form) || !w.ShowAtWholePage(1)) {
+        state.SkipWithError("fixture server or page not available");
+        return;
+    }
+    state.SetLabel(QStringLiteral("%1 page, %2 KB")
+                       .arg(kind == kTyped ? QStringLiteral("typed") : QStringLiteral("dense"))
+                       .arg(s.firstBytes[kind] / 1024)
+                       .toStdString());
+    ImageX& view = *w.form.ImageX;
+    const float factor = view.ZoomFactor();
+    Pairs pairs;
+    std::vector<double> preview;
+    for (auto _ : state) {
+        const double f = Ms([&] {
+            const QImage page = LibtiffDecode(s.firstPath[kind]);
+            const QImage shown = BoxDownscaleGrey(page, ScaledPageSize(page.size(), factor));
+            benchmark::DoNotOptimize(shown);
+        });
+        // Another visit was shown before: nothing of this one is read ahead.
+        ClearDocumentView();
+        WaitForPrefetch();
+        QApplication::processEvents();
+        QElapsedTimer t;
+        t.start();
+        LoadImageDocument(1);
+        QApplication::processEvents();
+        preview.push_back(double(t.nsecsElapsed()) / 1e6);
+        WaitForSharp(view);
+        pairs.Add(double(t.nsecsElapsed()) / 1e6, f);
+    }
+    Report(state, pairs, 1.5);
+    state.counters["preview_ms"] = Median(preview);
+}
+BENCHMARK(BM_FirstPage)->Arg(kTyped)->Arg(kDense)->Unit(benchmark::kMillisecond)->Iterations(21);
+
 struct View {
     ImageX view;
-    // `bars` false: the view without scroll bars, to show their own share.
-    View(const QImage& page, float zoom, bool bars = true)
+    View(const QImage& page, float zoom)
     {
-        if (!bars) {
-            view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-            view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        }
         view.resize(kWindow);
         view.show();
         view.SetImage(page);
@@ -341,93 +437,97 @@ struct View {
 
 const QImage& Page()
 {
-    static const QImage page = ScannedPage();
+    static const QImage page = DensePage();
     return page;
 }
 
 void BM_ZoomStep(benchmark::State& state)
 {
     const float base = float(state.range(0)) / 100.0f;
-    View v(Page(), base, state.range(1) != 0);
-    BaselineDraw(v.view.viewport()->size());
+    View v(Page(), base);
     Pairs pairs;
     bool up = true;
     for (auto _ : state) {
-        const double b = BaselineDraw(v.view.viewport()->size());
+        const double f = FloorRepaint(v.view.viewport()->size());
         const float next = up ? base + 0.05f : base;
         up = !up;
-        // The step and the event pass the window runs after it, which lays
-        // out the bars and repaints.
         const double t = Ms([&] {
             v.view.SetZoomFactor(next);
             QApplication::processEvents();
         });
-        pairs.Add(t, b);
+        pairs.Add(t, f);
+        // The filtered picture of the step is left to come between steps.
+        v.view.FinishPendingScale();
+        QApplication::processEvents();
     }
-    // A round is one step up and one back.
-    Report(state, pairs, 2);
+    Report(state, pairs, 25.0, 2);
 }
-// Second argument 0: without scroll bars, to show their own share.
-// At 24% and 50% the step takes the 1280 x 900 window across the size at
-// which a bar comes or goes (the vertical at 25.7%, the horizontal at
-// 51.6%); at 30% and 60% the bars stay as they are.
-BENCHMARK(BM_ZoomStep)
-    ->Args({24, 1})
-    ->Args({30, 1})
-    ->Args({50, 1})
-    ->Args({60, 1})
-    ->Args({100, 1})
-    ->Args({200, 1})
-    ->Args({50, 0})
-    ->Args({100, 0})
-    ->Args({200, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(60);
+BENCHMARK(BM_ZoomStep)->Arg(24)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 void BM_PanStep(benchmark::State& state)
 {
     const float zoom = float(state.range(0)) / 100.0f;
-    View v(Page(), zoom, state.range(1) != 0);
+    View v(Page(), zoom);
     Pairs pairs;
     int step = 50;
     for (auto _ : state) {
-        const double b = BaselineDraw(v.view.viewport()->size());
+        const double f = FloorRepaint(v.view.viewport()->size());
         if (v.view.ScrollY() + step > v.view.verticalScrollBar()->maximum() || v.view.ScrollY() + step < 0)
             step = -step;
         const double t = Ms([&] {
             v.view.SetScrollY(v.view.ScrollY() + step);
             QApplication::processEvents();
         });
-        pairs.Add(t, b);
+        pairs.Add(t, f);
     }
-    Report(state, pairs);
+    Report(state, pairs, 25.0);
 }
-// For reading the pan figures: the toolkit's own cost of one update of a
-// 50-pixel strip of the same view without any scrolling.
-void BM_StripUpdateFloor(benchmark::State& state)
+BENCHMARK(BM_PanStep)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(60);
+
+void BM_BurstSharp(benchmark::State& state)
 {
-    View v(Page(), 1.0f);
+    View v(Page(), 0.24f);
     Pairs pairs;
     for (auto _ : state) {
-        const double b = BaselineDraw(v.view.viewport()->size());
-        const double t = Ms([&] {
-            v.view.viewport()->update(QRect(0, 0, v.view.viewport()->width(), 50));
+        // Five steps in, each shown as the stretched picture.
+        for (int i = 1; i <= 5; ++i) {
+            v.view.SetZoomFactor(0.24f + 0.05f * float(i));
             QApplication::processEvents();
-        });
-        pairs.Add(t, b);
+        }
+        const double t = Ms([&] { WaitForSharp(v.view); });
+        const QSize size = ScaledPageSize(Page().size(), v.view.ZoomFactor());
+        const double f = Ms([&] { benchmark::DoNotOptimize(MakeSharpPicture(Page(), size)); });
+        pairs.Add(t, f);
+        v.view.SetZoomFactor(0.24f);
+        v.view.FinishPendingScale();
+        QApplication::processEvents();
     }
-    Report(state, pairs);
+    Report(state, pairs, 1.5);
 }
-BENCHMARK(BM_StripUpdateFloor)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_BurstSharp)->Unit(benchmark::kMillisecond)->Iterations(21);
 
-// Second argument 0: without scroll bars, to show their own share.
-BENCHMARK(BM_PanStep)
-    ->Args({50, 1})
-    ->Args({100, 1})
-    ->Args({200, 1})
-    ->Args({100, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(60);
+void BM_Memory(benchmark::State& state)
+{
+    Site& s = TheSite();
+    Window w;
+    if (!s.ok || !s.Choose(kTyped, w.form) || !w.ShowAtWholePage(4)) {
+        state.SkipWithError("fixture server or pages not available");
+        return;
+    }
+    ImageX& view = *w.form.ImageX;
+    double held = 0;
+    for (auto _ : state) {
+        WaitForPrefetch();
+        QApplication::processEvents();
+        held = double(view.HeldBytes() + PrefetchedBytes());
+    }
+    const double page8 = double(kPageW) * kPageH;
+    state.counters["held_MB"] = held / 1e6;
+    state.counters["page_8bit_MB"] = page8 / 1e6;
+    state.counters["ratio"] = held / page8;
+    state.counters["goal"] = 3.0;
+}
+BENCHMARK(BM_Memory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
@@ -439,6 +539,8 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    CancelPrefetch();
+    WaitForPrefetch();
     Session.Server.reset();
     site.reset();
     return 0;

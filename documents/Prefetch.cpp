@@ -197,4 +197,15 @@ void WaitForPrefetch()
     State().pool.waitForDone();
 }
 
+qint64 PrefetchedBytes()
+{
+    qint64 bytes = 0;
+    for (const Job& job : State().jobs)
+        if (job.future.isFinished() && job.future.resultCount() > 0) {
+            const PreparedPage& page = job.future.result().page;
+            bytes += page.image.sizeInBytes() + page.sharp.grey.sizeInBytes() + page.sharp.picture.sizeInBytes();
+        }
+    return bytes;
+}
+
 } // namespace dv

@@ -24,5 +24,8 @@ std::optional<PreparedPage> TakePrefetched(const QString& fileName);
 void CancelPrefetch();
 // Waits until no read ahead is on its way (tests, benchmarks).
 void WaitForPrefetch();
+// Bytes of the pages read ahead and ready: their images and filtered
+// pictures.
+qint64 PrefetchedBytes();
 
 } // namespace dv

@@ -167,11 +167,13 @@ QImage Colourize(const QImage& grey, QRgb colour0, QRgb colour1)
     if (out.isNull())
         return out;
     const auto table = MixTable(colour0, colour1);
-    for (int y = 0; y < grey.height(); ++y) {
+    const int w = grey.width();
+    const int h = grey.height();
+    for (int y = 0; y < h; ++y) {
         const uchar* s = grey.constScanLine(y);
         auto* d = reinterpret_cast<QRgb*>(out.scanLine(y));
-        for (int x = 0; x < grey.width(); ++x)
-            d[x] = table[s[x]];
+        for (int x = 0; x < w; ++x)
+            d[x] = table[size_t(s[x])];
     }
     return out;
 }

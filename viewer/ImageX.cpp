@@ -185,6 +185,12 @@ void ImageX::FinishPendingScale()
     }
 }
 
+qint64 ImageX::HeldBytes() const
+{
+    return image_.sizeInBytes() + image8_.sizeInBytes() + paintable_.sizeInBytes() + sharp_.picture.grey.sizeInBytes() +
+           sharp_.picture.picture.sizeInBytes() + tile_.sizeInBytes();
+}
+
 void ImageX::RequestSharp()
 {
     if (image_.isNull() || zoom_ >= 1.0f || ExactPictureReady())

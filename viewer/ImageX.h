@@ -129,6 +129,9 @@ public:
     bool ExactPictureReady() const;
     // Waits for the worker's filtered picture and shows it.
     void FinishPendingScale();
+    // Bytes of every copy of the page the view holds (the page, its 32-bit
+    // and 8-bit copies, the filtered picture, the drawing tile).
+    qint64 HeldBytes() const;
 
 Q_SIGNALS:
     // Button kButtonLeft/kButtonRight, shift state (1 shift, 2 ctrl, 4 alt),
