@@ -397,6 +397,10 @@ BENCHMARK(BM_FindPatientsByName)
 
 int main(int argc, char** argv)
 {
+    // As docserver does at start: local time without a check of the zone
+    // file per conversion.
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
