@@ -16,16 +16,20 @@ namespace dv::appserver {
 namespace {
 
 struct Stored {
+    int id = 0;
     QString name;
     qint64 size = 0;
     QString sha256;
     bool online = true;
     QString hn;
+    int deleted = 0;
+    int visitId = 0;
 };
 
 QList<Stored> StoredDocuments(const Database& db, const FixityOptions& o)
 {
-    QString sql = QStringLiteral("SELECT d.file_name, d.size, d.sha256, v.online, v.hn FROM documents d "
+    QString sql = QStringLiteral("SELECT d.id, d.file_name, d.size, d.sha256, v.online, v.hn, d.deleted, d.visit_id "
+                                 "FROM documents d "
                                  "JOIN visits v ON v.id = d.visit_id WHERE 1 = 1");
     QVariantList values;
     if (!o.hn.isEmpty()) {
@@ -41,8 +45,8 @@ QList<Stored> StoredDocuments(const Database& db, const FixityOptions& o)
     QSqlQuery q = Run(c, sql, values);
     QList<Stored> out;
     while (q.next())
-        out.append({q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toString(), q.value(3).toInt() != 0,
-                    q.value(4).toString()});
+        out.append({q.value(0).toInt(), q.value(1).toString(), q.value(2).toLongLong(), q.value(3).toString(),
+                    q.value(4).toInt() != 0, q.value(5).toString(), q.value(6).toInt(), q.value(7).toInt()});
     return out;
 }
 
@@ -110,6 +114,16 @@ FixityReport VerifyDatabase(const Database& db, const FixityOptions& o)
         FixityFinding f{d ? QStringLiteral("changed") : QStringLiteral("missing"), store, s.name, s.hn, false};
         if (!o.repairFrom.isEmpty() && IsSafeFileName(s.name))
             f.repaired = Repair(s, store, copies);
+        if (f.repaired && s.deleted == kDeletedFileMissing) {
+            // The start-up reconciliation had hidden the row for its missing
+            // file (Reconcile.h); with the file back it is listed again.
+            QSqlDatabase c = ThreadConnection(db);
+            Transaction t(c);
+            SetDocumentDeleted(c, s.id, false, {});
+            AddAudit(c, {QString(), QStringLiteral("docserver"), QStringLiteral("local"),
+                         QStringLiteral("file-repaired"), s.hn, s.visitId, s.name});
+            t.Commit();
+        }
         r.findings.append(f);
     }
     if (o.hn.isEmpty() && o.since.isEmpty()) {

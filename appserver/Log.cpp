@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <atomic>
 #include <cstdio>
+#include <grpc/support/log.h>
 #include <mutex>
 
 namespace dv::appserver {
@@ -69,6 +70,17 @@ void QtMessage(QtMsgType type, const QMessageLogContext&, const QString& text)
     Log(level, "message", {{"text", t}});
 }
 
+// gRPC's own lines (refused handshakes and the like) in the same form.
+void GrpcMessage(gpr_log_func_args* args)
+{
+    LogLevel level = LogLevel::Error;
+    if (args->severity == GPR_LOG_SEVERITY_DEBUG)
+        level = LogLevel::Debug;
+    else if (args->severity == GPR_LOG_SEVERITY_INFO)
+        level = LogLevel::Info;
+    Log(level, "grpc", {{"text", QString::fromUtf8(args->message)}});
+}
+
 } // namespace
 
 bool ParseLogLevel(const QString& text, LogLevel* level)
@@ -113,6 +125,7 @@ void Log(LogLevel level, const char* event, std::initializer_list<LogField> fiel
 void InstallLogMessageHandler()
 {
     qInstallMessageHandler(QtMessage);
+    gpr_set_log_function(GrpcMessage);
 }
 
 } // namespace dv::appserver

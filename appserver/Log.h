@@ -30,7 +30,7 @@ void Log(LogLevel level, const char* event, std::initializer_list<LogField> fiel
 QString LogLine(LogLevel level, const char* event, std::initializer_list<LogField> fields);
 
 // Sends Qt's own messages (qWarning and the like) through Log as
-// event=message lines.
+// event=message lines, and gRPC's as event=grpc lines.
 void InstallLogMessageHandler();
 
 } // namespace dv::appserver

@@ -6,6 +6,7 @@
 
 #include "appserver/Backup.h"
 #include "appserver/ServerMain.h"
+#include "appserver/Site.h"
 #include "appserver/Sql.h"
 
 #include <QCryptographicHash>
@@ -196,6 +197,11 @@ private Q_SLOTS:
             f.putChar(char(b ^ 0x01));
         }
         QVERIFY(QFile::remove(StoredPath(fx.Db(), removed.fileName)));
+        // The start-up reconciliation hides the row whose file is gone.
+        QVERIFY(fx.Restart());
+        QCOMPARE(
+            fx.Scalar(QStringLiteral("SELECT deleted FROM documents WHERE file_name = ?"), {removed.fileName}).toInt(),
+            dv::appserver::kDeletedFileMissing);
         {
             QFile stray(QDir(fx.Db().contentStore).filePath(QStringLiteral("20200101-stray.tif")));
             QVERIFY(stray.open(QIODevice::WriteOnly));
@@ -225,6 +231,10 @@ private Q_SLOTS:
         QCOMPARE(r.exitCode, 1); // the stray file is still there
         QCOMPARE(ReadAll(flippedPath), ServerFixture::BilevelTiff());
         QCOMPARE(ReadAll(StoredPath(fx.Db(), removed.fileName)), ServerFixture::PdfObject());
+        QCOMPARE(
+            fx.Scalar(QStringLiteral("SELECT deleted FROM documents WHERE file_name = ?"), {removed.fileName}).toInt(),
+            0); // listed again
+        QCOMPARE(fx.AuditRows().filter(QStringLiteral("file-repaired|docserver")).size(), 1);
         QVERIFY(QFile::remove(QDir(fx.Db().contentStore).filePath(QStringLiteral("20200101-stray.tif"))));
         r = RunDocserver({"verify", "--config", config});
         QVERIFY2(r.exitCode == 0 && r.out.contains(QStringLiteral(": 0 findings")), qPrintable(r.out));
