@@ -1,6 +1,10 @@
 // Search latency on a site of one million visits: SearchPatient over gRPC on
-// loopback, as a ratio to the same indexed SQL query run directly on the same
-// database in the same run.
+// loopback, as a ratio to its floor measured in the same run: a trivial unary
+// call of the same server (a method it does not serve, answered by the RPC
+// layer) plus the same query through a bare prepared sqlite3 statement.
+// Search by part of a name on sites of 10 k, 100 k and 1 M patients, as
+// ratios to the smallest site, for a part of several letters and for two
+// Thai letters.
 
 #include "appserver/Passwords.h"
 #include "appserver/ServerMain.h"
@@ -15,10 +19,15 @@
 #include <QRandomGenerator>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <map>
+#include <sqlite3.h>
+#include <vector>
 
 using namespace dv::appserver;
 
@@ -48,7 +57,7 @@ void Generate(const Database& db)
     QSqlDatabase c = ThreadConnection(db);
     // A page cache that holds the indexes being built (about 200 MB).
     Run(c, QStringLiteral("PRAGMA cache_size = -200000"));
-    // Bulk load without the secondary indexes; EnsureSchema builds them after
+    // Bulk load without the secondary indexes, built after the load
     // (a sort each, much faster than a million random B-tree inserts).
     for (const char* index : {"visits_hn_time", "visits_hn_number", "visits_time"})
         Run(c, QStringLiteral("DROP INDEX %1").arg(QLatin1String(index)));
@@ -99,7 +108,9 @@ void Generate(const Database& db)
     if (inBatch != 0)
         throw std::runtime_error("the visit count must be a multiple of the batch");
     t.Commit();
-    EnsureSchema(db);
+    Run(c, QStringLiteral("CREATE INDEX visits_hn_time ON visits (hn, visit_time)"));
+    Run(c, QStringLiteral("CREATE UNIQUE INDEX visits_hn_number ON visits (hn, kind, number)"));
+    Run(c, QStringLiteral("CREATE INDEX visits_time ON visits (visit_time)"));
 }
 
 Site* theSite = nullptr;
@@ -155,12 +166,84 @@ void LogOn(Site& s)
     s.token = reply.token();
 }
 
+// One unary call the server has no handler for: the RPC layer's own cost.
+double TrivialCallSeconds(grpc::GenericStub& generic)
+{
+    grpc::CompletionQueue cq;
+    grpc::ClientContext ctx;
+    grpc::ByteBuffer request, response;
+    grpc::Status status;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto call = generic.PrepareUnaryCall(&ctx, "/docviewer.v1.DocumentService/BenchNothing", request, &cq);
+    call->StartCall();
+    call->Finish(&response, &status, reinterpret_cast<void*>(1));
+    void* tag = nullptr;
+    bool ok = false;
+    cq.Next(&tag, &ok);
+    const auto t1 = std::chrono::steady_clock::now();
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+    if (status.error_code() != grpc::StatusCode::UNIMPLEMENTED)
+        throw std::runtime_error("the trivial call did not reach the server");
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+// The search's query through sqlite3 itself, prepared once.
+struct BareQuery {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    explicit BareQuery(const QString& file)
+    {
+        if (sqlite3_open_v2(file.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(db,
+                               "SELECT id, hn, kind, number, visit_time, key1, key2, server_host, online FROM visits "
+                               "WHERE hn = ? AND visit_time >= ? AND visit_time < ? "
+                               "ORDER BY visit_time DESC, id DESC LIMIT ?",
+                               -1, &stmt, nullptr) != SQLITE_OK)
+            throw std::runtime_error("bare sqlite3 prepare failed");
+    }
+    ~BareQuery()
+    {
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+    }
+    int Rows(const std::string& hn, const std::string& from, const std::string& to)
+    {
+        sqlite3_reset(stmt);
+        sqlite3_bind_text(stmt, 1, hn.c_str(), int(hn.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, from.c_str(), int(from.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 3, to.c_str(), int(to.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(stmt, 4, 100);
+        int rows = 0;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            for (int col = 0; col < 9; ++col)
+                benchmark::DoNotOptimize(sqlite3_column_text(stmt, col));
+            ++rows;
+        }
+        return rows;
+    }
+};
+
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 void BM_SearchPatient(benchmark::State& state)
 {
     Site& s = TheSite();
     LogOn(s);
     const Database& db = s.config.classes.first();
     QSqlDatabase c = ThreadConnection(db);
+    auto channel =
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(s.server->Port()), grpc::InsecureChannelCredentials());
+    grpc::GenericStub generic(channel);
+    BareQuery bare(db.connection);
+    std::vector<double> trivial, bareTimes, served;
     const QDate today = QDate::currentDate();
     const QDate first = today.addYears(-2);
     QRandomGenerator rng(7);
@@ -192,7 +275,22 @@ void BM_SearchPatient(benchmark::State& state)
         rows += reply.visits_size();
         directSeconds += std::chrono::duration<double>(t1 - t0).count();
         serverSeconds += std::chrono::duration<double>(t2 - t1).count();
+        served.push_back(std::chrono::duration<double>(t2 - t1).count());
+        trivial.push_back(TrivialCallSeconds(generic));
+        const auto t3 = std::chrono::steady_clock::now();
+        const int bareRows = bare.Rows(hn.toStdString(), TimeText(first.startOfDay()).toStdString(),
+                                       TimeText(today.addDays(1).startOfDay()).toStdString());
+        bareTimes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t3).count());
+        if (bareRows != direct.size()) {
+            state.SkipWithError("the bare query differed from the server's");
+            break;
+        }
     }
+    const double floor = Median(trivial) + Median(bareTimes);
+    state.counters["median_server_us"] = Median(served) * 1e6;
+    state.counters["median_trivial_call_us"] = Median(trivial) * 1e6;
+    state.counters["median_bare_sqlite3_us"] = Median(bareTimes) * 1e6;
+    state.counters["ratio_to_floor"] = floor > 0 ? Median(served) / floor : 0;
     const double n = double(state.iterations());
     state.counters["direct_us"] = directSeconds / n * 1e6;
     state.counters["server_us"] = serverSeconds / n * 1e6;
@@ -203,10 +301,106 @@ void BM_SearchPatient(benchmark::State& state)
 }
 BENCHMARK(BM_SearchPatient)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
+// Sites of patients only, for the search by part of a name.
+constexpr int kNameSizes[] = {10000, 100000, 1000000};
+// Names the generated ones never contain, each given to a few patients.
+const char* const kLongPart = "วันเพ็ญ";
+const char* const kTwoLetters = "อร";
+constexpr int kMarked = 5;
+
+struct NameSite {
+    QTemporaryDir dir;
+    Database db;
+};
+
+std::map<int, std::unique_ptr<NameSite>> nameSites;
+// Median seconds per (size, part).
+std::map<std::pair<int, int>, double> nameMedians;
+
+NameSite& NameSiteOf(int patients)
+{
+    auto& slot = nameSites[patients];
+    if (slot)
+        return *slot;
+    slot = std::make_unique<NameSite>();
+    Database& db = slot->db;
+    db.connection = slot->dir.filePath(QStringLiteral("names.db"));
+    db.contentStore = slot->dir.filePath(QStringLiteral("content"));
+    db.archiveStore = slot->dir.filePath(QStringLiteral("archive"));
+    PrepareDatabase(db);
+    QSqlDatabase c = ThreadConnection(db);
+    Run(c, QStringLiteral("PRAGMA cache_size = -200000"));
+    // Thai syllables without อ or ร, and Latin ones, drawn at random.
+    const QStringList thai = QString::fromUtf8("สม ชาย ศักดิ์ บุญ มี ทอง คำ ใจ ดี นาย นาง สาว แก้ว มณี สุข ศรี "
+                                               "ประ เสริฐ วิ ชัย พัฒ นา ทิพ ย์ ลักษ ณ์ กัญ ญา")
+                                 .split(QLatin1Char(' '));
+    const QStringList latin = QStringLiteral("som chai sak boon mee thong kham jai dee kaew manee suk").split(' ');
+    QRandomGenerator rng(11);
+    Transaction t(c);
+    QSqlQuery insert(c);
+    insert.prepare(QStringLiteral("INSERT INTO patients (hn, name, name_fold) VALUES (?, ?, ?)"));
+    for (int p = 0; p < patients; ++p) {
+        QString name;
+        if (p % (patients / kMarked) == 0)
+            name =
+                QString::fromUtf8((p / (patients / kMarked)) % 2 ? kLongPart : kTwoLetters) + QStringLiteral(" ทองดี");
+        else {
+            const QStringList& pool = rng.bounded(4) == 0 ? latin : thai;
+            for (int w = 0; w < 2; ++w) {
+                if (w)
+                    name += QLatin1Char(' ');
+                const int syllables = 1 + int(rng.bounded(3));
+                for (int k = 0; k < syllables; ++k)
+                    name += pool[int(rng.bounded(pool.size()))];
+            }
+        }
+        insert.bindValue(0, QString::number(5000000 + p));
+        insert.bindValue(1, name);
+        insert.bindValue(2, name.toCaseFolded());
+        if (!insert.exec())
+            throw std::runtime_error("patient insert failed");
+    }
+    t.Commit();
+    Run(c, QStringLiteral("ANALYZE"));
+    return *slot;
+}
+
+// state.range(0): patients; state.range(1): 0 several letters, 1 two Thai letters.
+void BM_FindPatientsByName(benchmark::State& state)
+{
+    const int patients = int(state.range(0));
+    const bool two = state.range(1) != 0;
+    NameSite& site = NameSiteOf(patients);
+    QSqlDatabase c = ThreadConnection(site.db);
+    const QString part = QString::fromUtf8(two ? kTwoLetters : kLongPart);
+    std::vector<double> times;
+    int rows = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        rows = int(FindPatientsByName(c, part, 100).size());
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    const double median = Median(times);
+    nameMedians[{patients, two ? 1 : 0}] = median;
+    state.counters["median_us"] = median * 1e6;
+    state.counters["rows"] = rows;
+    const auto smallest = nameMedians.find({kNameSizes[0], two ? 1 : 0});
+    if (smallest != nameMedians.end() && smallest->second > 0)
+        state.counters["ratio_to_10k"] = median / smallest->second;
+}
+BENCHMARK(BM_FindPatientsByName)
+    ->ArgsProduct({{kNameSizes[0], kNameSizes[1], kNameSizes[2]}, {0, 1}})
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // As docserver does at start: local time without a check of the zone
+    // file per conversion.
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
