@@ -574,8 +574,9 @@ Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::Dow
             qWarning("docserver: a document file is missing from the content store");
             return Status(StatusCode::DATA_LOSS, "the document's file is missing on the server");
         }
-        AuditRead(call, QStringLiteral("download"), visit->hn, visit->id,
-                  fileName + QStringLiteral(" \"") + doc->comment + QLatin1Char('"'));
+        // A page read ahead is not yet seen: the client reports the view.
+        AuditRead(call, request->prefetch() ? QStringLiteral("prefetch") : QStringLiteral("download"), visit->hn,
+                  visit->id, fileName + QStringLiteral(" \"") + doc->comment + QLatin1Char('"'));
         // The digest sent is the one taken when the document arrived, so the
         // receiver checks the whole way from the importing workstation.
         const qint64 total = file.size();
@@ -841,8 +842,9 @@ Status DocumentService::RecordImageUse(grpc::ServerContext* ctx, const v1::Recor
 {
     return Serve(*state_, ctx, request, {"image use", "image-use", Need::Read}, [&](Call& call) {
         const QString action = Text(request->action());
-        if (action != QLatin1String("print") && action != QLatin1String("save") && action != QLatin1String("copy"))
-            return Status(StatusCode::INVALID_ARGUMENT, "action must be print, save or copy");
+        if (action != QLatin1String("print") && action != QLatin1String("save") && action != QLatin1String("copy") &&
+            action != QLatin1String("view"))
+            return Status(StatusCode::INVALID_ARGUMENT, "action must be print, save, copy or view");
         if (TooLong(request->document_name(), kMaxTextChars) || TooLong(request->detail(), kMaxTextChars))
             return Status(StatusCode::INVALID_ARGUMENT, "text too long");
         const auto visit = FindVisit(call, request->visit(), VisitRule::Any).visit;

@@ -8,12 +8,14 @@
 #include "components/DocumentFetcher.h"
 #include "components/ObjectContainer.h"
 #include "documents/DocumentList.h"
+#include "documents/Prefetch.h"
 #include "server/ServerError.h"
 #include "viewer/Zoom.h"
 #include "viewer/frmMain.h"
 
 #include <QFile>
 #include <QTimer>
+#include <functional>
 
 namespace dv {
 
@@ -66,6 +68,22 @@ void PauseAfterObject(frmMain& form)
     ShowPause(1000);
     if (form.tmrALogOff && idleOn)
         form.tmrALogOff->start();
+}
+
+// Tells the server that the page of `file` read ahead is now seen.
+bool RecordView(const QString& file, const QString& name)
+{
+    if (!Session.Server)
+        return false;
+    try {
+        Session.Server->RecordImageUse(QStringLiteral("view"),
+                                       {Session.VisitKey1, Session.VisitKey2, Session.CurrentHN, Session.VisitDate,
+                                        Session.VisitKind, Session.VisitNumber},
+                                       name, file);
+        return true;
+    } catch (const ServerError&) {
+        return false;
+    }
 }
 
 ObjectContainer& Container(frmMain& form)
@@ -173,6 +191,15 @@ void LoadImageDocument(int item)
 
     const QString file = At(Documents.ImageFiles, p);
     const QString name = At(Documents.ImageNames, p);
+    // A page read ahead is shown once the server knows it is seen; without
+    // that record it is fetched the usual way, which records it.
+    if (std::optional<PreparedPage> ready = TakePrefetched(file); ready && RecordView(file, name)) {
+        ready->fileName = TempPath(file);
+        DisplayPage(form, [&](ImageX& view) { view.LoadPrepared(*ready); });
+        CurrentDoc.ShownImageName = name;
+        PrefetchAround(p, form.ImageX->ZoomFactor());
+        return;
+    }
     QString message;
     QString error;
     try {
@@ -190,6 +217,7 @@ void LoadImageDocument(int item)
             }
             CurrentDoc.ShownImageName = name;
             RemoveTempFile(path);
+            PrefetchAround(p, form.ImageX->ZoomFactor());
             return;
         }
     } catch (const ServerError& e) {
@@ -205,14 +233,18 @@ void FirstDisplay(const QString& fileName)
 {
     if (!MainForm || !MainForm->ImageX)
         return;
-    frmMain& form = *MainForm;
+    DisplayPage(*MainForm, [&](ImageX& view) { view.LoadFile(fileName); });
+}
+
+void DisplayPage(frmMain& form, const std::function<void(ImageX&)>& load)
+{
     ImageX& view = *form.ImageX;
     const float remembered = CarriedZoomFactor(view.ZoomFactor());
     view.ClearFileName();
     SetStatusText(kPanelZoom, ZoomPercentText(view.ZoomFactor()));
     form.ResizeX();
     try {
-        view.LoadFile(fileName);
+        load(view);
     } catch (const ServerError& e) {
         MsgBox(e.Description(), vbCritical, QStringLiteral("Error Displaying Image"));
         Session.ImageShown = false;

@@ -2,9 +2,13 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace dv {
+
+class frmMain;
+class ImageX;
 
 // Short code and long text of a document code (status panels 4 to 6).
 struct DocCodeText {
@@ -21,6 +25,9 @@ void ShowCurrentImage();
 // Items are positions in the list bar's open group, from 1.
 void LoadImageDocument(int item);
 void FirstDisplay(const QString& fileName);
+// FirstDisplay's steps with the page put into the view by `load`, which
+// throws ServerError for a page that cannot be shown.
+void DisplayPage(frmMain& form, const std::function<void(ImageX&)>& load);
 void SelectImageDocument();
 void OpenObjectDocument(int item);
 void SelectObjectDocument();

@@ -3,6 +3,7 @@
 #include "app/SessionState.h"
 #include "app/Ui.h"
 #include "documents/DocumentList.h"
+#include "documents/Prefetch.h"
 #include "search/Search.h"
 #include "search/SearchState.h"
 #include "viewer/frmMain.h"
@@ -81,6 +82,8 @@ void ClearDocumentList()
 
 void ClearDocumentView()
 {
+    // Pages read ahead belong to what was shown.
+    CancelPrefetch();
     if (MainForm && MainForm->ImageX)
         MainForm->ImageX->Clear();
     Session.ImageShown = false;

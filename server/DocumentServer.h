@@ -125,9 +125,24 @@ public:
     // caller decides where the file may go.
     virtual void DownloadDocument(const VisitAddress& visit, const QString& fileName, const QString& name,
                                   int32_t docClass, const QString& targetPath, const Progress& progress) = 0;
+    // The same download made ready on this thread to run on another: the
+    // function holds copies of what the call needs and shares nothing with
+    // this object, and the server records it as a read ahead of the user,
+    // not as a view. Empty when this server cannot do that.
+    using DetachedDownload = std::function<void(const QString& targetPath, const Progress& progress)>;
+    virtual DetachedDownload PrepareDownload(const VisitAddress& visit, const QString& fileName, const QString& name,
+                                             int32_t docClass)
+    {
+        Q_UNUSED(visit);
+        Q_UNUSED(fileName);
+        Q_UNUSED(name);
+        Q_UNUSED(docClass);
+        return {};
+    }
     virtual UploadResult UploadDocument(const NewDocument& document, const Progress& progress) = 0;
     virtual QVector<PatientMatch> FindPatients(const QString& namePart, int32_t maxRows) = 0;
-    // Records a print, save or copy of an image in the server's audit.
+    // Records a print, save, copy or (for a page read ahead) the view of an
+    // image in the server's audit.
     virtual void RecordImageUse(const QString& action, const VisitAddress& visit, const QString& documentName,
                                 const QString& detail) = 0;
 };

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <grpcpp/grpcpp.h>
 #include <limits>
 #include <memory>
@@ -456,6 +457,8 @@ public:
 
     void DownloadDocument(const VisitAddress& visit, const QString& fileName, const QString& name, int32_t docClass,
                           const QString& targetPath, const Progress& progress) override;
+    DetachedDownload PrepareDownload(const VisitAddress& visit, const QString& fileName, const QString& name,
+                                     int32_t docClass) override;
     UploadResult UploadDocument(const NewDocument& document, const Progress& progress) override;
 
     QVector<PatientMatch> FindPatients(const QString& namePart, int32_t maxRows) override
@@ -487,24 +490,24 @@ private:
     std::shared_ptr<ClientLink> link_;
 };
 
-void GrpcDocumentServer::DownloadDocument(const VisitAddress& visit, const QString& fileName, const QString& name,
-                                          int32_t docClass, const QString& targetPath, const Progress& progress)
+namespace {
+
+// Streams the document of `request` to `targetPath` over `stub`, checking
+// its size and digest; a failed call is handed to `check`, which throws.
+// Shares nothing with the server object, so it may run on any thread.
+void StreamDocument(pb::DocumentService::Stub& stub, const QString& className, const QString& token,
+                    const pb::DownloadDocumentRequest& request, const QString& targetPath,
+                    const DocumentServer::Progress& progress, const std::function<void(const grpc::Status&)>& check)
 {
+    const QString fileName = FromStd(request.file_name());
     DownloadTarget out(targetPath);
     if (!out.open())
         throw ServerError(kErrCannotWrite,
                           QStringLiteral("Cannot write the file %1: %2").arg(targetPath, out.errorString()));
 
-    pb::DownloadDocumentRequest request;
-    FillVisitRef(*request.mutable_visit(), visit);
-    request.set_file_name(ToStd(fileName));
-    request.set_name(ToStd(name));
-    request.set_doc_class(docClass);
-
-    link_->CheckCredentials();
     grpc::ClientContext context;
-    PrepareCall(context, link_->className, link_->token, kTransferDeadline);
-    std::unique_ptr<grpc::ClientReader<pb::DocumentChunk>> reader = link_->stub->DownloadDocument(&context, request);
+    PrepareCall(context, className, token, kTransferDeadline);
+    std::unique_ptr<grpc::ClientReader<pb::DocumentChunk>> reader = stub.DownloadDocument(&context, request);
 
     TransferHash hash;
     qint64 total = -1;
@@ -549,7 +552,7 @@ void GrpcDocumentServer::DownloadDocument(const VisitAddress& visit, const QStri
     }
     if (!status.ok()) {
         out.cancelWriting();
-        link_->Check(status, QStringLiteral("Download Document"));
+        check(status);
     }
     // A size of 0 with data means the server did not say; the digest still counts.
     if ((total > 0 && done != total) || (!digest.isEmpty() && digest != hash.hex())) {
@@ -561,6 +564,50 @@ void GrpcDocumentServer::DownloadDocument(const VisitAddress& visit, const QStri
                           QStringLiteral("Cannot write the file %1: %2").arg(targetPath, out.errorString()));
     // Patient documents are for this user's eyes only.
     QFile::setPermissions(targetPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+pb::DownloadDocumentRequest DownloadRequest(const VisitAddress& visit, const QString& fileName, const QString& name,
+                                            int32_t docClass)
+{
+    pb::DownloadDocumentRequest request;
+    FillVisitRef(*request.mutable_visit(), visit);
+    request.set_file_name(ToStd(fileName));
+    request.set_name(ToStd(name));
+    request.set_doc_class(docClass);
+    return request;
+}
+
+} // namespace
+
+void GrpcDocumentServer::DownloadDocument(const VisitAddress& visit, const QString& fileName, const QString& name,
+                                          int32_t docClass, const QString& targetPath, const Progress& progress)
+{
+    link_->CheckCredentials();
+    StreamDocument(*link_->stub, link_->className, link_->token, DownloadRequest(visit, fileName, name, docClass),
+                   targetPath, progress,
+                   [this](const grpc::Status& status) { link_->Check(status, QStringLiteral("Download Document")); });
+}
+
+DocumentServer::DetachedDownload GrpcDocumentServer::PrepareDownload(const VisitAddress& visit, const QString& fileName,
+                                                                     const QString& name, int32_t docClass)
+{
+    link_->CheckCredentials();
+    if (link_->token.isEmpty())
+        return {};
+    pb::DownloadDocumentRequest request = DownloadRequest(visit, fileName, name, docClass);
+    request.set_prefetch(true);
+    // A stub of its own over the same channel, and copies of what the call
+    // carries: nothing of the link is touched from the other thread.
+    std::shared_ptr<grpc::Channel> channel = link_->channel;
+    const QString className = link_->className;
+    const QString token = link_->token;
+    const QString host = link_->host;
+    return [channel, className, token, host, request](const QString& targetPath, const Progress& progress) {
+        const std::unique_ptr<pb::DocumentService::Stub> stub = pb::DocumentService::NewStub(channel);
+        StreamDocument(*stub, className, token, request, targetPath, progress, [&host](const grpc::Status& status) {
+            ThrowCallError(status, host, QStringLiteral("Download Document"));
+        });
+    };
 }
 
 UploadResult GrpcDocumentServer::UploadDocument(const NewDocument& document, const Progress& progress)

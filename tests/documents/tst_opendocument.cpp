@@ -11,11 +11,14 @@
 #include "components/ObjectContainer.h"
 #include "documents/DocumentList.h"
 #include "documents/OpenDocument.h"
+#include "documents/Prefetch.h"
+#include "search/VisitList.h"
 #include "server/ServerError.h"
 #include "viewer/ImageX.h"
 #include "viewer/frmMain.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QListWidget>
 #include <QTemporaryDir>
@@ -448,6 +451,99 @@ private Q_SLOTS:
         QFETCH(QString, exec);
         QFETCH(QStringList, args);
         QCOMPARE(ExpandExec(exec, QStringLiteral("/t/a b.txt"), QStringLiteral("Name"), QString()), args);
+    }
+
+    // A page read ahead is shown at once, filtered for the factor in effect,
+    // and is pixel for pixel the page read directly; the audit says it was
+    // read ahead, then seen, and never downloaded as a view.
+    void prefetchedPageEqualsPageReadDirectly()
+    {
+        SaveSetting(kSecWorkstation, QStringLiteral("Use Custom Color"), QStringLiteral("0"));
+        const FixtureVisit v = fx->AddVisit(QString::fromLatin1(kLatinHN), 1, QStringLiteral("VN6709901"),
+                                            QDateTime::currentDateTime().addDays(-2));
+        fx->AddDocument(v.id, 1, QStringLiteral("A first page"), ServerFixture::BilevelTiff(), QStringLiteral("tif"));
+        const FixtureDocument second =
+            fx->AddDocument(v.id, 1, QStringLiteral("B second page"), ServerFixture::PngPage(), QStringLiteral("png"));
+        ChooseVisit(QStringLiteral("VN6709901"));
+        form->ImageX->SetZoomFactor(0.3f);
+        form->ListBarCurrentItem = 1;
+        ShowCurrentImage();
+        QVERIFY(Session.ImageShown);
+        WaitForPrefetch();
+        form->ListBarCurrentItem = 2;
+        ShowCurrentImage();
+        QVERIFY(Session.ImageShown);
+        QVERIFY(boxes->shown.isEmpty());
+        QVERIFY(form->ImageX->ExactPictureReady());
+        QCOMPARE(CurrentDoc.CurrentDocName, QStringLiteral("B second page"));
+
+        QTemporaryDir dir;
+        const QString direct = dir.filePath(QStringLiteral("direct.png"));
+        QFile f(direct);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(second.content);
+        f.close();
+        ImageX reader;
+        reader.LoadFile(direct);
+        QCOMPARE(form->ImageX->Image(), reader.Image());
+
+        QStringList rows;
+        for (const QString& row : fx->AuditRows())
+            if (row.contains(second.fileName))
+                rows << row.section(QLatin1Char('|'), 0, 0);
+        QCOMPARE(rows, (QStringList{QStringLiteral("prefetch"), QStringLiteral("image-view")}));
+        // Nothing of the read ahead is left in the temporary folder.
+        WaitForPrefetch();
+        QDirIterator files(Session.TempFolder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QVERIFY2(!files.hasNext(), qPrintable(files.hasNext() ? files.next() : QString()));
+    }
+
+    // The visit changes while its next page is being read ahead: that page
+    // is never handed out for the new visit, and emptying the view (as a
+    // new visit or a log-off does) stops the read.
+    void visitChangeDuringPrefetch()
+    {
+        ChooseVisit(QString::fromLatin1(kThaiAN1));
+        QVERIFY(Documents.ImageCount >= 2);
+        const QString next = Documents.ImageFiles[1];
+        form->ListBarCurrentItem = 1;
+        ShowCurrentImage();
+        QVERIFY(Session.ImageShown);
+        ChooseVisit(QString::fromLatin1(kThaiVN1));
+        QVERIFY(!TakePrefetched(next));
+        ChooseVisit(QString::fromLatin1(kThaiAN1));
+        form->ListBarCurrentItem = 1;
+        ShowCurrentImage();
+        ClearDocumentView();
+        QVERIFY(!TakePrefetched(next));
+        // The next page shown for the visit is its own, fetched anew.
+        ChooseVisit(QString::fromLatin1(kThaiVN1));
+        form->ListBarCurrentItem = 2;
+        ShowCurrentImage();
+        QVERIFY(Session.ImageShown);
+        QCOMPARE(CurrentDoc.CurrentDocName, Documents.ImageNames[1]);
+    }
+
+    // A page read ahead that does not decode is reported only when the user
+    // turns to it, under "Error Displaying Image".
+    void brokenPageReportedWhenReached()
+    {
+        const FixtureVisit v = fx->AddVisit(QString::fromLatin1(kLatinHN), 1, QStringLiteral("VN6709902"),
+                                            QDateTime::currentDateTime().addDays(-3));
+        fx->AddDocument(v.id, 1, QStringLiteral("A good page"), ServerFixture::PngPage(), QStringLiteral("png"));
+        fx->AddDocument(v.id, 1, QStringLiteral("B broken page"), QByteArray("II*\0 not really a page"),
+                        QStringLiteral("tif"));
+        ChooseVisit(QStringLiteral("VN6709902"));
+        form->ListBarCurrentItem = 1;
+        ShowCurrentImage();
+        QVERIFY(Session.ImageShown);
+        WaitForPrefetch();
+        QApplication::processEvents();
+        QVERIFY(boxes->shown.isEmpty());
+        form->ListBarCurrentItem = 2;
+        ShowCurrentImage();
+        QCOMPARE(boxes->Titles(), QStringList{QStringLiteral("Error Displaying Image")});
+        QVERIFY(!Session.ImageShown);
     }
 
 private:
