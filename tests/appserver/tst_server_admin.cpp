@@ -104,6 +104,28 @@ private Q_SLOTS:
         QVERIFY2(serve.err.contains(says), qPrintable(serve.err));
     }
 
+    // A database that cannot be opened and a class name no viewer asks for
+    // are named with their section; the report lists every problem at once.
+    void checkListsEveryProblem()
+    {
+        QTemporaryDir dir;
+        const QString config = dir.filePath(QStringLiteral("two.conf"));
+        QFile f(config);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[server]\nlisten = 127.0.0.1:0\n\n"
+                "[db.records]\ndriver = QPSQL\nconnection = host=127.0.0.1 port=1 dbname=none connect_timeout=5\n"
+                "content = records/content\narchive = records/archive\n\n"
+                "[classes]\nHalvex.Wystan = records\nHalvex.Wistan = records\n");
+        f.close();
+        const CommandResult r = RunDocserver({"check", "--config", config}, {}, 60000);
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.out.contains(QStringLiteral("problem: [db.records] connection: cannot open the database")),
+                 qPrintable(r.out));
+        QVERIFY2(r.out.contains(QStringLiteral("problem: [classes] Halvex.Wistan: no viewer asks for this class name")),
+                 qPrintable(r.out));
+        QVERIFY2(r.out.contains(QStringLiteral("2 problems")), qPrintable(r.out));
+    }
+
     // Numbered steps bring an older database forward; a newer one is refused
     // by init, serve and check alike, and left as it was.
     void schemaVersions()
