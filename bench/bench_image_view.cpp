@@ -23,6 +23,7 @@
 #include "app/MsgBox.h"
 #include "app/SessionState.h"
 #include "documents/DocumentList.h"
+#include "documents/DocumentView.h"
 #include "documents/OpenDocument.h"
 #include "documents/Prefetch.h"
 #include "imaging/TiffWriter.h"
