@@ -208,6 +208,9 @@ int Serve(const Args& a)
     Log(LogLevel::Info, "stopping");
     server->Stop();
     Log(LogLevel::Info, "stopped");
+    // Everything is stopped and closed; the process ends without destroying
+    // the server object, whose destructor can wait for gRPC's own threads.
+    server.release();
     return 0;
 }
 

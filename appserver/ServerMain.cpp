@@ -51,8 +51,13 @@ public:
     std::unique_ptr<WatchedTlsPair> tls; // outlives the server, which reads it
     QString certFile, keyFile;
     int port = 0;
+    bool stopped = false;
 
-    ~Running() override { Stop(); }
+    ~Running() override
+    {
+        Stop();
+        server.reset(); // before the TLS pair it reads
+    }
 
     std::shared_ptr<grpc::Channel> InProcessChannel() override
     {
@@ -73,8 +78,9 @@ public:
 
     void Stop() override
     {
-        if (!server)
+        if (!server || stopped)
             return;
+        stopped = true;
         // Stop taking calls and let those in flight finish within the grace
         // period; once none is left, end the idle connections at once
         // instead of waiting for their clients to close them.
@@ -92,7 +98,9 @@ public:
         }
         server->Wait();
         worker.reset();
-        server.reset();
+        // The stopped server object stays until this is destroyed: after a
+        // stop with a call in flight its destructor can wait seconds for
+        // gRPC's own threads, which a stop need not wait for.
         for (const Database* db : state->Databases())
             CloseThreadConnection(*db);
     }
