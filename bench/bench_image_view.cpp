@@ -27,7 +27,6 @@
 #include "documents/OpenDocument.h"
 #include "documents/Prefetch.h"
 #include "imaging/TiffWriter.h"
-#include "search/VisitList.h"
 #include "server/RemoteActivation.h"
 #include "settings/Settings.h"
 #include "tests/support/ServerFixture.h"
