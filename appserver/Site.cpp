@@ -269,7 +269,9 @@ QVector<VisitRecord> SearchVisits(QSqlDatabase& c, const QString& hn, const QDat
     }
     sql += QStringLiteral(" ORDER BY visit_time DESC, id DESC LIMIT ?");
     values << limit;
-    QSqlQuery q = Run(c, sql, values);
+    // Two texts (with and without the number), each kept prepared.
+    QSqlQuery& q = RunKept(c, sql, values);
+    const Finished done{q};
     QVector<VisitRecord> rows;
     while (q.next())
         rows.append(ReadVisit(q));
