@@ -4,7 +4,7 @@
 #include "appserver/Passwords.h"
 #include "appserver/Site.h"
 #include "appserver/Sql.h"
-#include "appserver/TiffWriter.h"
+#include "imaging/TiffWriter.h"
 
 #include <QBuffer>
 #include <QDir>

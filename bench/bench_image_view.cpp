@@ -8,10 +8,10 @@
 
 #include "app/MsgBox.h"
 #include "app/SessionState.h"
-#include "appserver/TiffWriter.h"
 #include "components/DocumentFetcher.h"
 #include "documents/DocumentList.h"
 #include "documents/OpenDocument.h"
+#include "imaging/TiffWriter.h"
 #include "server/RemoteActivation.h"
 #include "settings/Settings.h"
 #include "tests/support/ServerFixture.h"
@@ -68,8 +68,7 @@ QImage ScannedPage()
 QByteArray G4Tiff(const QImage& page, const QString& path, int rowsPerStrip)
 {
     QFile f(path);
-    return appserver::WriteTiff(page, 300, path, rowsPerStrip) && f.open(QIODevice::ReadOnly) ? f.readAll()
-                                                                                              : QByteArray();
+    return WriteTiff(page, 300, path, rowsPerStrip) && f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // The pages the benchmarks open: kStrips, kOneStrip.

@@ -2,9 +2,9 @@
 
 #include "app/MsgBox.h"
 #include "app/SessionState.h"
-#include "appserver/TiffWriter.h"
 #include "components/ImagePrinter.h"
 #include "documents/DocumentList.h"
+#include "imaging/TiffWriter.h"
 #include "settings/Settings.h"
 #include "viewer/ImageX.h"
 
@@ -147,8 +147,7 @@ bool WriteImageFile(const QImage& image, const QString& path, const QString& for
         painter.end();
     } else if (format == QLatin1String("tiff")) {
         // As the site stores pages: a two-colour page CCITT G4, others Deflate.
-        const QByteArray tiff =
-            appserver::EncodeTiff(image, int(std::lround(PageDpi(image, imageDpi > 0 ? imageDpi : 300.0))));
+        const QByteArray tiff = EncodeTiff(image, int(std::lround(PageDpi(image, imageDpi > 0 ? imageDpi : 300.0))));
         if (tiff.isEmpty() || file.write(tiff) != tiff.size()) {
             error = tiff.isEmpty() ? QStringLiteral("The TIFF image cannot be encoded.") : file.errorString();
             file.cancelWriting();

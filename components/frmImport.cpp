@@ -2,8 +2,8 @@
 
 #include "app/MsgBox.h"
 #include "app/Ui.h"
-#include "appserver/TiffWriter.h"
 #include "documents/EditKeys.h"
+#include "imaging/TiffWriter.h"
 #include "server/ServerError.h"
 
 #include <QCloseEvent>
@@ -498,7 +498,7 @@ bool frmImport::ScanOnePage()
     // Stored as scanned pages are kept: a 1-bit page as CCITT G4, in strips,
     // at the resolution it was scanned at.
     const int dpi = qRound(outcome.page.dotsPerMeterX() * 0.0254);
-    if (!appserver::WriteTiff(outcome.page, dpi > 0 ? dpi : 96, path)) {
+    if (!WriteTiff(outcome.page, dpi > 0 ? dpi : 96, path)) {
         QFile::remove(path);
         MsgBox(QStringLiteral("The scanned page cannot be kept: it could not be written."), vbOKOnly + vbExclamation,
                kErrorTitle);
@@ -533,8 +533,20 @@ void frmImport::SetBusy(bool busy)
 
 bool frmImport::UploadAll()
 {
-    if (busy_)
+    if (busy_ || !ReadyToUpload())
         return false;
+    const bool newVisit = optNewVisit->isChecked() || !target_.hasVisit;
+    VisitAddress visit;
+    if (!ChosenVisit(newVisit, visit))
+        return false;
+    Q_EMIT UploadStarting();
+    const UploadRun run = UploadEntries(visit);
+    AnnounceFiled(run, newVisit, visit);
+    return ShowOutcome(run);
+}
+
+bool frmImport::ReadyToUpload()
+{
     StoreKeys();
     if (entries_.isEmpty()) {
         MsgBox(QStringLiteral("Add at least one document first."), vbOKOnly + vbExclamation, kErrorTitle);
@@ -552,85 +564,56 @@ bool frmImport::UploadAll()
         MsgBox(QStringLiteral("There is no connection to the document server."), vbOKOnly + vbExclamation, kErrorTitle);
         return false;
     }
+    return true;
+}
 
-    const bool newVisit = optNewVisit->isChecked() || !target_.hasVisit;
-    VisitAddress visit;
+bool frmImport::ChosenVisit(bool newVisit, VisitAddress& visit)
+{
     visit.hn = target_.hn;
-    if (newVisit) {
-        const QString number = txtVisitNumber->text().trimmed();
-        txtVisitNumber->setText(number);
-        if (number.isEmpty()) {
-            MsgBox(QStringLiteral("Enter the VN or AN of the new visit."), vbOKOnly + vbExclamation, kErrorTitle);
-            txtVisitNumber->setFocus();
-            return false;
-        }
-        const QDateTime when = dtpVisitDate->dateTime();
-        visit.visitDate = QDateTime(when.date(), QTime(when.time().hour(), when.time().minute()));
-        visit.visitKind = cboVisitKind->currentIndex() + 1;
-        visit.visitNumber = number;
-    } else {
+    if (!newVisit) {
         visit.visitKey1 = target_.visitKey1;
         visit.visitKey2 = target_.visitKey2;
         visit.visitDate = target_.visitDate;
         visit.visitKind = target_.visitKind;
         visit.visitNumber = target_.visitNumber;
+        return true;
     }
+    const QString number = txtVisitNumber->text().trimmed();
+    txtVisitNumber->setText(number);
+    if (number.isEmpty()) {
+        MsgBox(QStringLiteral("Enter the VN or AN of the new visit."), vbOKOnly + vbExclamation, kErrorTitle);
+        txtVisitNumber->setFocus();
+        return false;
+    }
+    const QDateTime when = dtpVisitDate->dateTime();
+    visit.visitDate = QDateTime(when.date(), QTime(when.time().hour(), when.time().minute()));
+    visit.visitKind = cboVisitKind->currentIndex() + 1;
+    visit.visitNumber = number;
+    return true;
+}
 
-    Q_EMIT UploadStarting();
+frmImport::UploadRun frmImport::UploadEntries(VisitAddress& visit)
+{
     SetBusy(true);
     stopRequested_ = false;
-    int filed = 0;
-    const int total = static_cast<int>(entries_.size());
-    QString failure;
-    while (!entries_.isEmpty()) {
-        if (stopRequested_)
-            break;
+    UploadRun run;
+    run.total = static_cast<int>(entries_.size());
+    while (!entries_.isEmpty() && !stopRequested_) {
         const ImportEntry entry = entries_.front();
-        lblStatus->setText(QStringLiteral("Sending %1 of %2: %3").arg(filed + 1).arg(total).arg(entry.comment));
+        lblStatus->setText(QStringLiteral("Sending %1 of %2: %3").arg(run.filed + 1).arg(run.total).arg(entry.comment));
         prgUpload->setValue(0);
         DoEvents();
-        QString why;
-        if (!CheckFile(entry.path, why)) {
-            failure = why;
+        if (!CheckFile(entry.path, run.failure))
             break;
-        }
-        NewDocument doc;
-        doc.visit = visit;
-        doc.patientName = target_.patientName;
-        doc.docClass = docClass_;
-        doc.comment = entry.comment;
-        doc.level = entry.level;
-        doc.type = entry.type;
-        doc.source = entry.source;
-        doc.localPath = entry.path;
-        UploadResult result;
-        try {
-            result = server_->UploadDocument(doc, [this](qint64 done, qint64 size) {
-                if (size > 0)
-                    prgUpload->setValue(static_cast<int>(1000 * done / size));
-                DoEvents();
-                return !stopRequested_;
-            });
-        } catch (const ServerError& e) {
-            result.ok = false;
-            result.message = e.Description();
-        } catch (const std::exception& e) {
-            result.ok = false;
-            result.message = QString::fromLocal8Bit(e.what());
-        }
+        const UploadResult result = UploadOne(entry, visit);
         if (!result.ok) {
             if (!stopRequested_)
-                failure = QStringLiteral("The document \"%1\" was not filed.\r%2").arg(entry.comment, result.message);
+                run.failure =
+                    QStringLiteral("The document \"%1\" was not filed.\r%2").arg(entry.comment, result.message);
             break;
         }
-        ++filed;
-        if (entry.scanned)
-            QFile::remove(entry.path);
-        entries_.removeFirst();
-        lstFiles->blockSignals(true);
-        delete lstFiles->takeItem(0);
-        lstFiles->blockSignals(false);
-        ShowSelected();
+        ++run.filed;
+        DropFirstEntry();
         // The rest go to the visit the server filed this one under.
         if (!result.visitKey1.isEmpty() || !result.visitKey2.isEmpty()) {
             visit.visitKey1 = result.visitKey1;
@@ -640,37 +623,86 @@ bool frmImport::UploadAll()
     SetBusy(false);
     prgUpload->setValue(0);
     RefreshList();
+    return run;
+}
 
-    if (filed > 0) {
-        const bool sameVisit =
-            target_.hasVisit && visit.visitKey1 == target_.visitKey1 && visit.visitKey2 == target_.visitKey2;
-        if (newVisit && !sameVisit) {
-            target_.hasVisit = true;
-            target_.visitKey1 = visit.visitKey1;
-            target_.visitKey2 = visit.visitKey2;
-            target_.visitDate = visit.visitDate;
-            target_.visitKind = visit.visitKind;
-            target_.visitNumber = visit.visitNumber;
-            ShowTarget();
-            Q_EMIT FiledToNewVisit(target_.hn, visit.visitDate, visit.visitKind, visit.visitNumber);
-        } else {
-            Q_EMIT VisitDocumentsChanged();
-        }
-    } else if (target_.hasVisit) {
-        // Nothing was filed: show the visit's list again.
-        Q_EMIT VisitDocumentsChanged();
+UploadResult frmImport::UploadOne(const ImportEntry& entry, const VisitAddress& visit)
+{
+    NewDocument doc;
+    doc.visit = visit;
+    doc.patientName = target_.patientName;
+    doc.docClass = docClass_;
+    doc.comment = entry.comment;
+    doc.level = entry.level;
+    doc.type = entry.type;
+    doc.source = entry.source;
+    doc.localPath = entry.path;
+    UploadResult result;
+    try {
+        result = server_->UploadDocument(doc, [this](qint64 done, qint64 size) {
+            if (size > 0)
+                prgUpload->setValue(static_cast<int>(1000 * done / size));
+            DoEvents();
+            return !stopRequested_;
+        });
+    } catch (const ServerError& e) {
+        result.ok = false;
+        result.message = e.Description();
+    } catch (const std::exception& e) {
+        result.ok = false;
+        result.message = QString::fromLocal8Bit(e.what());
     }
-    if (!failure.isEmpty()) {
+    return result;
+}
+
+void frmImport::DropFirstEntry()
+{
+    if (entries_.front().scanned)
+        QFile::remove(entries_.front().path);
+    entries_.removeFirst();
+    lstFiles->blockSignals(true);
+    delete lstFiles->takeItem(0);
+    lstFiles->blockSignals(false);
+    ShowSelected();
+}
+
+void frmImport::AnnounceFiled(const UploadRun& run, bool newVisit, const VisitAddress& visit)
+{
+    if (run.filed == 0) {
+        // Nothing was filed: show the visit's list again.
+        if (target_.hasVisit)
+            Q_EMIT VisitDocumentsChanged();
+        return;
+    }
+    const bool sameVisit =
+        target_.hasVisit && visit.visitKey1 == target_.visitKey1 && visit.visitKey2 == target_.visitKey2;
+    if (!newVisit || sameVisit) {
+        Q_EMIT VisitDocumentsChanged();
+        return;
+    }
+    target_.hasVisit = true;
+    target_.visitKey1 = visit.visitKey1;
+    target_.visitKey2 = visit.visitKey2;
+    target_.visitDate = visit.visitDate;
+    target_.visitKind = visit.visitKind;
+    target_.visitNumber = visit.visitNumber;
+    ShowTarget();
+    Q_EMIT FiledToNewVisit(target_.hn, visit.visitDate, visit.visitKind, visit.visitNumber);
+}
+
+bool frmImport::ShowOutcome(const UploadRun& run)
+{
+    if (!run.failure.isEmpty()) {
         lblStatus->setText(
-            QStringLiteral("%1 of %2 document(s) filed; the rest are still listed.").arg(filed).arg(total));
-        MsgBox(failure, vbOKOnly + vbExclamation, kErrorTitle);
+            QStringLiteral("%1 of %2 document(s) filed; the rest are still listed.").arg(run.filed).arg(run.total));
+        MsgBox(run.failure, vbOKOnly + vbExclamation, kErrorTitle);
         return false;
     }
     if (stopRequested_ && !entries_.isEmpty()) {
-        lblStatus->setText(QStringLiteral("Stopped: %1 of %2 document(s) filed.").arg(filed).arg(total));
+        lblStatus->setText(QStringLiteral("Stopped: %1 of %2 document(s) filed.").arg(run.filed).arg(run.total));
         return false;
     }
-    lblStatus->setText(QStringLiteral("%1 document(s) filed.").arg(filed));
+    lblStatus->setText(QStringLiteral("%1 document(s) filed.").arg(run.filed));
     return true;
 }
 

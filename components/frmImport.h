@@ -133,6 +133,20 @@ private:
     bool CheckFile(const QString& path, QString& why) const;
     ImportEntry DefaultEntry(const QString& path, bool scanned) const;
 
+    // The steps of UploadAll, in order.
+    struct UploadRun {
+        int filed = 0;
+        int total = 0;
+        QString failure; // why filing stopped early; empty when it did not
+    };
+    bool ReadyToUpload();
+    bool ChosenVisit(bool newVisit, VisitAddress& visit);
+    UploadRun UploadEntries(VisitAddress& visit);
+    UploadResult UploadOne(const ImportEntry& entry, const VisitAddress& visit);
+    void DropFirstEntry();
+    void AnnounceFiled(const UploadRun& run, bool newVisit, const VisitAddress& visit);
+    bool ShowOutcome(const UploadRun& run);
+
     int32_t docClass_;
     std::shared_ptr<DocumentServer> server_;
     ImportTarget target_;

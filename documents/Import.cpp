@@ -4,10 +4,10 @@
 #include "app/Ui.h"
 #include "components/ImageImporter.h"
 #include "components/ObjectImporter.h"
+#include "documents/DocumentView.h"
 #include "documents/ReadNode.h"
 #include "search/Search.h"
 #include "search/SearchState.h"
-#include "search/VisitList.h"
 #include "viewer/frmMain.h"
 
 #include <QTimer>

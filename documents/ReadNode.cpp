@@ -5,10 +5,10 @@
 #include "app/SessionState.h"
 #include "app/Ui.h"
 #include "documents/DocumentList.h"
+#include "documents/DocumentView.h"
 #include "documents/OfflineRequests.h"
 #include "search/Search.h"
 #include "search/SearchState.h"
-#include "search/VisitList.h"
 #include "server/ServerError.h"
 #include "viewer/frmMain.h"
 

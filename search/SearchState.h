@@ -37,5 +37,7 @@ extern bool HasSearched;
 // How the Search Patient dialog was last left: 1 Search, 2 New Image,
 // 3 New Object, 4 Cancel or undecided; 0 at start.
 extern int32_t SearchDialogResult;
+// Whether the Search Patient dialog takes an HN; set when the main window loads.
+extern bool HNEntryEnabled;
 
 } // namespace dv

@@ -2,13 +2,12 @@
 
 #include "app/SessionState.h"
 #include "app/Ui.h"
-#include "documents/DocumentList.h"
-#include "documents/Prefetch.h"
 #include "search/Search.h"
 #include "search/SearchState.h"
-#include "viewer/frmMain.h"
 
 namespace dv {
+
+SearchControls SearchView;
 
 namespace {
 
@@ -26,7 +25,7 @@ QString BaseText(int i)
 
 void FillVisitList()
 {
-    ListBarWidget* list = MainForm ? MainForm->List2 : nullptr;
+    ListBarWidget* list = SearchView.List2;
     if (list) {
         for (int g = 1; g <= 3; ++g)
             list->ClearItems(g);
@@ -34,7 +33,8 @@ void FillVisitList()
         list->SetGroupCaption(2, QStringLiteral("OPD"));
         list->SetGroupCaption(3, QStringLiteral("IPD"));
     }
-    ClearDocumentList();
+    if (SearchView.ClearDocumentList)
+        SearchView.ClearDocumentList();
     if (Session.VisitCount <= 0) {
         Session.VisitKind = 0;
         Session.VisitNumber.clear();
@@ -65,45 +65,10 @@ void FillVisitList()
     DoEvents();
 }
 
-void ClearDocumentList()
+void WireSearch(ListBarWidget* List2, Panel3D* lblCurPat)
 {
-    if (MainForm && MainForm->ListBar) {
-        MainForm->ListBar->ClearItems(1);
-        MainForm->ListBar->ClearItems(2);
-        MainForm->ListBar->SetGroupCaption(1, QStringLiteral("Image"));
-        MainForm->ListBar->SetGroupCaption(2, QStringLiteral("Object"));
-        MainForm->ListBarCurrentItem = 0;
-        MainForm->ShownImageItem = 0;
-        MainForm->OpenObjectItem = 0;
-    }
-    DoEvents();
-    ClearDocumentView();
-}
-
-void ClearDocumentView()
-{
-    // Pages read ahead belong to what was shown.
-    CancelPrefetch();
-    if (MainForm && MainForm->ImageX)
-        MainForm->ImageX->Clear();
-    Session.ImageShown = false;
-    if (MainForm) {
-        MainForm->ShownPage = QImage();
-        MainForm->ShownPageTurns = 0;
-        MainForm->ResizeX();
-    }
-    CurrentDoc.CurrentDocName.clear();
-    CurrentDoc.CurrentDocKind = 3;
-    CurrentDoc.CurrentDocLevel = 3;
-    CurrentDoc.CurrentDocType = 3;
-    CurrentDoc.CurrentDocSource = 3;
-    for (int panel = kPanelDocName; panel <= kPanelSource; ++panel)
-        SetStatusText(panel, QString());
-    for (int panel = kPanelLevel; panel <= kPanelSource; ++panel)
-        SetStatusToolTip(panel, QString());
-    if (MainForm)
-        MainForm->MarkCurrentDocument();
-    DoEvents();
+    SearchView.List2 = List2;
+    SearchView.lblCurPat = lblCurPat;
 }
 
 } // namespace dv

@@ -11,7 +11,6 @@
 #include "server/ServerError.h"
 #include "settings/Settings.h"
 #include "viewer/Twips.h"
-#include "viewer/frmMain.h"
 
 #include <QAbstractItemView>
 #include <QApplication>

@@ -5,9 +5,8 @@ namespace dv {
 class frmMain;
 
 // Each subsystem connects the main window's controls to its own handlers.
-void WireSearch(frmMain& form);    // visit list clicks, banner
 void WireImageView(frmMain& form); // image-view buttons, image mouse, document list clicks, object, image menus
-void WireDocuments(frmMain& form); // delete zone, import events, tmr_Async
+void WireDocuments(frmMain& form); // visit list clicks, delete zone, import events, tmr_Async
 void WireRemote(frmMain& form);    // listener socket
 
 } // namespace dv

@@ -17,6 +17,7 @@
 #include "remote/RemoteListener.h"
 #include "search/Search.h"
 #include "search/SearchState.h"
+#include "search/VisitList.h"
 #include "search/frmSrchPat.h"
 #include "settings/Settings.h"
 #include "viewer/Colors.h"
@@ -48,7 +49,6 @@ namespace dv {
 
 frmMain* MainForm = nullptr;
 bool LayoutBusy = false;
-bool HNEntryEnabled = false;
 
 namespace {
 
@@ -115,7 +115,7 @@ frmMain::frmMain(QWidget* parent) : QMainWindow(parent)
     CreateControls();
     CreateMenus();
     MainForm = this;
-    WireSearch(*this);
+    WireSearch(List2, lblCurPat);
     WireImageView(*this);
     WireDocuments(*this);
     WireRemote(*this);

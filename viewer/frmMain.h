@@ -50,11 +50,12 @@ enum StatusPanel : int {
 //                   log on/off, change password and exit, Patient Data menu,
 //                   "Automatic Log Off", "Connect To Server", About, the idle
 //                   timer, window load/resize, splitter and image-view focus.
-//   WireSearch:     List2 item clicks.
+//   WireSearch:     shows the search's results in List2 and lblCurPat.
 //   WireImageView:  T2Panel buttons, ImageX mouse, ListBar item click and
 //                   item-under-pointer, OLE1, mnuFileCopy/SaveImage/Print,
 //                   mnuConfigBackGround/Printer/IDisplay.
-//   WireDocuments:  TrashZone drops, ListBar drag start, tmr_Async.
+//   WireDocuments:  List2 item clicks, TrashZone drops, ListBar drag start,
+//                   tmr_Async.
 //   WireRemote:     WSock, mnuConfigCW.
 // Handlers wired elsewhere that open a dialog should go through
 // MenuCommand(true, ...) so the idle rules hold.
@@ -228,8 +229,7 @@ QString ImagePositionText(int position, int count);
 extern frmMain* MainForm;
 
 // Module-level state of the main window.
-extern bool LayoutBusy;     // window lays itself out, or the Search Patient dialog is open
-extern bool HNEntryEnabled; // set when the window loads
+extern bool LayoutBusy; // window lays itself out, or the Search Patient dialog is open
 
 // Status-bar writes; safe (and silent) while there is no main window.
 void SetStatusText(int panel, const QString& text);

@@ -10,6 +10,7 @@
 #include "components/DocumentFetcher.h"
 #include "components/ObjectContainer.h"
 #include "documents/DocumentList.h"
+#include "documents/DocumentView.h"
 #include "documents/OpenDocument.h"
 #include "documents/Prefetch.h"
 #include "search/VisitList.h"

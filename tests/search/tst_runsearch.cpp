@@ -3,6 +3,7 @@
 #include "SearchTestUtil.h"
 
 #include "documents/DocumentList.h"
+#include "documents/DocumentView.h"
 #include "search/Search.h"
 #include "search/VisitList.h"
 #include "viewer/frmMain.h"

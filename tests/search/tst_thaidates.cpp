@@ -1,5 +1,5 @@
 // Thai date forms, the one-year step and the not-found text.
-#include "search/Search.h"
+#include "search/ThaiDates.h"
 #include "tests/support/IcuCalendar.h"
 
 #include <QLocale>

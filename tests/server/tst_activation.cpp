@@ -257,5 +257,5 @@ void tst_activation::slowLinkConnects()
     QVERIFY(server->CanSearch());
 }
 
-QTEST_MAIN(tst_activation)
+QTEST_GUILESS_MAIN(tst_activation)
 #include "tst_activation.moc"

@@ -503,5 +503,5 @@ void tst_serverclient::workstationServesItself()
     QVERIFY(CreateObject(QString::fromLatin1(kFixtureClass), QString()));
 }
 
-QTEST_MAIN(tst_serverclient)
+QTEST_GUILESS_MAIN(tst_serverclient)
 #include "tst_serverclient.moc"

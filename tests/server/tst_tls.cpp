@@ -233,5 +233,5 @@ void tst_tls::refusalSaysWhy()
     }
 }
 
-QTEST_MAIN(tst_tls)
+QTEST_GUILESS_MAIN(tst_tls)
 #include "tst_tls.moc"

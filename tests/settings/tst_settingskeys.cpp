@@ -362,5 +362,5 @@ void tst_settingskeys::unusableFileGivesDefaults()
     QFile(path).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
-QTEST_MAIN(tst_settingskeys)
+QTEST_GUILESS_MAIN(tst_settingskeys)
 #include "tst_settingskeys.moc"

@@ -3,7 +3,7 @@
 #include "appserver/ContentStore.h"
 #include "appserver/Site.h"
 #include "appserver/Sql.h"
-#include "appserver/TiffWriter.h"
+#include "imaging/TiffWriter.h"
 
 #include <QBuffer>
 #include <QDir>

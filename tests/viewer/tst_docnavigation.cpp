@@ -6,6 +6,7 @@
 #include "../search/SearchTestUtil.h"
 
 #include "documents/DocumentList.h"
+#include "documents/DocumentView.h"
 #include "documents/OpenDocument.h"
 #include "documents/ReadNode.h"
 #include "search/Search.h"

@@ -4,11 +4,11 @@
 
 #include "../search/SearchTestUtil.h"
 
-#include "appserver/TiffWriter.h"
 #include "components/ImagePrinter.h"
 #include "components/ImageSaver.h"
 #include "documents/DocumentList.h"
 #include "documents/OpenDocument.h"
+#include "imaging/TiffWriter.h"
 #include "search/Search.h"
 #include "viewer/ImageCommands.h"
 #include "viewer/ImageX.h"
@@ -357,7 +357,7 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const QString tif = dir.filePath(QStringLiteral("page.tif"));
-        QVERIFY(appserver::WriteTiff(ScannedPage(), 300, tif));
+        QVERIFY(WriteTiff(ScannedPage(), 300, tif));
         FirstDisplay(tif);
         QVERIFY(Session.ImageShown);
         QVERIFY2(form->ImageX->Image().depth() > 1, "the page is shown in the custom colour");
@@ -438,7 +438,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString tif = dir.filePath(QStringLiteral("shown.tif"));
         const QImage scanned = ScannedPage();
-        QVERIFY(appserver::WriteTiff(scanned, 300, tif));
+        QVERIFY(WriteTiff(scanned, 300, tif));
         FirstDisplay(tif);
         CurrentDoc.ShownImageName = QStringLiteral("Progress Note");
         QVERIFY(form->ImageX->Image().depth() > 1);

@@ -3,9 +3,8 @@
 // reader for every layout a scanner or writer uses, the files it leaves to
 // that reader, and damaged strips.
 
-#include "appserver/TiffWriter.h"
-#include "server/ServerError.h"
-#include "viewer/ImageX.h"
+#include "imaging/TiffWriter.h"
+#include "viewer/PageDecode.h"
 #include "viewer/TiffStrips.h"
 
 #include <QFile>
@@ -212,18 +211,20 @@ private Q_SLOTS:
         CompareWithQtReader(path, out);
     }
 
-    // What the server writes is read this way, and the view shows it.
+    // What the server writes is read this way, and the view's page decoder
+    // gives that page.
     void serverPagesAreStriped()
     {
         const QImage page = StrokePage(2480, 400);
         const QString path = dir.filePath(QStringLiteral("server.tif"));
-        QVERIFY(appserver::WriteTiff(page, 300, path));
+        QVERIFY(WriteTiff(page, 300, path));
         QImage out;
         QVERIFY(ReadBilevelTiff(path, kMaxImagePixels, out));
         CompareWithQtReader(path, out);
-        ImageX view;
-        view.LoadFile(path);
-        QCOMPARE(view.Image().convertToFormat(QImage::Format_RGB32), page.convertToFormat(QImage::Format_RGB32));
+        QImage decoded;
+        QString error;
+        QVERIFY2(DecodePage(path, decoded, error), qPrintable(error));
+        QCOMPARE(decoded.convertToFormat(QImage::Format_RGB32), page.convertToFormat(QImage::Format_RGB32));
     }
 
     void leftToTheUsualReader_data()
@@ -235,7 +236,7 @@ private Q_SLOTS:
         QVERIFY(WriteBilevel(tiled, page, Layout{.tiled = true}));
         QTest::newRow("tiled") << tiled << kMaxImagePixels;
         const QString grey = dir.filePath(QStringLiteral("grey.tif"));
-        QVERIFY(appserver::WriteTiff(page.convertToFormat(QImage::Format_Grayscale8), 300, grey, 16));
+        QVERIFY(WriteTiff(page.convertToFormat(QImage::Format_Grayscale8), 300, grey, 16));
         QTest::newRow("grey") << grey << kMaxImagePixels;
         const QString png = dir.filePath(QStringLiteral("page.png"));
         QVERIFY(page.save(png));
@@ -254,8 +255,8 @@ private Q_SLOTS:
     }
 
     // A damaged strip is never shown as if it were whole: the page goes to
-    // the usual reader, which decides (and the view neither crashes nor
-    // shows a page when that reader refuses it).
+    // the usual reader, which decides (and the view's page decoder neither
+    // crashes nor gives a page without a reason when that reader refuses it).
     void damagedStrips_data()
     {
         QTest::addColumn<QString>("file");
@@ -289,14 +290,12 @@ private Q_SLOTS:
         QFETCH(QString, file);
         QImage out;
         QVERIFY(!ReadBilevelTiff(file, kMaxImagePixels, out));
-        ImageX view;
-        try {
-            view.LoadFile(file);
-            QVERIFY(view.HasImage());
-        } catch (const ServerError& e) {
-            QVERIFY(!e.Description().isEmpty());
-            QVERIFY(!view.HasImage());
-        }
+        QImage decoded;
+        QString error;
+        if (DecodePage(file, decoded, error))
+            QVERIFY(!decoded.isNull());
+        else
+            QVERIFY(!error.isEmpty());
     }
 
     // A resolution beyond what an int of dots per metre holds is ignored:
@@ -354,5 +353,5 @@ private:
     QTemporaryDir dir;
 };
 
-QTEST_MAIN(TestTiffStrips)
+QTEST_GUILESS_MAIN(TestTiffStrips)
 #include "tst_tiffstrips.moc"

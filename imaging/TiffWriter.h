@@ -4,7 +4,7 @@
 #include <QImage>
 #include <QString>
 
-namespace dv::appserver {
+namespace dv {
 
 // Encodes a page as TIFF with libtiff: a 1-bit image as CCITT Group 4 (white
 // is zero-bit "min-is-white" as scanners write it), 8-bit grey and colour
@@ -15,4 +15,4 @@ QByteArray EncodeTiff(const QImage& image, int dpi, int rowsPerStrip = 0);
 // The same written to the file `fileName`; false on failure.
 bool WriteTiff(const QImage& image, int dpi, const QString& fileName, int rowsPerStrip = 0);
 
-} // namespace dv::appserver
+} // namespace dv

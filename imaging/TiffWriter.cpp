@@ -1,10 +1,10 @@
-#include "appserver/TiffWriter.h"
+#include "imaging/TiffWriter.h"
 
 #include <QFile>
 #include <QTemporaryFile>
 #include <tiffio.h>
 
-namespace dv::appserver {
+namespace dv {
 
 bool WriteTiff(const QImage& source, int dpi, const QString& fileName, int rowsPerStrip)
 {
@@ -66,4 +66,4 @@ QByteArray EncodeTiff(const QImage& source, int dpi, int rowsPerStrip)
     return in.readAll();
 }
 
-} // namespace dv::appserver
+} // namespace dv
