@@ -29,16 +29,17 @@ struct ServerConfig {
     int sessionIdleMinutes = 30;
     int minPasswordLength = 8;
     int restoreDelaySeconds = 3;
-    int shutdownGraceSeconds = 30;      // how long calls in flight may finish after a stop
-    int streamIdleSeconds = 60;         // a stream with no message for this long is ended
-    int maxStreamsPerConnection = 32;   // concurrent calls on one client connection
-    int maxConnectionsPerAddress = 64;  // connections with calls in flight from one address
-    int maxLogOnsPerAddress = 16;       // log-ons in flight from one address
-    int maxFailedLogOnsPerAddress = 60; // failed log-ons a minute from one address before it is refused
-    int maxStreamsPerAccount = 16;      // uploads and downloads in flight for one account
-    int passwordWorkers = 0;            // password checks at once; 0: as many as the memory allows
-    int logOnQueueSeconds = 10;         // a log-on that waited this long for a worker is refused
-    int lockAfterFailures = 10;         // consecutive failed log-ons that disable an account; 0: never
+    int shutdownGraceSeconds = 30;     // how long calls in flight may finish after a stop
+    int streamIdleSeconds = 60;        // a stream with no message for this long is ended
+    int maxStreamsPerConnection = 32;  // concurrent calls on one client connection
+    int maxConnectionsPerAddress = 64; // connections with calls in flight from one address
+    int maxLogOnsPerAddress = 16;      // log-ons in flight from one address
+    int maxFailedLogOnsPerAddress =
+        60;                        // recent failed log-ons from one address, one within a minute, before it is refused
+    int maxStreamsPerAccount = 16; // uploads and downloads in flight for one account
+    int passwordWorkers = 0;       // password checks at once; 0: as many as the memory allows
+    int logOnQueueSeconds = 10;    // a log-on that waited this long for a worker is refused
+    int lockAfterFailures = 10;    // consecutive failed log-ons that disable an account; 0: never
     // What the site's HNs and visit numbers (VN, AN) look like, as regular
     // expressions the whole text must match: digits with an optional letter prefix.
     QString hnPattern = QStringLiteral("[A-Za-z]{0,3}[0-9]{1,20}");

@@ -86,33 +86,17 @@ Status DocumentService::Activate(grpc::ServerContext*, const v1::ActivateRequest
 
 namespace {
 
-// Failed log-ons from an address in the current minute.
-void CountAddressFailure(ServerState& state, const std::string& address)
-{
-    const QDateTime now = ClockNowUtc();
-    std::lock_guard lock(state.limitsMutex);
-    auto& f = state.failuresFrom[address];
-    if (f.count == 0 || f.since.secsTo(now) >= 60) {
-        f.count = 0;
-        f.since = now;
-    }
-    ++f.count;
-    // Forget addresses whose minute has passed.
-    if (state.failuresFrom.size() > 10000)
-        std::erase_if(state.failuresFrom, [&](const auto& e) { return e.second.since.secsTo(now) >= 60; });
-}
-
+// An address with too many recent failures, one of them within the last
+// minute, is refused until a minute passes without one. The count is the one
+// that also slows the address's log-ons down, so the delays, which let fewer
+// failures into a minute, do not hide it.
 bool TooManyFailuresFrom(ServerState& state, const std::string& address)
 {
-    std::lock_guard lock(state.limitsMutex);
-    auto it = state.failuresFrom.find(address);
-    if (it == state.failuresFrom.end())
-        return false;
-    if (it->second.since.secsTo(ClockNowUtc()) >= 60) {
-        state.failuresFrom.erase(it);
-        return false;
-    }
-    return it->second.count >= state.config.maxFailedLogOnsPerAddress;
+    std::lock_guard lock(state.mutex);
+    const auto& byAddress = state.guessing.byAddress;
+    const auto it = byAddress.find(QString::fromStdString(address));
+    return it != byAddress.end() && it->second.count >= state.config.maxFailedLogOnsPerAddress &&
+           it->second.last.secsTo(ClockNowUtc()) < 60;
 }
 
 QString FailureKey(const QString& className, const QString& name)
@@ -152,7 +136,6 @@ Status LogOnNow(const std::shared_ptr<ServerState>& state_, grpc::ServerContextB
         const QString shownName = name.left(64);
         if (!ok) {
             NoteFailedProof(*state_, c, *db, failureKey, peer, account ? &*account : nullptr);
-            CountAddressFailure(*state_, PeerAddress(ctx->peer()));
             // Written with the others of the moment in one transaction: a flood
             // of wrong log-ons takes the database's write lock once a fifth of a
             // second, not once each ahead of the logged-on users' calls.

@@ -55,11 +55,6 @@ struct ServerState {
     std::mutex limitsMutex;                // guards the two counts below
     std::map<std::string, int> logOnsFrom; // peer address -> log-ons in flight
     std::map<int, int> streamsOf;          // account id -> uploads and downloads in flight
-    struct AddressFailures {
-        int count = 0;
-        QDateTime since; // start of this minute's count
-    };
-    std::map<std::string, AddressFailures> failuresFrom; // peer address -> failed log-ons this minute
 
     // Audit rows written together by the restore worker a moment later.
     std::mutex auditMutex;
