@@ -273,6 +273,10 @@ DemoSummary BuildDemoSite(const Database& db, int patientCount)
 
     DemoSummary summary;
     QRandomGenerator rng(20240601);
+    // Dates of birth from their own sequence, so the rest of the site stays
+    // as it was.
+    QRandomGenerator births(19400101);
+    QStringList names;
     const QDate today = QDate::currentDate();
     const QDate offlineBefore = today.addYears(-7);
     Transaction t(c);
@@ -286,7 +290,20 @@ DemoSummary BuildDemoSite(const Database& db, int patientCount)
         else
             name = kThaiTitles[rng.bounded(kThaiTitles.size())] + kThaiFirst[rng.bounded(kThaiFirst.size())] +
                    QLatin1Char(' ') + kThaiLast[rng.bounded(kThaiLast.size())];
+        // Some namesakes with other HNs, as every hospital has: the patient
+        // six before (Thai names: 4800001 and 4800007; Latin: 4800005 and
+        // 4800011, then every 50th) carries the same name.
+        if (i % 50 == 7 || i % 50 == 11)
+            name = names[i - 6];
+        names << name;
+        int sex = 0;
+        if (i % 3 == 2)
+            sex = kLatinFirst.indexOf(name.section(QLatin1Char(' '), 0, 0)) % 2 == 0 ? 1 : 2;
+        else
+            sex = name.startsWith(kThaiTitles[0]) ? 1 : 2;
+        const QDate born = QDate(1935, 1, 1).addDays(births.bounded(int(QDate(1935, 1, 1).daysTo(today))));
         PutPatient(c, hn, name);
+        SetPatientDetails(c, hn, born, sex);
         ++summary.patients;
         const int visits = 1 + rng.bounded(12);
         for (int v = 0; v < visits; ++v) {

@@ -114,6 +114,13 @@ const std::vector<Step>& Steps()
         {2, "index of documents by time added (verify --since)",
          [](bool) { return QStringList{QStringLiteral("CREATE INDEX documents_added ON documents (added_at)")}; }},
         {3, "indexes for the search by part of a name", NameSearchIndexes},
+        {4, "patients' date of birth and sex (telling namesakes apart)",
+         [](bool) {
+             return QStringList{
+                 QStringLiteral("ALTER TABLE patients ADD COLUMN birth_date TEXT NOT NULL DEFAULT ''"),
+                 QStringLiteral("ALTER TABLE patients ADD COLUMN sex INTEGER NOT NULL DEFAULT 0"),
+             };
+         }},
     };
     return steps;
 }

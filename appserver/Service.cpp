@@ -869,6 +869,9 @@ Status DocumentService::FindPatients(grpc::ServerContext* ctx, const v1::FindPat
             v1::PatientRow* row = reply->add_patients();
             row->set_hn(Std(p.hn));
             row->set_name(Std(p.name));
+            if (p.birthDate.isValid())
+                row->set_birth_date(Std(p.birthDate.toString(Qt::ISODate)));
+            row->set_sex(p.sex);
         }
         AuditRead(call, QStringLiteral("find-patients"), {}, 0,
                   QStringLiteral("\"%1\": %2 patients").arg(part).arg(found.size()), true);

@@ -159,6 +159,12 @@ std::optional<QString> PatientName(QSqlDatabase& c, const QString& hn)
     return q.value(0).toString();
 }
 
+void SetPatientDetails(QSqlDatabase& c, const QString& hn, const QDate& birthDate, int sex)
+{
+    Run(c, QStringLiteral("UPDATE patients SET birth_date = ?, sex = ? WHERE hn = ?"),
+        {birthDate.isValid() ? birthDate.toString(Qt::ISODate) : QString(), sex == 1 || sex == 2 ? sex : 0, hn});
+}
+
 QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePart, int maxRows)
 {
     const QString folded = namePart.trimmed().toCaseFolded();
@@ -172,27 +178,30 @@ QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePa
     QString sql;
     QVariantList values;
     if (pg) {
-        sql = QStringLiteral(
-            "SELECT hn, name FROM patients WHERE name_fold LIKE ? ESCAPE '\\' ORDER BY name, hn LIMIT ?");
+        sql = QStringLiteral("SELECT hn, name, birth_date, sex FROM patients WHERE name_fold LIKE ? ESCAPE '\\' ORDER "
+                             "BY name, hn LIMIT ?");
         values = {pattern, maxRows};
     } else if (trigrams) {
         // The phrase query matches the part as one run of characters; the
         // LIKE keeps every row returned a true match.
         QString phrase = folded;
         phrase.replace(QLatin1Char('"'), QLatin1String("\"\""));
-        sql = QStringLiteral("SELECT hn, name FROM patients WHERE rowid IN (SELECT rowid FROM patients_fts WHERE "
-                             "patients_fts MATCH ?) AND name_fold LIKE ? ESCAPE '\\' ORDER BY name, hn LIMIT ?");
+        sql = QStringLiteral(
+            "SELECT hn, name, birth_date, sex FROM patients WHERE rowid IN (SELECT rowid FROM patients_fts WHERE "
+            "patients_fts MATCH ?) AND name_fold LIKE ? ESCAPE '\\' ORDER BY name, hn LIMIT ?");
         values = {QLatin1Char('"') + phrase + QLatin1Char('"'), pattern, maxRows};
     } else {
-        sql = QStringLiteral("SELECT hn, name FROM patients INDEXED BY patients_order WHERE name_fold LIKE ? "
-                             "ESCAPE '\\' ORDER BY name, hn LIMIT ?");
+        sql = QStringLiteral(
+            "SELECT hn, name, birth_date, sex FROM patients INDEXED BY patients_order WHERE name_fold LIKE ? "
+            "ESCAPE '\\' ORDER BY name, hn LIMIT ?");
         values = {pattern, maxRows};
     }
     QSqlQuery& q = RunKept(c, sql, values);
     const Finished done{q};
     QVector<PatientRecord> rows;
     while (q.next())
-        rows.append({q.value(0).toString(), q.value(1).toString()});
+        rows.append({q.value(0).toString(), q.value(1).toString(),
+                     QDate::fromString(q.value(2).toString(), Qt::ISODate), q.value(3).toInt()});
     return rows;
 }
 

@@ -78,7 +78,11 @@ std::optional<QString> PatientName(QSqlDatabase& c, const QString& hn);
 struct PatientRecord {
     QString hn;
     QString name;
+    QDate birthDate; // invalid when not known
+    int sex = 0;     // 0 not known, 1 male, 2 female
 };
+// Records a patient's date of birth and sex.
+void SetPatientDetails(QSqlDatabase& c, const QString& hn, const QDate& birthDate, int sex);
 QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePart, int maxRows);
 
 // Visits

@@ -3,6 +3,7 @@
 #include "app/MsgBox.h"
 #include "app/PictureButton.h"
 #include "app/Ui.h"
+#include "search/Search.h"
 #include "server/ServerError.h"
 
 #include <QHBoxLayout>
@@ -15,6 +16,37 @@
 #include <QVBoxLayout>
 
 namespace dv {
+
+int AgeInYears(const QDate& born, const QDate& today)
+{
+    if (!born.isValid() || !today.isValid() || born > today)
+        return -1;
+    int age = today.year() - born.year();
+    // Not yet had this year's birthday (29 February counts from 1 March).
+    if (today.month() < born.month() || (today.month() == born.month() && today.day() < born.day()))
+        --age;
+    return age;
+}
+
+QString BirthDateText(const PatientMatch& match)
+{
+    return match.birthDate.isValid() ? ThaiShortDate(match.birthDate) : QString();
+}
+
+QString AgeText(const PatientMatch& match, const QDate& today)
+{
+    const int age = AgeInYears(match.birthDate, today);
+    return age < 0 ? QString() : QString::number(age);
+}
+
+QString SexText(const PatientMatch& match)
+{
+    if (match.sex == 1)
+        return QStringLiteral("Male");
+    if (match.sex == 2)
+        return QStringLiteral("Female");
+    return {};
+}
 
 PatientLookup::PatientLookup(QWidget* parent) : parent_(parent) {}
 
@@ -48,13 +80,15 @@ frmFindPatient::frmFindPatient(DocumentServer& server, QWidget* parent)
 
     lstPatients = new QTreeWidget(this);
     lstPatients->setObjectName(QStringLiteral("lstPatients"));
-    lstPatients->setColumnCount(2);
-    lstPatients->setHeaderLabels({QStringLiteral("HN"), QStringLiteral("Name")});
+    lstPatients->setColumnCount(5);
+    lstPatients->setHeaderLabels({QStringLiteral("HN"), QStringLiteral("Name"), QStringLiteral("Date of birth"),
+                                  QStringLiteral("Age"), QStringLiteral("Sex")});
     lstPatients->setRootIsDecorated(false);
     lstPatients->setUniformRowHeights(true);
     lstPatients->setAllColumnsShowFocus(true);
-    lstPatients->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
-    lstPatients->header()->setStretchLastSection(true);
+    lstPatients->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    lstPatients->header()->setSectionResizeMode(1, QHeaderView::Stretch);
+    lstPatients->header()->setStretchLastSection(false);
 
     lblInfo = new QLabel(this);
     lblInfo->setObjectName(QStringLiteral("lblInfo"));
@@ -76,7 +110,7 @@ frmFindPatient::frmFindPatient(DocumentServer& server, QWidget* parent)
     layout->addLayout(findRow);
     layout->addWidget(lstPatients, 1);
     layout->addLayout(buttons);
-    resize(460, 340);
+    resize(620, 360);
 
     connect(cmdFind, &QPushButton::clicked, this, &frmFindPatient::cmdFind_Click);
     connect(lstPatients, &QTreeWidget::itemActivated, this, [this] { cmdOK_Click(); });
@@ -125,8 +159,12 @@ void frmFindPatient::cmdFind_Click()
 
     lstPatients->clear();
     const int shown = std::min<int>(matches.size(), PatientLookup::kMaxRows);
-    for (int i = 0; i < shown; ++i)
-        new QTreeWidgetItem(lstPatients, {matches[i].hn, matches[i].name});
+    const QDate today = QDate::currentDate();
+    for (int i = 0; i < shown; ++i) {
+        const PatientMatch& m = matches[i];
+        auto* item = new QTreeWidgetItem(lstPatients, {m.hn, m.name, BirthDateText(m), AgeText(m, today), SexText(m)});
+        item->setTextAlignment(3, Qt::AlignRight | Qt::AlignVCenter);
+    }
     if (matches.isEmpty())
         lblInfo->setText(QStringLiteral("No patient's name contains \"%1\".").arg(part));
     else if (matches.size() > PatientLookup::kMaxRows)

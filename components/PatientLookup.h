@@ -36,8 +36,18 @@ private:
     QWidget* parent_;
 };
 
-// The dialog behind FindHN: a name part, the matches (HN and name), OK and
-// Cancel. A failed server call closes it and is reported by FindHN.
+// Whole years from `born` to `today`; -1 when either is unknown or born is
+// after today.
+int AgeInYears(const QDate& born, const QDate& today);
+// The look-up's texts for a match: date of birth as a Thai short date, age
+// in years, sex ("Male", "Female"); empty when the server does not know.
+QString BirthDateText(const PatientMatch& match);
+QString AgeText(const PatientMatch& match, const QDate& today);
+QString SexText(const PatientMatch& match);
+
+// The dialog behind FindHN: a name part, the matches (HN, name, date of
+// birth, age and sex, which tell namesakes apart), OK and Cancel. A failed server call closes it and is reported by
+// FindHN.
 class frmFindPatient : public QDialog {
     Q_OBJECT
 public:

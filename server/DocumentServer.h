@@ -97,6 +97,8 @@ struct UploadResult {
 struct PatientMatch {
     QString hn;
     QString name;
+    QDate birthDate; // invalid when the server does not know it (or is older)
+    int32_t sex = 0; // 0 not known, 1 male, 2 female
 };
 
 // The remote DocumentServer object held in SessionState::Server.

@@ -471,7 +471,8 @@ public:
         QVector<PatientMatch> matches;
         matches.reserve(reply.patients_size());
         for (const pb::PatientRow& row : reply.patients())
-            matches.append({FromStd(row.hn()), FromStd(row.name())});
+            matches.append({FromStd(row.hn()), FromStd(row.name()),
+                            QDate::fromString(FromStd(row.birth_date()), Qt::ISODate), row.sex()});
         return matches;
     }
 

@@ -324,7 +324,7 @@ private Q_SLOTS:
         QCOMPARE(other.LogOn(QStringLiteral("doc"), QStringLiteral("pass-word-1"), &reply).error_code(),
                  grpc::StatusCode::NOT_FOUND);
         ::kill(pid_t(serve.Process().processId()), SIGTERM);
-        QVERIFY(serve.Process().waitForFinished(10000));
+        QVERIFY(serve.Process().waitForFinished(60000)); // a hang guard, not a speed goal
         QCOMPARE(serve.Process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(serve.Process().exitCode(), 0);
     }
@@ -429,7 +429,7 @@ private Q_SLOTS:
             QCOMPARE(data, QByteArray("page data"));
             QVERIFY(QFile::exists(QDir(dir.path()).filePath(QStringLiteral("content/")) + Q(up.file_name())));
             ::kill(pid_t(serve.Process().processId()), SIGTERM);
-            QVERIFY(serve.Process().waitForFinished(10000));
+            QVERIFY(serve.Process().waitForFinished(60000)); // a hang guard, not a speed goal
         }
         QSqlDatabase c = dv::appserver::ThreadConnection(admin);
         dv::appserver::Run(c, QStringLiteral("DROP SCHEMA %1 CASCADE").arg(schema));

@@ -288,6 +288,9 @@ void TestImport::refusedOrDeadServerFilesNothing()
     if (stopServer)
         QVERIFY(viewer.fx.Restart());
     QCOMPARE(viewer.StoredComments(1), QStringList{"Existing page"});
+    // The list is read again by the importer's queued event.
+    QTRY_VERIFY(!viewer.form->tmr_Async->isActive());
+    QCOMPARE(Imports.PendingAction, int32_t(kPendingNone));
     if (!stopServer)
         QCOMPARE(viewer.Listed(1), QStringList{"Existing page"});
 }

@@ -3,6 +3,7 @@
 
 #include "app/PictureButton.h"
 #include "components/PatientLookup.h"
+#include "search/Search.h"
 #include "server/ServerError.h"
 
 #include <QLabel>
@@ -24,6 +25,9 @@ private Q_SLOTS:
     void findsByPartOfName_data();
     void findsByPartOfName();
     void doubleClickChooses();
+    void namesakesAreToldApart();
+    void ageInYears_data();
+    void ageInYears();
     void emptyNameOnlyBeeps();
     void okWithoutChoiceOnlyBeeps();
     void noMatchSaysSo();
@@ -103,6 +107,75 @@ void tst_PatientLookup::doubleClickChooses()
     PatientLookup lookup;
     QCOMPARE(lookup.FindHN(Session.Server), QString::fromUtf8(kNoVisitHN));
     QVERIFY(*chose);
+}
+
+// Two patients of one name differ in their rows by date of birth (a Thai
+// short date), age and sex; a patient the server knows no details of shows
+// empty columns (as rows from an older server do).
+void tst_PatientLookup::namesakesAreToldApart()
+{
+    const QString name = QString::fromUtf8("นางสาวสมศรี ทดสอบซ้ำ");
+    const QDate older(1961, 3, 15);
+    const QDate younger(1990, 11, 2);
+    fx_->AddPatient(QStringLiteral("4790001"), name, older, 2);
+    fx_->AddPatient(QStringLiteral("4790002"), name, younger, 2);
+    fx_->AddPatient(QStringLiteral("4790003"), QString::fromUtf8("นายสมศรี ทดสอบซ้ำ"), QDate(2001, 1, 1), 1);
+    QList<QStringList> rows;
+    auto shown = WhenModal<frmFindPatient>([&](frmFindPatient* d) {
+        d->txtName->setText(QString::fromUtf8("สมศรี ทดสอบซ้ำ"));
+        d->cmdFind_Click();
+        for (int i = 0; i < d->lstPatients->topLevelItemCount(); ++i) {
+            QStringList row;
+            for (int c = 0; c < d->lstPatients->columnCount(); ++c)
+                row << d->lstPatients->topLevelItem(i)->text(c);
+            rows << row;
+        }
+        d->txtName->setText(QStringLiteral("Smith"));
+        d->cmdFind_Click();
+        QTreeWidgetItem* plain = d->lstPatients->topLevelItem(0);
+        QVERIFY(plain);
+        QCOMPARE(plain->text(0), QString::fromLatin1(kLatinHN));
+        QCOMPARE(plain->text(2) + plain->text(3) + plain->text(4), QString());
+        d->cmdCancel_Click();
+    });
+    PatientLookup lookup;
+    QCOMPARE(lookup.FindHN(Session.Server), QString());
+    QVERIFY(*shown);
+    QCOMPARE(rows.size(), 3);
+    const QDate today = QDate::currentDate();
+    const QStringList first{QStringLiteral("4790001"), name, ThaiShortDate(older),
+                            QString::number(AgeInYears(older, today)), QStringLiteral("Female")};
+    const QStringList second{QStringLiteral("4790002"), name, ThaiShortDate(younger),
+                             QString::number(AgeInYears(younger, today)), QStringLiteral("Female")};
+    QVERIFY(rows.contains(first));
+    QVERIFY(rows.contains(second));
+    QVERIFY(first.mid(2) != second.mid(2));
+    QVERIFY(rows.contains(QStringList{QStringLiteral("4790003"), QString::fromUtf8("นายสมศรี ทดสอบซ้ำ"),
+                                      ThaiShortDate(QDate(2001, 1, 1)),
+                                      QString::number(AgeInYears(QDate(2001, 1, 1), today)), QStringLiteral("Male")}));
+}
+
+void tst_PatientLookup::ageInYears_data()
+{
+    QTest::addColumn<QDate>("born");
+    QTest::addColumn<QDate>("today");
+    QTest::addColumn<int>("age");
+    QTest::newRow("birthday passed") << QDate(1961, 3, 15) << QDate(2026, 12, 24) << 65;
+    QTest::newRow("birthday to come") << QDate(1990, 12, 25) << QDate(2026, 12, 24) << 35;
+    QTest::newRow("on the birthday") << QDate(1990, 12, 24) << QDate(2026, 12, 24) << 36;
+    QTest::newRow("leap day, not yet in a common year") << QDate(2000, 2, 29) << QDate(2025, 2, 28) << 24;
+    QTest::newRow("leap day, from 1 March") << QDate(2000, 2, 29) << QDate(2025, 3, 1) << 25;
+    QTest::newRow("born today") << QDate(2026, 12, 24) << QDate(2026, 12, 24) << 0;
+    QTest::newRow("born after today") << QDate(2027, 1, 1) << QDate(2026, 12, 24) << -1;
+    QTest::newRow("not known") << QDate() << QDate(2026, 12, 24) << -1;
+}
+
+void tst_PatientLookup::ageInYears()
+{
+    QFETCH(QDate, born);
+    QFETCH(QDate, today);
+    QFETCH(int, age);
+    QCOMPARE(AgeInYears(born, today), age);
 }
 
 void tst_PatientLookup::emptyNameOnlyBeeps()

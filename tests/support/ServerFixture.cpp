@@ -183,10 +183,11 @@ const Database& ServerFixture::Db() const
     return config_.classes.constFind(ClassName()).value();
 }
 
-void ServerFixture::AddPatient(const QString& hn, const QString& name)
+void ServerFixture::AddPatient(const QString& hn, const QString& name, const QDate& birthDate, int sex)
 {
     QSqlDatabase c = ThreadConnection(Db());
     PutPatient(c, hn, name);
+    SetPatientDetails(c, hn, birthDate, sex);
 }
 
 FixtureVisit ServerFixture::AddVisit(const QString& hn, int kind, const QString& number, const QDateTime& date,

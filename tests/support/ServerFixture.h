@@ -132,7 +132,7 @@ public:
     QVector<FixtureDocument> Documents(int visitId) const; // not deleted, any level
 
     // Adds straight to the database and content store (no rights checked).
-    void AddPatient(const QString& hn, const QString& name);
+    void AddPatient(const QString& hn, const QString& name, const QDate& birthDate = {}, int sex = 0);
     FixtureVisit AddVisit(const QString& hn, int kind, const QString& number, const QDateTime& date, bool online = true,
                           const QString& serverHost = {});
     FixtureDocument AddDocument(int visitId, int docClass, const QString& comment, const QByteArray& content,
