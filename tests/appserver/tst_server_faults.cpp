@@ -332,8 +332,11 @@ private Q_SLOTS:
         const FixtureDocument doc = fx.Documents(visit.id).first();
         QByteArray data;
         grpc::Status third;
-        QTRY_VERIFY((third = clerk.Download(visit, doc.fileName, doc.docClass, &data)).error_code() ==
-                    grpc::RESOURCE_EXHAUSTED);
+        // The two stalled streams reach their handlers in their own time on a
+        // loaded machine: wait for them as long as their calls may live.
+        QTRY_VERIFY_WITH_TIMEOUT((third = clerk.Download(visit, doc.fileName, doc.docClass, &data)).error_code() ==
+                                     grpc::RESOURCE_EXHAUSTED,
+                                 30000);
         QVERIFY2(Q(third.error_message()).contains(QStringLiteral("too many uploads and downloads")),
                  third.error_message().c_str());
         ServerClient doctor(fx);
@@ -344,7 +347,7 @@ private Q_SLOTS:
         for (auto& s : stalled)
             s->writer->Finish();
         // Their places are given back.
-        QTRY_VERIFY(clerk.Download(visit, doc.fileName, doc.docClass, &data).ok());
+        QTRY_VERIFY_WITH_TIMEOUT(clerk.Download(visit, doc.fileName, doc.docClass, &data).ok(), 30000);
     }
 
     // A flood of wrong log-ons from one address holds no handler thread:
