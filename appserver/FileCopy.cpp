@@ -36,6 +36,25 @@ struct Fd {
     }
 };
 
+// Reads fd to its end in 64 KiB blocks, each added to the digest and handed
+// to `each` (which may throw). False when a read fails.
+template <class Each> bool DigestBlocks(int fd, crypto_hash_sha256_state& state, FileDigest& d, Each&& each)
+{
+    static thread_local char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        each(buf, n);
+        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buf), quint64(n));
+        d.size += n;
+    }
+}
+
 } // namespace
 
 std::optional<FileDigest> DigestFile(const QString& path)
@@ -46,18 +65,8 @@ std::optional<FileDigest> DigestFile(const QString& path)
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
     FileDigest d;
-    static thread_local char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(in.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buf), quint64(n));
-        d.size += n;
-    }
+    if (!DigestBlocks(in.fd, state, d, [](const char*, ssize_t) {}))
+        return std::nullopt;
     d.sha256 = Hex(state);
     return d;
 }
@@ -74,15 +83,7 @@ FileDigest CopyFileDurably(const QString& from, const QString& to)
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
     FileDigest d;
-    static thread_local char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(in.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw Failure("cannot read", from);
-        if (n == 0)
-            break;
+    const bool read = DigestBlocks(in.fd, state, d, [&](const char* buf, ssize_t n) {
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = ::write(out.fd, buf + done, size_t(n - done));
             if (w < 0 && errno == EINTR)
@@ -95,9 +96,9 @@ FileDigest CopyFileDurably(const QString& from, const QString& to)
             }
             done += w;
         }
-        crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buf), quint64(n));
-        d.size += n;
-    }
+    });
+    if (!read)
+        throw Failure("cannot read", from);
     if (::fsync(out.fd) != 0 || ::close(out.fd) != 0) {
         out.fd = -1;
         ::unlink(QFile::encodeName(part).constData());
