@@ -69,6 +69,15 @@ public:
 
     int Port() const override { return port; }
 
+    int StreamsInFlight() const override
+    {
+        std::lock_guard lock(state->limitsMutex);
+        int streams = 0;
+        for (const auto& [account, count] : state->streamsOf)
+            streams += count;
+        return streams;
+    }
+
     void ReloadTls() override
     {
         if (!tls)
