@@ -141,6 +141,7 @@ private Q_SLOTS:
         Sql(dbFile, QStringLiteral("DROP INDEX documents_added"));
         Sql(dbFile, QStringLiteral("ALTER TABLE patients DROP COLUMN birth_date"));
         Sql(dbFile, QStringLiteral("ALTER TABLE patients DROP COLUMN sex"));
+        Sql(dbFile, QStringLiteral("DROP TABLE sessions"));
         for (const char* drop : {"DROP TRIGGER documents_queue_text", "DROP TABLE page_text_fts",
                                  "DROP TABLE page_words", "DROP TABLE page_text", "DROP TABLE visit_opened"})
             Sql(dbFile, QString::fromLatin1(drop));

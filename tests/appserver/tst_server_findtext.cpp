@@ -403,7 +403,7 @@ private Q_SLOTS:
                              "DROP TABLE page_text", "DROP TABLE visit_opened"};
         for (const QString& sql : drops)
             QVERIFY2(fx.Exec(sql), qPrintable(sql));
-        QVERIFY(fx.Exec(QStringLiteral("UPDATE meta SET value = '4' WHERE name = 'schema'")));
+        QVERIFY(fx.Exec(QStringLiteral("UPDATE meta SET value = '5' WHERE name = 'schema'")));
         app::EnsureSchema(fx.Db());
         // Every image document of both patients, its first page.
         QCOMPARE(
