@@ -166,6 +166,9 @@ Status DatabaseStatus(SqlFault fault)
     case SqlFault::Uncertain:
         return Status(StatusCode::UNAVAILABLE, "storage error: the document server cannot tell whether the change "
                                                "was stored; please look before trying again");
+    case SqlFault::Busy:
+        return Status(StatusCode::RESOURCE_EXHAUSTED, "the document server is busy: all its database connections are "
+                                                      "in use; please try again in a moment");
     case SqlFault::Down:
         break;
     }
@@ -227,7 +230,9 @@ std::string Std(const QString& s)
 
 QSqlDatabase Call::Connection() const
 {
-    return ThreadConnection(*db);
+    if (!lease)
+        lease = std::make_unique<PooledConnection>(*db);
+    return lease->Connection();
 }
 
 void Call::AskedFor(const google::protobuf::Message& request)

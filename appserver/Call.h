@@ -11,6 +11,7 @@
 
 #include "appserver/Service.h"
 #include "appserver/Site.h"
+#include "appserver/Sql.h"
 
 #include <QSqlDatabase>
 #include <QString>
@@ -64,7 +65,13 @@ struct Call {
     QString peer;
     QString refusal; // the message of a refusal on a good status
 
+    // A connection of the database's pool, lent to the call from its first
+    // use until it ends or gives it back with ReleaseConnection() (before it
+    // waits for something else: a password check, a stream, its audit row).
+    // A handler uses no connection it took before a release.
     QSqlDatabase Connection() const;
+    void ReleaseConnection() const { lease.reset(); }
+    mutable std::unique_ptr<PooledConnection> lease;
     // What a streamed call turns out to ask for (the header of an upload).
     void AskedFor(const google::protobuf::Message& request);
     std::shared_ptr<google::protobuf::Message> keptAsked;

@@ -116,6 +116,8 @@ ServerConfig ReadConfigFile(const QString& path)
     c.maxStreamsPerAccount = Number(s, QStringLiteral("server/max_streams_per_account"), 16, 1, 10000);
     c.passwordWorkers = Number(s, QStringLiteral("server/password_workers"), 0, 0, 256);
     c.logOnQueueSeconds = Number(s, QStringLiteral("server/logon_queue_seconds"), 10, 1, 600);
+    c.dbConnections = Number(s, QStringLiteral("server/db_connections"), c.dbConnections, 1, 1000);
+    c.dbWaitSeconds = Number(s, QStringLiteral("server/db_wait_seconds"), c.dbWaitSeconds, 1, 600);
 
     s.beginGroup(QStringLiteral("classes"));
     const QStringList names = s.childKeys();

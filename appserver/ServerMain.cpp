@@ -101,8 +101,10 @@ public:
         // The stopped server object stays until this is destroyed: after a
         // stop with a call in flight its destructor can wait seconds for
         // gRPC's own threads, which a stop need not wait for.
-        for (const Database* db : state->Databases())
+        for (const Database* db : state->Databases()) {
             CloseThreadConnection(*db);
+            ClosePool(*db);
+        }
     }
 };
 
@@ -163,6 +165,8 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
         for (const QString& line : report.lines)
             qWarning("docserver: %s", qPrintable(line));
     }
+    for (const Database* db : running->state->Databases())
+        ConfigurePool(*db, config.dbConnections, std::chrono::seconds(config.dbWaitSeconds));
 
     running->state->calls = std::make_unique<CallTracker>(config.streamIdleSeconds);
     running->state->passwords =

@@ -40,6 +40,8 @@ struct ServerConfig {
     int passwordWorkers = 0;       // password checks at once; 0: as many as the memory allows
     int logOnQueueSeconds = 10;    // a log-on that waited this long for a worker is refused
     int lockAfterFailures = 10;    // consecutive failed log-ons that disable an account; 0: never
+    int dbConnections = 16;        // connections to each database shared by the calls being served
+    int dbWaitSeconds = 5;         // a call that waited this long for a connection is refused as busy
     // What the site's HNs and visit numbers (VN, AN) look like, as regular
     // expressions the whole text must match: digits with an optional letter prefix.
     QString hnPattern = QStringLiteral("[A-Za-z]{0,3}[0-9]{1,20}");

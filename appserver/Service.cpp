@@ -124,8 +124,12 @@ Status LogOnNow(const std::shared_ptr<ServerState>& state_, grpc::ServerContextB
         const QString password = Text(request->password());
         const QString failureKey = FailureKey(className, name);
 
-        QSqlDatabase c = call.Connection();
-        const auto account = AccountByName(c, name);
+        std::optional<AccountRecord> account;
+        {
+            QSqlDatabase c = call.Connection();
+            account = AccountByName(c, name);
+        }
+        call.ReleaseConnection(); // not held through the password check
         bool ok = false;
         if (account) {
             ok = VerifyPassword(account->hash, password) && !account->disabled;
@@ -134,6 +138,7 @@ Status LogOnNow(const std::shared_ptr<ServerState>& state_, grpc::ServerContextB
         }
         const QString& peer = call.peer;
         const QString shownName = name.left(64);
+        QSqlDatabase c = call.Connection();
         if (!ok) {
             NoteFailedProof(*state_, c, *db, failureKey, peer, account ? &*account : nullptr);
             // Written with the others of the moment in one transaction: a flood
@@ -515,6 +520,7 @@ Status DocumentService::FindAccount(grpc::ServerContext* ctx, const v1::FindAcco
         reply->set_account_id(0);
         if (Text(request->user_name()) != call.account.name)
             return Status::OK;
+        call.ReleaseConnection(); // not held through the password check
         if (VerifyPassword(call.account.hash, Text(request->password()))) {
             reply->set_account_id(call.account.id);
         } else {
@@ -552,6 +558,7 @@ Status DocumentService::ChangePassword(grpc::ServerContext* ctx, const v1::Chang
             return call.Refuse(reply, QStringLiteral("The new password or the description is too long."));
         // A session alone does not change the password: the caller proves
         // the present one too.
+        call.ReleaseConnection(); // not held through the password checks
         if (!VerifyPassword(call.account.hash, Text(request->current_password()))) {
             QSqlDatabase c = call.Connection();
             NoteFailedProof(*state_, c, *call.db, FailureKey(call.className, call.account.name), call.peer,
@@ -611,6 +618,7 @@ Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::Dow
         // A page read ahead is not yet seen: the client reports the view.
         AuditRead(call, request->prefetch() ? QStringLiteral("prefetch") : QStringLiteral("download"), visit->hn,
                   visit->id, fileName + QStringLiteral(" \"") + doc->comment + QLatin1Char('"'));
+        call.ReleaseConnection(); // not held while the file goes out
         // The digest sent is the one taken when the document arrived, so the
         // receiver checks the whole way from the importing workstation.
         const qint64 total = file.size();
@@ -851,6 +859,7 @@ Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerRea
         if (const QString why = FindUploadVisit(call, header.visit(), target); !why.isEmpty())
             return call.Refuse(reply, why);
 
+        call.ReleaseConnection(); // not held while the file arrives
         IncomingFile file(call.db->contentStore);
         if (!file.Ok())
             return StorageStatus(file.Error(), file.ErrorPath(), "creating");
