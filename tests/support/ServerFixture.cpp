@@ -87,6 +87,7 @@ ServerFixture::ServerFixture(Options options) : options_(std::move(options))
         }
         db.contentStore = dir_.filePath(QStringLiteral("content"));
         db.archiveStore = dir_.filePath(QStringLiteral("archive"));
+        db.recogniseText = options_.recogniseText;
         for (const QString& name : options_.classNames)
             config_.classes.insert(name, db);
         config_.restoreDelaySeconds = options_.restoreDelaySeconds;
@@ -95,6 +96,7 @@ ServerFixture::ServerFixture(Options options) : options_(std::move(options))
         config_.streamIdleSeconds = options_.streamIdleSeconds;
         config_.maxStreamsPerAccount = options_.maxStreamsPerAccount;
         config_.dbConnections = options_.dbConnections;
+        config_.recognitionThreads = options_.recognitionThreads;
         PrepareDatabase(db);
         {
             QSqlDatabase c = ThreadConnection(db);
