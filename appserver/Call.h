@@ -114,16 +114,13 @@ grpc::Status Serve(ServerState& state, grpc::ServerContextBase* ctx, const googl
     });
 }
 
-// Audit rows of a served call.
+// Audit rows of a served call, committed (with those of other calls of the
+// moment) before it returns.
 void Audit(const Call& call, const QString& action, const QString& hn = {}, int visitId = 0,
            const QString& detail = {});
-// The row of a read (search, document list, download), committed without
-// waiting for the disk on SQLite.
-void AuditUnsynced(const Call& call, const QString& action, const QString& hn, int visitId, const QString& detail);
-// The audit row of a read, written before anything read is sent: a read
+// The audit row of a read, committed before anything read is sent: a read
 // that cannot be audited fails (closed), whatever the database's fault.
-void AuditRead(const Call& call, const QString& action, const QString& hn, int visitId, const QString& detail,
-               bool synced = false);
+void AuditRead(const Call& call, const QString& action, const QString& hn, int visitId, const QString& detail);
 
 // The visit a document call names, checked against its HN, and whether its
 // documents can be served: on-line, and (for OnlineHere) kept by this server.

@@ -111,6 +111,7 @@ public:
         server->Wait();
         recognition.reset();
         worker.reset();
+        state->committers.clear(); // after the last call, which may wait for its row
         // The stopped server object stays until this is destroyed: after a
         // stop with a call in flight its destructor can wait seconds for
         // gRPC's own threads, which a stop need not wait for.
@@ -180,6 +181,11 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
     }
     for (const Database* db : running->state->Databases())
         ConfigurePool(*db, config.dbConnections, std::chrono::seconds(config.dbWaitSeconds));
+    for (const Database* db : running->state->Databases())
+        running->state->committers.emplace(
+            db->driver + QLatin1Char('|') + db->connection,
+            std::make_unique<AuditCommitter>(*db, config.auditBatchRows,
+                                             std::chrono::seconds(config.auditWaitSeconds)));
 
     running->state->calls = std::make_unique<CallTracker>(config.streamIdleSeconds);
     running->state->passwords =

@@ -60,6 +60,14 @@ const Database* ServerState::DatabaseOf(const QString& className) const
     return it == config.classes.constEnd() ? nullptr : &it.value();
 }
 
+AuditCommitter& ServerState::CommitterOf(const Database& db)
+{
+    auto it = committers.find(db.driver + QLatin1Char('|') + db.connection);
+    if (it == committers.end())
+        throw std::runtime_error("no audit writer for this database");
+    return *it->second;
+}
+
 QVector<const Database*> ServerState::Databases() const
 {
     QVector<const Database*> out;
@@ -388,6 +396,7 @@ Status DocumentService::SearchPatient(grpc::ServerContext* ctx, const v1::Search
                                    QStringLiteral(" ในช่วงวันที่ที่ค้นหา")));
         else if (visits.isEmpty())
             reply->set_message(Std(QStringLiteral("ไม่พบการมารับบริการของผู้ป่วยในช่วงวันที่ที่ค้นหา")));
+        call.ReleaseConnection(); // not held while the audit row commits
         AuditRead(call, QStringLiteral("search"), hn, 0,
                   QStringLiteral("%1 visits, %2 to %3")
                       .arg(visits.size())
@@ -620,9 +629,9 @@ Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::Dow
             return Status(StatusCode::DATA_LOSS, "the document's file is missing on the server");
         }
         // A page read ahead is not yet seen: the client reports the view.
+        call.ReleaseConnection(); // not held while the audit row commits or the file goes out
         AuditRead(call, request->prefetch() ? QStringLiteral("prefetch") : QStringLiteral("download"), visit->hn,
                   visit->id, fileName + QStringLiteral(" \"") + doc->comment + QLatin1Char('"'));
-        call.ReleaseConnection(); // not held while the file goes out
         // The digest sent is the one taken when the document arrived, so the
         // receiver checks the whole way from the importing workstation.
         const qint64 total = file.size();
@@ -903,8 +912,9 @@ Status DocumentService::FindPatients(grpc::ServerContext* ctx, const v1::FindPat
                 row->set_birth_date(Std(p.birthDate.toString(Qt::ISODate)));
             row->set_sex(p.sex);
         }
+        call.ReleaseConnection(); // not held while the audit row commits
         AuditRead(call, QStringLiteral("find-patients"), {}, 0,
-                  QStringLiteral("\"%1\": %2 patients").arg(part).arg(found.size()), true);
+                  QStringLiteral("\"%1\": %2 patients").arg(part).arg(found.size()));
         return Status::OK;
     });
 }

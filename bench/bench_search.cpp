@@ -128,6 +128,10 @@ Site& TheSite()
         db.archiveStore = s->dir.filePath(QStringLiteral("archive"));
         s->config.classes.insert(QStringLiteral("Halvex.Wystan"), db);
         s->config.listenAddress = QStringLiteral("127.0.0.1:0");
+        // DV_BENCH_AUDIT_BATCH_ROWS=1: a synced commit of its own per read's
+        // audit row, to compare with the group commit.
+        if (const int rows = qEnvironmentVariableIntValue("DV_BENCH_AUDIT_BATCH_ROWS"); rows > 0)
+            s->config.auditBatchRows = rows;
         PrepareDatabase(db);
         QElapsedTimer timer;
         timer.start();
