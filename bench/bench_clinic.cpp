@@ -1,6 +1,8 @@
 // The morning rush against a real `docserver serve` on loopback
 // (DV_DOCSERVER, else the docserver beside this program), on SQLite or, with
-// DV_BENCH_PG set to a libpq conninfo of an empty database, PostgreSQL:
+// DV_BENCH_PG set to a libpq conninfo of an empty database, PostgreSQL (each
+// benchmark needs a database of its own: run one at a time with
+// --benchmark_filter):
 //
 //   BM_ClinicMix  50 clients (DV_BENCH_CLIENTS) each log on once, then
 //       search by HN, list the visit, download its 3 pages, again and again
