@@ -79,6 +79,8 @@ private Q_SLOTS:
                                      << "sesion_idle_minutes: unknown setting in [server]";
         QTest::newRow("wrong type") << "session_idle_minutes = soon"
                                     << "session_idle_minutes must be a whole number from 1 to 1440";
+        QTest::newRow("recognition threads") << "recognition_threads = 65"
+                                             << "recognition_threads must be a whole number from 0 to 64";
         QTest::newRow("missing file")
             << QStringLiteral("tls_cert = %1/absent.pem\ntls_key = %2").arg(certs_.path(), aKey)
             << "tls_cert: cannot read";
@@ -142,6 +144,9 @@ private Q_SLOTS:
         Sql(dbFile, QStringLiteral("ALTER TABLE patients DROP COLUMN birth_date"));
         Sql(dbFile, QStringLiteral("ALTER TABLE patients DROP COLUMN sex"));
         Sql(dbFile, QStringLiteral("DROP TABLE sessions"));
+        for (const char* drop : {"DROP TRIGGER documents_queue_text", "DROP TABLE page_text_fts",
+                                 "DROP TABLE page_words", "DROP TABLE page_text", "DROP TABLE visit_opened"})
+            Sql(dbFile, QString::fromLatin1(drop));
         Sql(dbFile, QStringLiteral("UPDATE meta SET value = '1' WHERE name = 'schema'"));
         CommandResult r = RunDocserver({"check", "--data", data});
         QVERIFY2(r.exitCode == 0 && r.out.contains(QStringLiteral("schema version 1")), qPrintable(r.out));
