@@ -1,6 +1,7 @@
 #include "appserver/Call.h"
 
 #include "appserver/Clock.h"
+#include "appserver/Sessions.h"
 #include "appserver/Sql.h"
 
 #include <QRegularExpression>
@@ -270,27 +271,22 @@ Status Authorise(Call& call, Need need)
         return Status::OK;
     if (!call.db)
         return Status(StatusCode::NOT_FOUND, "class not served");
-    SessionInfo session;
-    {
-        std::lock_guard lock(state.mutex);
-        auto it = state.sessions.find(call.token);
-        if (call.token.empty() || it == state.sessions.end() || it->second.className != call.className)
-            return Status(StatusCode::UNAUTHENTICATED, kNotLoggedOn);
-        const QDateTime now = ClockNowUtc();
-        if (it->second.lastUsed.secsTo(now) > qint64(state.config.sessionIdleMinutes) * 60) {
-            call.account.name = it->second.accountName; // for the refusal's row
-            state.sessions.erase(it);
-            return Status(StatusCode::UNAUTHENTICATED, "the session has expired; please log on again");
-        }
-        it->second.lastUsed = now;
-        session = it->second;
-    }
     QSqlDatabase c = call.Connection();
+    SessionInfo session;
+    switch (UseSession(c, IsPostgres(*call.db), call.token, call.className, ClockNowUtc(),
+                       state.config.sessionIdleMinutes, &session)) {
+    case SessionUse::Unknown:
+        return Status(StatusCode::UNAUTHENTICATED, kNotLoggedOn);
+    case SessionUse::Expired:
+        call.account.name = session.accountName; // for the refusal's row
+        return Status(StatusCode::UNAUTHENTICATED, "the session has expired; please log on again");
+    case SessionUse::Open:
+        break;
+    }
     const auto account = AccountById(c, session.accountId);
     if (!account || account->disabled) {
         call.account.name = session.accountName;
-        std::lock_guard lock(state.mutex);
-        state.sessions.erase(call.token);
+        EndSession(c, call.token);
         return Status(StatusCode::UNAUTHENTICATED, kNotLoggedOn);
     }
     call.account = *account;

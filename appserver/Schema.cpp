@@ -105,6 +105,20 @@ QStringList NameSearchIndexes(bool pg)
     };
 }
 
+// Open sessions: the SHA-256 of the token, never the token, and the last use
+// in UTC whole seconds ("yyyy-MM-ddTHH:mm:ss", compared byte-wise).
+QStringList SessionTable(bool pg)
+{
+    const QString timeText = pg ? QStringLiteral("TEXT COLLATE \"C\"") : QStringLiteral("TEXT");
+    return {
+        QStringLiteral("CREATE TABLE sessions (token_hash TEXT PRIMARY KEY, account_id INTEGER NOT NULL, "
+                       "account_name TEXT NOT NULL, class_name TEXT NOT NULL, last_used %1 NOT NULL)")
+            .arg(timeText),
+        QStringLiteral("CREATE INDEX sessions_account ON sessions (account_id)"),
+        QStringLiteral("CREATE INDEX sessions_last_used ON sessions (last_used)"),
+    };
+}
+
 // Append new steps at the end with the next number; never change a step
 // that has shipped.
 const std::vector<Step>& Steps()
@@ -121,6 +135,7 @@ const std::vector<Step>& Steps()
                  QStringLiteral("ALTER TABLE patients ADD COLUMN sex INTEGER NOT NULL DEFAULT 0"),
              };
          }},
+        {5, "sessions kept by the database (any server of the site takes any session)", SessionTable},
     };
     return steps;
 }

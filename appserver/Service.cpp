@@ -143,16 +143,10 @@ Status LogOnNow(const std::shared_ptr<ServerState>& state_, grpc::ServerContextB
             reply->set_logged_on(false);
             return Status::OK;
         }
-        const std::string token = Std(RandomHex(32));
-        {
-            NoteGoodLogOn(*state_, *db, failureKey, account->id);
-            std::lock_guard lock(state_->mutex);
-            // Forget sessions that idled out.
-            const QDateTime now = ClockNowUtc();
-            const qint64 idle = qint64(state_->config.sessionIdleMinutes) * 60;
-            std::erase_if(state_->sessions, [&](const auto& s) { return s.second.lastUsed.secsTo(now) > idle; });
-            state_->sessions[token] = {account->id, account->name, className, ClockNowUtc()};
-        }
+        const std::string token = NewSessionToken();
+        NoteGoodLogOn(*state_, *db, failureKey, account->id);
+        OpenSession(c, IsPostgres(*db), token, {account->id, account->name, className, {}}, ClockNowUtc(),
+                    state_->config.sessionIdleMinutes);
         AddAudit(c, {QString(), account->name, peer, QStringLiteral("logon"), {}, 0, {}});
         reply->set_logged_on(true);
         reply->set_token(token);
@@ -289,8 +283,8 @@ Status DocumentService::LogOff(grpc::ServerContext* ctx, const v1::LogOffRequest
     return Serve(*state_, ctx, request, {"log-off", "logoff", Need::Nothing}, [&](Call& call) {
         if (Authorise(call, Need::Session).ok()) {
             Audit(call, QStringLiteral("logoff"));
-            std::lock_guard lock(state_->mutex);
-            state_->sessions.erase(call.token);
+            QSqlDatabase c = call.Connection();
+            EndSession(c, call.token);
         }
         return Status::OK;
     });
@@ -568,17 +562,10 @@ Status DocumentService::ChangePassword(grpc::ServerContext* ctx, const v1::Chang
         Transaction t(c);
         UpdateAccountPassword(c, call.account.id, hash, Text(request->description()));
         AddAudit(c, {QString(), call.account.name, call.peer, QStringLiteral("change-password"), {}, 0, {}});
-        t.Commit();
         // A session opened before the change (perhaps by whoever knew the
         // old password) ends with it; only this one goes on.
-        {
-            std::lock_guard lock(state_->mutex);
-            std::erase_if(state_->sessions, [&](const auto& s) {
-                const Database* db = state_->DatabaseOf(s.second.className);
-                return s.first != call.token && s.second.accountId == call.account.id && db &&
-                       db->driver == call.db->driver && db->connection == call.db->connection;
-            });
-        }
+        EndOtherSessions(c, call.account.id, call.token);
+        t.Commit();
         reply->set_ok(true);
         return Status::OK;
     });

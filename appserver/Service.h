@@ -4,6 +4,7 @@
 #include "appserver/Guessing.h"
 #include "appserver/PasswordPool.h"
 #include "appserver/ServerMain.h"
+#include "appserver/Sessions.h"
 #include "appserver/Site.h"
 
 #include "docviewer/v1/docviewer.grpc.pb.h"
@@ -27,27 +28,18 @@ inline constexpr int kMaxMessageBytes = 4 * 1024 * 1024;
 inline constexpr int kChunkBytes = 1024 * 1024;
 inline constexpr int kMaxFindRows = 500;
 
-// One open session: who logged on to which class, and when it was last used.
-struct SessionInfo {
-    int accountId = 0;
-    QString accountName;
-    QString className;
-    QDateTime lastUsed;
-};
-
 // State shared by the service's handler threads and the restore worker.
 struct ServerState {
     ServerConfig config;
     std::unique_ptr<CallTracker> calls; // every call in flight
-    std::mutex mutex;                   // guards ownHost, sessions and guessing
+    std::mutex mutex;                   // guards ownHost and guessing
     QString ownHost;                    // host text of this server's own visits, known once listening
     QString OwnHost()
     {
         std::lock_guard lock(mutex);
         return ownHost;
     }
-    std::map<std::string, SessionInfo> sessions; // token -> session
-    GuessingState guessing;                      // failed log-ons
+    GuessingState guessing; // failed log-ons
 
     // What no caller may take all of: log-on workers, log-ons in flight per
     // address, streams per account.

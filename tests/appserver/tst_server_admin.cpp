@@ -141,6 +141,7 @@ private Q_SLOTS:
         Sql(dbFile, QStringLiteral("DROP INDEX documents_added"));
         Sql(dbFile, QStringLiteral("ALTER TABLE patients DROP COLUMN birth_date"));
         Sql(dbFile, QStringLiteral("ALTER TABLE patients DROP COLUMN sex"));
+        Sql(dbFile, QStringLiteral("DROP TABLE sessions"));
         Sql(dbFile, QStringLiteral("UPDATE meta SET value = '1' WHERE name = 'schema'"));
         CommandResult r = RunDocserver({"check", "--data", data});
         QVERIFY2(r.exitCode == 0 && r.out.contains(QStringLiteral("schema version 1")), qPrintable(r.out));

@@ -167,29 +167,54 @@ private Q_SLOTS:
                  grpc::StatusCode::UNAUTHENTICATED);
     }
 
-    void restartKeepsDataButNotSessions()
+    // Sessions live in the database: a restart logs nobody out, and the
+    // database holds a digest of each token, never the token.
+    void sessionsOutliveARestart_data() { DV_BACKEND_ROWS(); }
+    void sessionsOutliveARestart()
     {
-        ServerFixture fx;
-        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        DV_BACKEND_FIXTURE(fx);
         const int port = fx.Port();
         ServerClient client(fx);
         QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+        const QString token = Q(client.Token());
+        QCOMPARE(token.size(), 64); // 256 bits
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT count(*) FROM sessions")).toInt(), 1);
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT token_hash FROM sessions")).toString(),
+                 QString::fromLatin1(QCryptographicHash::hash(token.toLatin1(), QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT count(*) FROM sessions WHERE token_hash = ? OR account_name = ? "
+                                          "OR class_name = ?"),
+                           {token, token, token})
+                     .toInt(),
+                 0);
+
         QVERIFY(fx.Restart());
         QCOMPARE(fx.Port(), port);
+        // A new connection to the restarted server with the same token.
+        ServerClient again(fx);
+        again.SetToken(client.Token());
         v1::SearchPatientReply reply;
         const QDate today = QDate::currentDate();
-        QTRY_COMPARE(client.Search(kThaiHN, today.addYears(-5), today, &reply).error_code(),
-                     grpc::StatusCode::UNAUTHENTICATED);
-        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
-        QVERIFY(client.Search(kThaiHN, today.addYears(-5), today, &reply).ok());
+        QVERIFY(again.Search(kThaiHN, today.addYears(-5), today, &reply).ok());
         QCOMPARE(reply.visits_size(), 5);
+
+        // Logged off on one server, refused by the next.
+        grpc::ClientContext ctx;
+        again.Prepare(ctx);
+        v1::LogOffReply off;
+        QVERIFY(again.Stub().LogOff(&ctx, v1::LogOffRequest(), &off).ok());
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT count(*) FROM sessions")).toInt(), 0);
+        QVERIFY(fx.Restart());
+        ServerClient third(fx);
+        third.SetToken(client.Token());
+        QCOMPARE(third.Search(kThaiHN, today.addYears(-5), today, &reply).error_code(),
+                 grpc::StatusCode::UNAUTHENTICATED);
     }
 
+    void idleSessionExpires_data() { DV_BACKEND_ROWS(); }
     void idleSessionExpires()
     {
         dv::appserver::TestClock clock;
-        ServerFixture fx({.withSite = false, .sessionIdleMinutes = 30});
-        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        DV_BACKEND_FIXTURE(fx, .withSite = false, .sessionIdleMinutes = 30);
         ServerClient client(fx);
         QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
         v1::SearchPatientReply reply;
@@ -199,6 +224,9 @@ private Q_SLOTS:
         clock.Advance(std::chrono::minutes(29));
         QVERIFY(client.Search(kThaiHN, today, today, &reply).ok());
         clock.Advance(std::chrono::minutes(29));
+        QVERIFY(client.Search(kThaiHN, today, today, &reply).ok());
+        // Exactly the idle time is not yet more than it.
+        clock.Advance(std::chrono::minutes(30));
         QVERIFY(client.Search(kThaiHN, today, today, &reply).ok());
         clock.Advance(std::chrono::minutes(30) + std::chrono::seconds(1));
         const grpc::Status s = client.Search(kThaiHN, today, today, &reply);

@@ -1,0 +1,128 @@
+#include "appserver/Sessions.h"
+
+#include "appserver/Site.h"
+#include "appserver/Sql.h"
+
+#include <QCryptographicHash>
+
+namespace dv::appserver {
+
+namespace {
+
+const char kSecondFormat[] = "yyyy-MM-ddTHH:mm:ss";
+
+QString SecondText(const QDateTime& utc)
+{
+    return utc.toUTC().toString(QLatin1String(kSecondFormat));
+}
+
+QDateTime FromSecondText(const QString& text)
+{
+    QDateTime t = QDateTime::fromString(text, QLatin1String(kSecondFormat));
+    t.setTimeSpec(Qt::UTC);
+    return t;
+}
+
+// Whole seconds between two instants, each cut to its second.
+qint64 SecondsBetween(const QDateTime& from, const QDateTime& to)
+{
+    return to.toSecsSinceEpoch() - from.toSecsSinceEpoch();
+}
+
+// The oldest last use, as stored, that is still open at `now`.
+QString OldestOpen(const QDateTime& now, int idleMinutes)
+{
+    return SecondText(QDateTime::fromSecsSinceEpoch(now.toSecsSinceEpoch() - qint64(idleMinutes) * 60, Qt::UTC));
+}
+
+// Moves the last use on without a synced commit: on PostgreSQL for this
+// transaction only, on SQLite (WAL) for this one statement.
+void Touch(QSqlDatabase& c, bool pg, const QString& digest, const QString& when)
+{
+    const QString sql = QStringLiteral("UPDATE sessions SET last_used = ? WHERE token_hash = ? AND last_used < ?");
+    if (pg) {
+        Transaction t(c);
+        RunKept(c, QStringLiteral("SELECT set_config('synchronous_commit', 'off', true)")).finish();
+        RunKept(c, sql, {when, digest, when}).finish();
+        t.Commit();
+        return;
+    }
+    RunKept(c, QStringLiteral("PRAGMA synchronous=NORMAL")).finish();
+    try {
+        RunKept(c, sql, {when, digest, when}).finish();
+    } catch (...) {
+        RunKept(c, QStringLiteral("PRAGMA synchronous=FULL")).finish();
+        throw;
+    }
+    RunKept(c, QStringLiteral("PRAGMA synchronous=FULL")).finish();
+}
+
+} // namespace
+
+std::string NewSessionToken()
+{
+    return RandomHex(32).toStdString();
+}
+
+QString TokenDigest(const std::string& token)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QByteArray::fromStdString(token), QCryptographicHash::Sha256).toHex());
+}
+
+void OpenSession(QSqlDatabase& c, bool, const std::string& token, const SessionInfo& session, const QDateTime& now,
+                 int idleMinutes)
+{
+    Transaction t(c);
+    Run(c, QStringLiteral("DELETE FROM sessions WHERE last_used < ?"), {OldestOpen(now, idleMinutes)});
+    Run(c,
+        QStringLiteral("INSERT INTO sessions (token_hash, account_id, account_name, class_name, last_used) "
+                       "VALUES (?, ?, ?, ?, ?)"),
+        {TokenDigest(token), session.accountId, session.accountName, session.className, SecondText(now)});
+    t.Commit();
+}
+
+SessionUse UseSession(QSqlDatabase& c, bool pg, const std::string& token, const QString& className,
+                      const QDateTime& now, int idleMinutes, SessionInfo* out)
+{
+    if (token.empty())
+        return SessionUse::Unknown;
+    const QString digest = TokenDigest(token);
+    QSqlQuery& q = RunKept(c,
+                           QStringLiteral("SELECT account_id, account_name, class_name, last_used FROM sessions "
+                                          "WHERE token_hash = ?"),
+                           {digest});
+    if (!q.next()) {
+        q.finish();
+        return SessionUse::Unknown;
+    }
+    SessionInfo found{q.value(0).toInt(), q.value(1).toString(), q.value(2).toString(),
+                      FromSecondText(q.value(3).toString())};
+    const QString stored = q.value(3).toString();
+    q.finish();
+    if (found.className != className)
+        return SessionUse::Unknown;
+    *out = found;
+    if (!found.lastUsed.isValid() || SecondsBetween(found.lastUsed, now) > qint64(idleMinutes) * 60) {
+        EndSession(c, token);
+        return SessionUse::Expired;
+    }
+    const QString nowText = SecondText(now);
+    if (stored < nowText)
+        Touch(c, pg, digest, nowText);
+    out->lastUsed = FromSecondText(nowText);
+    return SessionUse::Open;
+}
+
+void EndSession(QSqlDatabase& c, const std::string& token)
+{
+    RunKept(c, QStringLiteral("DELETE FROM sessions WHERE token_hash = ?"), {TokenDigest(token)}).finish();
+}
+
+void EndOtherSessions(QSqlDatabase& c, int accountId, const std::string& kept)
+{
+    Run(c, QStringLiteral("DELETE FROM sessions WHERE account_id = ? AND token_hash <> ?"),
+        {accountId, TokenDigest(kept)});
+}
+
+} // namespace dv::appserver
