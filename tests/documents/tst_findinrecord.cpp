@@ -237,8 +237,8 @@ void tst_FindInRecord::init()
     const FixtureVisit vn1 = fx_->Visit(QString::fromLatin1(kThaiVN1));
     lab_ = fx_->AddDocument(an1.id, 1, QStringLiteral("Lab result"), LabPage({kHbA1cBox, kValueBox}),
                             QStringLiteral("png"), 1, 4, 1);
-    recent_ = fx_->AddDocument(vn1.id, 1, QStringLiteral("Clinic note"), LabPage({kSecondBox}),
-                               QStringLiteral("png"), 1, 12, 1);
+    recent_ = fx_->AddDocument(vn1.id, 1, QStringLiteral("Clinic note"), LabPage({kSecondBox}), QStringLiteral("png"),
+                               1, 12, 1);
     StoreWords(lab_.id, {{QStringLiteral("ผลตรวจ"), QRect(100, 300, 200, 36)},
                          {QStringLiteral("HbA1c"), kHbA1cBox},
                          {QStringLiteral("7.2"), kValueBox},
@@ -345,16 +345,15 @@ void tst_FindInRecord::CheckOutlineRound(const QRect& box)
     QVERIFY2(!ink.isEmpty(), "the hit's words are not in view");
     // Where the view says the box is, the ink is, and the outline hugs it.
     const QRect said = view->PageRectOnView(box);
-    QVERIFY2(said.adjusted(-2, -2, 2, 2).contains(ink),
-             qPrintable(QStringLiteral("ink %1,%2 %3x%4 outside %5,%6 %7x%8")
-                            .arg(ink.x())
-                            .arg(ink.y())
-                            .arg(ink.width())
-                            .arg(ink.height())
-                            .arg(said.x())
-                            .arg(said.y())
-                            .arg(said.width())
-                            .arg(said.height())));
+    QVERIFY2(said.adjusted(-2, -2, 2, 2).contains(ink), qPrintable(QStringLiteral("ink %1,%2 %3x%4 outside %5,%6 %7x%8")
+                                                                       .arg(ink.x())
+                                                                       .arg(ink.y())
+                                                                       .arg(ink.width())
+                                                                       .arg(ink.height())
+                                                                       .arg(said.x())
+                                                                       .arg(said.y())
+                                                                       .arg(said.width())
+                                                                       .arg(said.height())));
     QVERIFY(drawn.contains(ink));
     QVERIFY(ink.adjusted(-6, -6, 6, 6).contains(drawn));
 }
@@ -390,8 +389,7 @@ void tst_FindInRecord::dialogListsHits()
                 QRect(d->lstHits->header()->sectionPosition(frmFindInRecord::kColText), 0,
                       d->lstHits->header()->sectionSize(frmFindInRecord::kColText), row.height()));
             const QRgb mark = frmFindInRecord::HitMarkColor().rgb();
-            if (!PixelsWhere(row.copy(cell), [mark](QRgb c) { return (c & 0xFFFFFF) == (mark & 0xFFFFFF); })
-                     .isEmpty())
+            if (!PixelsWhere(row.copy(cell), [mark](QRgb c) { return (c & 0xFFFFFF) == (mark & 0xFFFFFF); }).isEmpty())
                 markSeen = frmFindInRecord::HitMarkColor();
         }
     });
@@ -523,8 +521,7 @@ void tst_FindInRecord::badTextNoHitsAndFailure_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<int>("style");
     QTest::newRow("one letter") << QStringLiteral(" H ") << false
-                                << QStringLiteral("กรุณาพิมพ์ข้อความที่ต้องการค้นหาอย่างน้อย 2 ตัวอักษร")
-                                << int(vbExclamation);
+                                << QStringLiteral("กรุณาพิมพ์ข้อความที่ต้องการค้นหาอย่างน้อย 2 ตัวอักษร") << int(vbExclamation);
     QTest::newRow("too long") << QString(201, QLatin1Char('a')) << false
                               << QStringLiteral("ข้อความที่ต้องการค้นหายาวได้ไม่เกิน 200 ตัวอักษร") << int(vbExclamation);
     QTest::newRow("no hits") << QStringLiteral("ไม่มีคำนี้") << false
@@ -589,9 +586,9 @@ void tst_FindInRecord::olderServerShowsNoFind()
 
     // The visit opens and its documents show, unmarked.
     QListWidget* visits = w_->List2->ItemList(1);
-    QTest::mouseClick(visits->viewport(), Qt::LeftButton, {},
-                      visits->visualItemRect(visits->item(Visits.VisitNumbers.indexOf(QString::fromLatin1(kThaiVN1))))
-                          .center());
+    QTest::mouseClick(
+        visits->viewport(), Qt::LeftButton, {},
+        visits->visualItemRect(visits->item(Visits.VisitNumbers.indexOf(QString::fromLatin1(kThaiVN1)))).center());
     QTRY_VERIFY(w_->ListBar->ItemCount(1) > 0);
     for (int p = 1; p <= w_->ListBar->ItemCount(1); ++p)
         QVERIFY(!w_->ListBar->ItemMarked(1, p));
