@@ -366,7 +366,10 @@ void BM_PageTurn(benchmark::State& state)
         if (!Session.ImageShown)
             ++missed;
         pairs.Add(t, f);
-        // The share of the view's record on the server, a call of its own.
+        // The view's report goes out after the page is shown; it is done
+        // before the next round is timed.
+        Session.Server->FlushReports(std::chrono::seconds(10));
+        // What the report costs the server, a call of its own.
         record.push_back(Ms([&] {
             Session.Server->RecordImageUse(QStringLiteral("view"),
                                            {Session.VisitKey1, Session.VisitKey2, Session.CurrentHN, Session.VisitDate,

@@ -13,6 +13,7 @@
 #include "viewer/Zoom.h"
 #include "viewer/frmMain.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QTimer>
 #include <functional>
@@ -70,19 +71,20 @@ void PauseAfterObject(frmMain& form)
         form.tmrALogOff->start();
 }
 
-// Tells the server that the page of `file` read ahead is now seen.
-bool RecordView(const QString& file, const QString& name)
+// Tells the server that the page of `file` read ahead is now seen. The
+// report does not hold the page up; one that fails is logged, and the
+// server's audit keeps the page's read-ahead row.
+void ReportView(const QString& file, const QString& name)
 {
     if (!Session.Server)
-        return false;
+        return;
     try {
-        Session.Server->RecordImageUse(QStringLiteral("view"),
-                                       {Session.VisitKey1, Session.VisitKey2, Session.CurrentHN, Session.VisitDate,
-                                        Session.VisitKind, Session.VisitNumber},
-                                       name, file);
-        return true;
-    } catch (const ServerError&) {
-        return false;
+        Session.Server->ReportImageView({Session.VisitKey1, Session.VisitKey2, Session.CurrentHN, Session.VisitDate,
+                                         Session.VisitKind, Session.VisitNumber},
+                                        name, file);
+    } catch (const ServerError& e) {
+        qWarning().noquote()
+            << QStringLiteral("docviewer: the view of %1 was not recorded: %2").arg(file, e.Description());
     }
 }
 
@@ -191,12 +193,14 @@ void LoadImageDocument(int item)
 
     const QString file = At(Documents.ImageFiles, p);
     const QString name = At(Documents.ImageNames, p);
-    // A page read ahead is shown once the server knows it is seen; without
-    // that record it is fetched the usual way, which records it.
-    if (std::optional<PreparedPage> ready = TakePrefetched(file); ready && RecordView(file, name)) {
+    // A page read ahead is shown at once; the server then hears that it
+    // was seen.
+    if (std::optional<PreparedPage> ready = TakePrefetched(file)) {
         ready->fileName = TempPath(file);
         DisplayPage(form, [&](ImageX& view) { view.LoadPrepared(*ready); });
         CurrentDoc.ShownImageName = name;
+        if (Session.ImageShown)
+            ReportView(file, name);
         PrefetchAround(p, form.ImageX->ZoomFactor());
         return;
     }

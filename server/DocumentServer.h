@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVector>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -176,6 +177,21 @@ public:
     // image in the server's audit.
     virtual void RecordImageUse(const QString& action, const VisitAddress& visit, const QString& documentName,
                                 const QString& detail) = 0;
+    // Records that the user saw a page read ahead (the "view" of an image).
+    // A server that can sends it without waiting for the answer, in order
+    // with the reports before it, and logs one that fails; this one records
+    // it at once and throws ServerError.
+    virtual void ReportImageView(const VisitAddress& visit, const QString& documentName, const QString& detail)
+    {
+        RecordImageUse(QStringLiteral("view"), visit, documentName, detail);
+    }
+    // Waits up to `bound` for the reports still on their way; false when
+    // one was given up or refused since the last wait.
+    virtual bool FlushReports(std::chrono::milliseconds bound)
+    {
+        Q_UNUSED(bound);
+        return true;
+    }
 
     // Whether this server finds text in the pages of a patient's record; an
     // older one does not.

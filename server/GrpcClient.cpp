@@ -1,6 +1,7 @@
 #include "server/GrpcClient.h"
 
 #include "server/ServerError.h"
+#include "server/UseReports.h"
 
 #include "docviewer/v1/docviewer.grpc.pb.h"
 
@@ -165,6 +166,7 @@ void FillDocuments(const google::protobuf::RepeatedPtrField<pb::DocumentRow>& ro
 struct ClientLink {
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<pb::DocumentService::Stub> stub;
+    std::unique_ptr<UseReportQueue> reports;
     QString className;
     QString host; // as shown in messages
     QString userName;
@@ -257,6 +259,9 @@ void ClientLink::LogOffQuietly()
         ForgetSession();
         return;
     }
+    // The session's reports go out before the session ends.
+    if (reports)
+        reports->Flush(kUseReportFlushBound);
     grpc::ClientContext context;
     PrepareCall(context, className, token, kLogOffDeadline);
     pb::LogOffReply reply;
@@ -504,6 +509,19 @@ public:
         request.set_detail(ToStd(detail));
         link_->Call(&pb::DocumentService::Stub::RecordImageUse, request, QStringLiteral("Record Image Use"));
     }
+
+    void ReportImageView(const VisitAddress& visit, const QString& documentName, const QString& detail) override
+    {
+        link_->CheckCredentials();
+        pb::RecordImageUseRequest request;
+        request.set_action("view");
+        FillVisitRef(*request.mutable_visit(), visit);
+        request.set_document_name(ToStd(documentName));
+        request.set_detail(ToStd(detail));
+        link_->reports->Send(std::move(request), link_->className, link_->token);
+    }
+
+    bool FlushReports(std::chrono::milliseconds bound) override { return link_->reports->Flush(bound); }
 
     bool CanFindInRecord() const override { return link_->findInRecord; }
 
@@ -806,6 +824,7 @@ std::shared_ptr<DocumentServer> MakeGrpcDocumentServer(std::shared_ptr<grpc::Cha
     auto link = std::make_shared<ClientLink>();
     link->findInRecord = findInRecord;
     link->stub = pb::DocumentService::NewStub(channel);
+    link->reports = std::make_unique<UseReportQueue>(channel, host);
     link->channel = std::move(channel);
     link->className = className;
     link->host = host;

@@ -163,9 +163,17 @@ QImage BoxDownscaleGrey(const QImage& grey, QSize target, const std::atomic<bool
 
 QImage Colourize(const QImage& grey, QRgb colour0, QRgb colour1)
 {
-    QImage out(grey.size(), QImage::Format_RGB32);
+    QImage out;
+    ColourizeInto(out, grey, colour0, colour1);
+    return out;
+}
+
+void ColourizeInto(QImage& out, const QImage& grey, QRgb colour0, QRgb colour1)
+{
+    if (out.size() != grey.size() || out.format() != QImage::Format_RGB32)
+        out = QImage(grey.size(), QImage::Format_RGB32);
     if (out.isNull())
-        return out;
+        return;
     const auto table = MixTable(colour0, colour1);
     const int w = grey.width();
     const int h = grey.height();
@@ -175,7 +183,6 @@ QImage Colourize(const QImage& grey, QRgb colour0, QRgb colour1)
         for (int x = 0; x < w; ++x)
             d[x] = table[size_t(s[x])];
     }
-    return out;
 }
 
 QImage NearestTile(const QImage& page, float factor, QRect area)

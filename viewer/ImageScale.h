@@ -28,6 +28,8 @@ QImage ToPaintable(const QImage& image);
 QImage BoxDownscaleGrey(const QImage& grey, QSize target, const std::atomic<bool>* cancel = nullptr);
 // Maps coverage 0..255 to a mix of colour 0 and colour 1 (32-bit RGB).
 QImage Colourize(const QImage& grey, QRgb colour0, QRgb colour1);
+// The same into `out`, reusing its pixels when it has the size already.
+void ColourizeInto(QImage& out, const QImage& grey, QRgb colour0, QRgb colour1);
 // Nearest-neighbour picture of the part `area` (in pixels of the scaled
 // image) of a two-colour page (in its palette colours) or of a 32-bit image
 // at `factor`; reads only the source pixels it shows.

@@ -100,18 +100,20 @@ void ImageX::LoadFile(const QString& path)
 
 void ImageX::LoadPrepared(const PreparedPage& page)
 {
-    Clear();
-    if (page.image.isNull())
+    if (page.image.isNull()) {
+        Clear();
         Fail(page.error.isEmpty() ? QStringLiteral("The image cannot be read.") : page.error);
-    SetImage(page.image, page.fileName);
-    if (!page.sharp.picture.isNull()) {
-        sharp_ = {page_, page.factor, page.sharp};
-        RequestSharp();
-        UpdatePage();
     }
+    // With its filtered picture the worker is asked for nothing.
+    ShowPage(page.image, page.fileName, page.sharp.picture.isNull() ? nullptr : &page.sharp, page.factor);
 }
 
 void ImageX::SetImage(const QImage& image, const QString& fileName)
+{
+    ShowPage(image, fileName, nullptr, 0);
+}
+
+void ImageX::ShowPage(const QImage& image, const QString& fileName, const SharpPicture* ready, float readyFactor)
 {
     fileName_ = fileName;
     image_ = image;
@@ -124,7 +126,7 @@ void ImageX::SetImage(const QImage& image, const QString& fileName)
     horizontalScrollBar()->setValue(0);
     verticalScrollBar()->setValue(0);
     relayout_ = false;
-    PageChanged();
+    PageChanged(ready, readyFactor);
 }
 
 void ImageX::Clear()
@@ -143,11 +145,16 @@ void ImageX::ClearFileName()
     fileName_.clear();
 }
 
-void ImageX::PageChanged()
+void ImageX::PageChanged(const SharpPicture* ready, float readyFactor)
 {
     ++page_;
+    // What the worker makes of the page before is of no more use.
+    if (pending_.cancel) {
+        pending_.cancel->store(true);
+        pending_ = {};
+    }
     image8_ = QImage();
-    sharp_ = {};
+    sharp_ = ready ? Sharp{page_, readyFactor, *ready} : Sharp{};
     paintable_ = image_.isNull() || IsTwoColour(image_) ? QImage() : ToPaintable(image_);
     UpdateScrollBars();
     RequestSharp();
@@ -241,7 +248,8 @@ const QImage& ImageX::SharpInColours()
         const QRgb c0 = PaletteColour(image_, 0);
         const QRgb c1 = PaletteColour(image_, 1);
         if (c0 != p.colour0 || c1 != p.colour1) {
-            p.picture = Colourize(p.grey, c0, c1);
+            // Into the picture's own pixels: no new page memory to map.
+            ColourizeInto(p.picture, p.grey, c0, c1);
             p.colour0 = c0;
             p.colour1 = c1;
         }

@@ -176,8 +176,10 @@ protected:
 private:
     // The one place where a change of the page's pixels (a new page,
     // rotation, depth or colour change of a page of many colours) drops
-    // what was made from them.
-    void PageChanged();
+    // what was made from them; a page read ahead brings its filtered
+    // picture (`ready`, made for `readyFactor`).
+    void PageChanged(const SharpPicture* ready = nullptr, float readyFactor = 0);
+    void ShowPage(const QImage& image, const QString& fileName, const SharpPicture* ready, float readyFactor);
     void UpdateScrollBars();
     double Dpr() const;
     QSize ViewportPixels() const;

@@ -488,6 +488,8 @@ private Q_SLOTS:
         reader.LoadFile(direct);
         QCOMPARE(form->ImageX->Image(), reader.Image());
 
+        // The view's row is sent after the page is shown.
+        QVERIFY(Session.Server->FlushReports(std::chrono::seconds(20)));
         QStringList rows;
         for (const QString& row : fx->AuditRows())
             if (row.contains(second.fileName))
@@ -497,6 +499,28 @@ private Q_SLOTS:
         WaitForPrefetch();
         QDirIterator files(Session.TempFolder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         QVERIFY2(!files.hasNext(), qPrintable(files.hasNext() ? files.next() : QString()));
+    }
+
+    // The server goes away once the next page is read ahead: that page is
+    // shown all the same, without a message; only its view report fails.
+    void prefetchedPageShownWhenItsReportFails()
+    {
+        ChooseVisit(QString::fromLatin1(kThaiAN1));
+        QVERIFY(Documents.ImageCount >= 2);
+        form->ListBarCurrentItem = 1;
+        ShowCurrentImage();
+        QVERIFY(Session.ImageShown);
+        WaitForPrefetch();
+        fx->Server().Stop();
+        form->ListBarCurrentItem = 2;
+        ShowCurrentImage();
+        const bool shown = Session.ImageShown;
+        const bool reported = Session.Server->FlushReports(std::chrono::seconds(20));
+        QVERIFY(fx->Restart());
+        QVERIFY(shown);
+        QVERIFY(boxes->shown.isEmpty());
+        QVERIFY(!reported);
+        QCOMPARE(CurrentDoc.ShownImageName, Documents.ImageNames[1]);
     }
 
     // The visit changes while its next page is being read ahead: that page

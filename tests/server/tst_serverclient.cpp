@@ -94,6 +94,8 @@ private Q_SLOTS:
     void accountsNeverReturnThePassword();
     void endedSessionDropsTheRights();
     void stoppedServerIsUnavailable();
+    void viewReportsArriveInOrderByLogOff();
+    void failedViewReportsDoNotHoldTheCaller();
     void workstationVisitsLeadBackToIt();
     void workstationServesItself();
     void cleanupTestCase();
@@ -437,6 +439,60 @@ void tst_serverclient::stoppedServerIsUnavailable()
     QVERIFY(fx_->Restart());
     // A fresh object finds the restarted server.
     QVERIFY(LoggedOn(kDoctorUser, kDoctorPassword));
+}
+
+// The image-view rows of `user` whose detail carries `tag`, in audit order.
+QStringList ViewRows(const ServerFixture& fx, const QString& user, const QString& tag)
+{
+    QStringList details;
+    for (const QString& row : fx.AuditRows()) {
+        const QStringList parts = row.split(QLatin1Char('|'));
+        if (parts.value(0) == QLatin1String("image-view") && parts.value(1) == user && row.contains(tag))
+            details << parts.value(3).section(QStringLiteral(" -> "), 1);
+    }
+    return details;
+}
+
+void tst_serverclient::viewReportsArriveInOrderByLogOff()
+{
+    const QString doctor = QString::fromLatin1(kDoctorUser);
+    const FixtureVisit vn1 = fx_->Visit(kThaiVN1);
+    QStringList sent;
+    {
+        auto server = LoggedOn(kDoctorUser, kDoctorPassword);
+        QVERIFY(server);
+        for (int i = 1; i <= 20; ++i) {
+            sent << QStringLiteral("order-%1.tif").arg(i);
+            server->ReportImageView(AddressOf(vn1), QStringLiteral("page"), sent.last());
+        }
+        // Another user logging on ends the session: its reports go first.
+        server->SetUserName(QString::fromLatin1(kClerkUser));
+        server->SetPassword(QString::fromLatin1(kClerkPassword));
+        QVERIFY(server->IsLoggedOn());
+        QCOMPARE(ViewRows(*fx_, doctor, QStringLiteral("order-")), sent);
+        // Those still on their way when the object goes are sent too.
+        server->ReportImageView(AddressOf(vn1), QStringLiteral("page"), QStringLiteral("last-order.tif"));
+    }
+    QCOMPARE(ViewRows(*fx_, QString::fromLatin1(kClerkUser), QStringLiteral("last-order")),
+             QStringList{QStringLiteral("last-order.tif")});
+}
+
+void tst_serverclient::failedViewReportsDoNotHoldTheCaller()
+{
+    auto server = LoggedOn(kDoctorUser, kDoctorPassword);
+    QVERIFY(server);
+    const FixtureVisit vn1 = fx_->Visit(kThaiVN1);
+    fx_->Server().Stop();
+    // Neither the report nor the wait for it throws; the wait says it failed.
+    server->ReportImageView(AddressOf(vn1), QStringLiteral("page"), QStringLiteral("lost.tif"));
+    QVERIFY(!server->FlushReports(std::chrono::seconds(20)));
+    QVERIFY(fx_->Restart());
+    auto again = LoggedOn(kDoctorUser, kDoctorPassword);
+    QVERIFY(again);
+    again->ReportImageView(AddressOf(vn1), QStringLiteral("page"), QStringLiteral("heard.tif"));
+    QVERIFY(again->FlushReports(std::chrono::seconds(20)));
+    QCOMPARE(ViewRows(*fx_, QString::fromLatin1(kDoctorUser), QStringLiteral("heard.tif")),
+             QStringList{QStringLiteral("heard.tif")});
 }
 
 void tst_serverclient::workstationVisitsLeadBackToIt()
