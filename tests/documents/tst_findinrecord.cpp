@@ -6,6 +6,7 @@
 // older server (one without the call) shows no Find and no error.
 #include "../search/SearchTestUtil.h"
 
+#include "app/LogOn.h"
 #include "appserver/Sql.h"
 #include "appserver/TextIndex.h"
 #include "documents/DocumentList.h"
@@ -20,6 +21,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -61,6 +63,28 @@ QByteArray LabPage(const QVector<QRect>& words)
     return png;
 }
 
+// Types `text` into `w` key by key; a character beyond ASCII arrives as
+// the text of a key the keyboard layout gives it, as a Thai keyboard does.
+void TypeInto(QWidget* w, const QString& text)
+{
+    for (const QChar ch : text) {
+        if (ch.unicode() < 0x80) {
+            QTest::keyClick(w, char(ch.unicode()));
+            continue;
+        }
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+        QApplication::sendEvent(w, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+        QApplication::sendEvent(w, &release);
+    }
+}
+
+// Where a key goes: the widget with the focus, else the main window.
+QWidget* KeyTarget(QWidget* window)
+{
+    return QApplication::focusWidget() ? QApplication::focusWidget() : window;
+}
+
 // View commands as a person gives them: keys, 0 for the rotate button.
 using ViewCommands = QList<int>;
 
@@ -91,7 +115,7 @@ public:
     OlderServer(const QString& target, bool claimFind)
         : stub_(pb::DocumentService::NewStub(
               grpc::CreateChannel(target.toStdString(), grpc::InsecureChannelCredentials()))),
-          claimFind_(claimFind)
+          target_(target.toStdString()), claimFind_(claimFind)
     {
         grpc::ServerBuilder builder;
         builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
@@ -120,8 +144,12 @@ public:
                                pb::SearchPatientReply* r) override
     {
         const grpc::Status s = Pass(c, &pb::DocumentService::Stub::SearchPatient, q, r);
-        for (pb::VisitRow& v : *r->mutable_visits())
+        // Its visits are its own, so they are read from it too.
+        for (pb::VisitRow& v : *r->mutable_visits()) {
             v.clear_has_new();
+            if (v.server_host() == target_)
+                v.set_server_host(Host().toStdString());
+        }
         return s;
     }
     grpc::Status ReadVisitDocuments(grpc::ServerContext* c, const pb::ReadVisitDocumentsRequest* q,
@@ -171,6 +199,7 @@ private:
     }
 
     std::unique_ptr<pb::DocumentService::Stub> stub_;
+    std::string target_;
     bool claimFind_;
     int port_ = 0;
     std::unique_ptr<grpc::Server> server_;
@@ -300,15 +329,20 @@ bool tst_FindInRecord::WithFindDialog(const std::function<void(frmFindInRecord*)
         if (d->isVisible())
             d->cmdCancel->click();
     });
-    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : w_.get();
-    QTest::keyClick(target, Qt::Key_F, Qt::ControlModifier);
+    QTest::keyClick(KeyTarget(w_.get()), Qt::Key_F, Qt::ControlModifier);
+    // The main window is active again once the dialog is gone, as the
+    // window manager makes it (the offscreen platform leaves none active).
+    if (*found) {
+        QApplication::setActiveWindow(w_.get());
+        QTest::qWaitFor([this] { return QApplication::activeWindow() == w_.get(); });
+    }
     return *found;
 }
 
 void tst_FindInRecord::Find(frmFindInRecord* d, const QString& text)
 {
     d->txtFind->clear();
-    QTest::keyClicks(d->txtFind, text);
+    TypeInto(d->txtFind, text);
     QTest::keyClick(d->txtFind, Qt::Key_Return);
 }
 
@@ -339,10 +373,13 @@ void tst_FindInRecord::CheckOutlineRound(const QRect& box)
     const QImage screen = view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
     const QRgb outline = ImageX::OutlineColor().rgb();
     const QRect drawn = PixelsWhere(screen, [outline](QRgb c) { return (c & 0xFFFFFF) == (outline & 0xFFFFFF); });
-    // The ink: near-black pixels (the outline's faint fill keeps them dark).
-    const QRect ink = PixelsWhere(screen, [](QRgb c) { return qRed(c) < 90 && qGreen(c) < 90 && qBlue(c) < 90; });
     QVERIFY2(!drawn.isEmpty(), "no outline on screen");
-    QVERIFY2(!ink.isEmpty(), "the hit's words are not in view");
+    // The ink inside the outline: near-black pixels (the outline's faint
+    // fill keeps them dark).
+    const QRect ink = PixelsWhere(screen.copy(drawn), [](QRgb c) {
+                          return qRed(c) < 90 && qGreen(c) < 90 && qBlue(c) < 90;
+                      }).translated(drawn.topLeft());
+    QVERIFY2(!ink.isEmpty(), "no words inside the outline");
     // Where the view says the box is, the ink is, and the outline hugs it.
     const QRect said = view->PageRectOnView(box);
     QVERIFY2(said.adjusted(-2, -2, 2, 2).contains(ink), qPrintable(QStringLiteral("ink %1,%2 %3x%4 outside %5,%6 %7x%8")
@@ -354,8 +391,15 @@ void tst_FindInRecord::CheckOutlineRound(const QRect& box)
                                                                        .arg(said.y())
                                                                        .arg(said.width())
                                                                        .arg(said.height())));
-    QVERIFY(drawn.contains(ink));
+    // It is the word's ink, not another's: its size is the box's, turned
+    // and zoomed.
+    const QSize turned = view->Turns() % 2 == 0 ? box.size() : box.size().transposed();
+    const double z = view->ZoomFactor();
+    QVERIFY2(std::abs(ink.width() - turned.width() * z) <= 3 && std::abs(ink.height() - turned.height() * z) <= 3,
+             qPrintable(QStringLiteral("ink %1x%2 at zoom %3").arg(ink.width()).arg(ink.height()).arg(z)));
+    // The outline hugs the ink on every side.
     QVERIFY(ink.adjusted(-6, -6, 6, 6).contains(drawn));
+    QVERIFY(drawn.adjusted(2, 2, -2, -2).contains(ink));
 }
 
 // The dialog, opened with Ctrl+F for the searched patient, lists every hit
@@ -385,11 +429,16 @@ void tst_FindInRecord::dialogListsHits()
         const QTreeWidgetItem* first = d->lstHits->topLevelItem(0);
         if (first) {
             const QImage row = d->lstHits->viewport()->grab().toImage();
-            const QRect cell = d->lstHits->visualItemRect(first).intersected(
-                QRect(d->lstHits->header()->sectionPosition(frmFindInRecord::kColText), 0,
-                      d->lstHits->header()->sectionSize(frmFindInRecord::kColText), row.height()));
+            const QRect line = d->lstHits->visualItemRect(first);
+            const QRect cell(d->lstHits->header()->sectionViewportPosition(frmFindInRecord::kColText), line.y(),
+                             d->lstHits->header()->sectionSize(frmFindInRecord::kColText), line.height());
             const QRgb mark = frmFindInRecord::HitMarkColor().rgb();
-            if (!PixelsWhere(row.copy(cell), [mark](QRgb c) { return (c & 0xFFFFFF) == (mark & 0xFFFFFF); }).isEmpty())
+            // Near the marker's colour: the selection may tint it.
+            const auto nearMark = [mark](QRgb c) {
+                return std::abs(qRed(c) - qRed(mark)) < 40 && std::abs(qGreen(c) - qGreen(mark)) < 40 &&
+                       std::abs(qBlue(c) - qBlue(mark)) < 40;
+            };
+            if (PixelsWhere(row.copy(cell), nearMark).width() >= 20)
                 markSeen = frmFindInRecord::HitMarkColor();
         }
     });
@@ -482,18 +531,18 @@ void tst_FindInRecord::hitKeysStepThroughHits()
     QCOMPARE(w_->ImageX->Outlines(), QVector<QRect>{kSecondBox});
     CheckOutlineRound(kSecondBox);
 
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_G, Qt::ControlModifier);
+    QTest::keyClick(KeyTarget(w_.get()), Qt::Key_G, Qt::ControlModifier);
     QTRY_COMPARE(Session.VisitNumber, QString::fromLatin1(kThaiAN1));
     QTRY_VERIFY(Session.ImageShown);
     QCOMPARE(StatusText(kPanelDocName), QStringLiteral("Lab result"));
     QCOMPARE(w_->ImageX->Outlines(), QVector<QRect>{kHbA1cBox});
     CheckOutlineRound(kHbA1cBox);
 
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_G, Qt::ControlModifier);
+    QTest::keyClick(KeyTarget(w_.get()), Qt::Key_G, Qt::ControlModifier);
     QCOMPARE(BeepCount(), beeps + 2);
     QCOMPARE(StatusText(kPanelDocName), QStringLiteral("Lab result"));
 
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_G, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(KeyTarget(w_.get()), Qt::Key_G, Qt::ControlModifier | Qt::ShiftModifier);
     QTRY_COMPARE(Session.VisitNumber, QString::fromLatin1(kThaiVN1));
     QTRY_VERIFY(Session.ImageShown);
     QCOMPARE(StatusText(kPanelDocName), QStringLiteral("Clinic note"));
