@@ -332,11 +332,10 @@ bool tst_FindInRecord::WithFindDialog(const std::function<void(frmFindInRecord*)
     QTest::keyClick(KeyTarget(w_.get()), Qt::Key_F, Qt::ControlModifier);
     // The main window is active again once the dialog is gone, as the
     // window manager makes it (the offscreen platform leaves none active).
-    if (*found) {
-        QApplication::setActiveWindow(w_.get());
-        QTest::qWaitFor([this] { return QApplication::activeWindow() == w_.get(); });
-    }
-    return *found;
+    if (!*found)
+        return false;
+    QApplication::setActiveWindow(w_.get());
+    return QTest::qWaitFor([this] { return QApplication::activeWindow() == w_.get(); });
 }
 
 void tst_FindInRecord::Find(frmFindInRecord* d, const QString& text)
