@@ -186,10 +186,19 @@ bool OpenHit(int n)
         if (!Session.ImageShown || form.ShownImageItem != position)
             return false;
     }
-    // The view shows the first page of a document's file.
-    form.ImageX->SetOutlines(hit.page <= 1 ? hit.boxes : QVector<QRect>());
-    form.ImageX->ScrollToOutlines();
     form.ImageX->setFocus(Qt::OtherFocusReason);
+    // The view shows the first page of a document's file: a hit further on
+    // is said, not outlined on the wrong page.
+    if (hit.page > 1) {
+        form.ImageX->SetOutlines({});
+        MsgBox(QStringLiteral("พบข้อความนี้ในหน้า %1 ของเอกสาร \"%2\" แต่โปรแกรมแสดงได้เฉพาะหน้าแรกของเอกสาร")
+                   .arg(hit.page)
+                   .arg(hit.documentName),
+               vbInformation, kFindTitle);
+        return true;
+    }
+    form.ImageX->SetOutlines(hit.boxes);
+    form.ImageX->ScrollToOutlines();
     return true;
 }
 

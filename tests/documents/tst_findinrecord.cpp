@@ -219,6 +219,7 @@ private Q_SLOTS:
     void choosingHitOutlinesIt_data();
     void choosingHitOutlinesIt();
     void hitKeysStepThroughHits();
+    void hitOnLaterPageIsSaid();
     void badTextNoHitsAndFailure_data();
     void badTextNoHitsAndFailure();
     void olderServerShowsNoFind_data();
@@ -558,6 +559,31 @@ void tst_FindInRecord::hitKeysStepThroughHits()
     w_->mnuPatFindNext->trigger();
     QTRY_COMPARE(StatusText(kPanelDocName), QStringLiteral("Lab result"));
     QVERIFY(boxes_->shown.isEmpty());
+}
+
+// The view shows a file's first page: a hit on page 2 opens the document
+// and says where the text is, with no outline on the wrong page.
+void tst_FindInRecord::hitOnLaterPageIsSaid()
+{
+    {
+        QSqlDatabase c = app::ThreadConnection(fx_->Db());
+        app::StorePageWords(c, lab_.id, 2, {{QStringLiteral("Glucose"), QRect(100, 100, 140, 36)}});
+    }
+    QVERIFY(ConnectAndSearch(fx_->Host(), 5));
+    QString page;
+    QVERIFY(WithFindDialog([&](frmFindInRecord* d) {
+        Find(d, QStringLiteral("glucose"));
+        page = d->lstHits->topLevelItem(0) ? d->lstHits->topLevelItem(0)->text(frmFindInRecord::kColPage) : QString();
+        ChooseRow(d, 0);
+    }));
+    QCOMPARE(page, QStringLiteral("2"));
+    QTRY_VERIFY(Session.ImageShown);
+    QCOMPARE(StatusText(kPanelDocName), QStringLiteral("Lab result"));
+    QVERIFY(w_->ImageX->Outlines().isEmpty());
+    QCOMPARE(boxes_->shown.size(), 1);
+    QCOMPARE(boxes_->shown.first().title, QStringLiteral("Find in Record"));
+    QCOMPARE(boxes_->shown.first().style & 0x70, int(vbInformation));
+    QVERIFY(boxes_->shown.first().text.contains(QStringLiteral("หน้า 2")));
 }
 
 // What the user is told, in the dialog's own message boxes, and what the
