@@ -130,6 +130,25 @@ public:
         const auto states = States();
         return int(std::count(states.begin(), states.end(), QStringLiteral("UP")));
     }
+    // Servers that are UP because a health check passed. HAProxy starts a
+    // checked server as UP before its first check has run ("INI"), so only
+    // these take calls for certain.
+    int CheckedUpCount()
+    {
+        int n = 0;
+        const QStringList lines = QString::fromUtf8(Query(QStringLiteral("show stat"))).split(QLatin1Char('\n'));
+        for (const QString& line : lines) {
+            const QStringList f = line.split(QLatin1Char(','));
+            if (f.size() <= 36 || f[0] != QLatin1String("docservers") || !f[1].startsWith(QLatin1Char('s')))
+                continue;
+            // check_status, "* " in front while a check runs: L4OK, L6OK, L7OK when the last one passed.
+            const QString check = f[36].startsWith(QLatin1String("* ")) ? f[36].mid(2) : f[36];
+            if (f[17].section(QLatin1Char(' '), 0, 0) == QLatin1String("UP") && check.startsWith(QLatin1Char('L')) &&
+                check.endsWith(QLatin1String("OK")))
+                ++n;
+        }
+        return n;
+    }
 
 private:
     QString ConfigPath() const { return dir_.filePath(QStringLiteral("haproxy.cfg")); }

@@ -194,7 +194,9 @@ private Q_SLOTS:
         again.SetToken(client.Token());
         v1::SearchPatientReply reply;
         const QDate today = QDate::currentDate();
-        QVERIFY(again.Search(kThaiHN, today.addYears(-5), today, &reply).ok());
+        const grpc::Status found = again.Search(kThaiHN, today.addYears(-5), today, &reply);
+        QVERIFY2(found.ok(),
+                 qPrintable(QStringLiteral("%1 %2").arg(int(found.error_code())).arg(Q(found.error_message()))));
         QCOMPARE(reply.visits_size(), 5);
 
         // Logged off on one server, refused by the next.

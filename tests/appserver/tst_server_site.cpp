@@ -23,34 +23,74 @@ namespace {
 // What one client of the load saw.
 struct ClientTally {
     int calls = 0;
-    int failedOnce = 0; // failed, then succeeded when tried again
+    int failedInFlight = 0; // under way at the kill: failed, then went through when tried again
+    int refused = 0;        // refused unprocessed by the balancer, then went through when tried again
     QStringList problems;
 };
 
-// When a server was killed, and when HAProxy had marked it down.
+// The calls under way, when a server was killed, and when HAProxy had
+// marked it down.
 struct Failover {
     std::mutex mutex;
     std::condition_variable changed;
+    int inFlight = 0;
+    int inFlightAtKill = 0;
     bool killed = false;
     bool noticed = false;
-    void Set(bool Failover::*flag)
+    // Kills while no call starts or ends, so the calls counted are exactly
+    // those under way when the server died.
+    template <typename K> void Kill(K&& kill)
     {
         std::lock_guard lock(mutex);
-        this->*flag = true;
+        inFlightAtKill = inFlight;
+        killed = true;
+        kill();
+        changed.notify_all();
+    }
+    void Noticed()
+    {
+        std::lock_guard lock(mutex);
+        noticed = true;
         changed.notify_all();
     }
 };
 
-// One call, tried again once when it failed: as a user would after the
-// failure, once the balancer has noticed the dead server (tried at once, a
-// call can meet another of the dead server's connections that HAProxy has
-// not yet closed). Anything but a second success is a problem, and so is a
-// failure before any server was killed. A session refused (UNAUTHENTICATED)
-// is a problem at once: nobody may have to log on again.
+// HAProxy's answer for a call it did not get a response to from any server:
+// the stream refused (HTTP/2 REFUSED_STREAM) — for a call sent on a pooled
+// connection to the dead server that it had not yet seen closed, the call
+// never reached a server, and a client may send it again.
+bool RefusedUnprocessed(const grpc::Status& s)
+{
+    return s.error_code() == grpc::StatusCode::UNAVAILABLE &&
+           s.error_message().find("RST_STREAM with error code 7") != std::string::npos;
+}
+
+QString StatusText(const grpc::Status& s)
+{
+    return QStringLiteral("%1 %2").arg(int(s.error_code())).arg(Q(s.error_message()));
+}
+
+// One call, tried again when it failed: as a user would after the failure,
+// once the balancer has noticed the dead server. Only a call under way when
+// the server died may fail; one started later may only be refused
+// unprocessed. The call must then go through: tried again, it may only be
+// refused unprocessed again, a few times at most. A failure before any
+// server was killed is a problem, and so is a session refused
+// (UNAUTHENTICATED): nobody may have to log on again.
 template <typename F> bool Call(ClientTally& t, Failover& failover, const char* what, F&& call)
 {
     ++t.calls;
+    bool startedBeforeKill = false;
+    {
+        std::lock_guard lock(failover.mutex);
+        startedBeforeKill = !failover.killed;
+        ++failover.inFlight;
+    }
     grpc::Status s = call();
+    {
+        std::lock_guard lock(failover.mutex);
+        --failover.inFlight;
+    }
     if (s.ok())
         return true;
     if (s.error_code() == grpc::StatusCode::UNAUTHENTICATED) {
@@ -60,22 +100,37 @@ template <typename F> bool Call(ClientTally& t, Failover& failover, const char* 
     {
         std::unique_lock lock(failover.mutex);
         if (!failover.killed) {
-            t.problems << QStringLiteral("%1 failed with every server alive: %2 %3")
-                              .arg(what)
-                              .arg(int(s.error_code()))
-                              .arg(Q(s.error_message()));
+            t.problems << QStringLiteral("%1 failed with every server alive: %2").arg(what, StatusText(s));
+            return false;
+        }
+        if (!startedBeforeKill && !RefusedUnprocessed(s)) {
+            t.problems << QStringLiteral("%1 started after the kill failed: %2").arg(what, StatusText(s));
             return false;
         }
         failover.changed.wait_for(lock, std::chrono::seconds(30), [&] { return failover.noticed; });
     }
-    s = call();
-    if (!s.ok()) {
-        t.problems
-            << QStringLiteral("%1 failed twice: %2 %3").arg(what).arg(int(s.error_code())).arg(Q(s.error_message()));
-        return false;
+    ++(startedBeforeKill ? t.failedInFlight : t.refused);
+    for (int tries = 0;; ++tries) {
+        s = call();
+        if (s.ok())
+            return true;
+        if (!RefusedUnprocessed(s) || tries == 3) {
+            t.problems << QStringLiteral("%1 failed when tried again: %2").arg(what, StatusText(s));
+            return false;
+        }
+        ++t.refused;
     }
-    ++t.failedOnce;
-    return true;
+}
+
+// Logs on, a problem with its status when that fails.
+bool LogOn(ClientTally& t, ServerClient& client, const char* user, const char* password)
+{
+    v1::LogOnReply reply;
+    const grpc::Status s = client.LogOn(QString::fromUtf8(user), QString::fromUtf8(password), &reply);
+    if (s.ok() && reply.logged_on())
+        return true;
+    t.problems << QStringLiteral("log-on failed: %1").arg(StatusText(s));
+    return false;
 }
 
 // A config for `docserver serve` on the fixture's database and folders.
@@ -155,7 +210,8 @@ private Q_SLOTS:
         }
         HaproxyProcess lb(ports);
         QVERIFY2(lb.Start(), qPrintable(lb.Said()));
-        QVERIFY2(QTest::qWaitFor([&] { return lb.UpCount() == 3; }, 30000), qPrintable(lb.Said()));
+        // Every server has passed a health check before the load starts.
+        QVERIFY2(QTest::qWaitFor([&] { return lb.CheckedUpCount() == 3; }, 30000), qPrintable(lb.Said()));
 
         const FixtureVisit readVisit = fx.Visit(kThaiVN1);
         const FixtureVisit uploadVisit = fx.Visit(kLatinVN1);
@@ -179,10 +235,8 @@ private Q_SLOTS:
         auto reader = [&](int n) {
             ClientTally& t = tallies[size_t(n)];
             ServerClient client(lb.Host(), QString::fromLatin1(kFixtureClass));
-            if (!client.LogOnOk(kDoctorUser, kDoctorPassword)) {
-                t.problems << QStringLiteral("log-on failed");
+            if (!LogOn(t, client, kDoctorUser, kDoctorPassword))
                 return;
-            }
             const std::string token = client.Token();
             while (!stop) {
                 v1::SearchPatientReply found;
@@ -216,10 +270,8 @@ private Q_SLOTS:
         auto clerk = [&] {
             ClientTally& t = tallies[kReaders];
             ServerClient client(lb.Host(), QString::fromLatin1(kFixtureClass));
-            if (!client.LogOnOk(kClerkUser, kClerkPassword)) {
-                t.problems << QStringLiteral("log-on failed");
+            if (!LogOn(t, client, kClerkUser, kClerkPassword))
                 return;
-            }
             const QByteArray page = ServerFixture::PngPage();
             for (int n = 0; !stop && t.problems.isEmpty(); ++n) {
                 const QString comment = QStringLiteral("import %1").arg(n);
@@ -257,33 +309,36 @@ private Q_SLOTS:
         // Under load, one server dies at once (kill -9)...
         const bool loaded = QTest::qWaitFor([&] { return rounds >= 40; }, 60000);
         const QMap<QString, int> sent = lb.Requests();
-        failover.Set(&Failover::killed);
-        servers[1]->Kill9();
+        failover.Kill([&] { servers[1]->Kill9(); });
         const int atKill = rounds;
         // ...HAProxy's checks mark it down...
         const bool markedDown =
             QTest::qWaitFor([&] { return lb.States().value(QStringLiteral("s2")) == QLatin1String("DOWN"); }, 20000);
-        failover.Set(&Failover::noticed);
+        failover.Noticed();
         // ...and the clinic goes on through the other two.
         const int atDown = rounds;
         const bool wentOn = QTest::qWaitFor([&] { return rounds >= atDown + 80; }, 60000);
         finish();
         QVERIFY2(loaded && wentOn && markedDown,
                  qPrintable(QStringLiteral("rounds %1 (at the kill %2)").arg(rounds).arg(atKill)));
-        int failedOnce = 0, calls = 0;
+        int failedInFlight = 0, refused = 0, calls = 0;
         for (const ClientTally& t : tallies) {
             QVERIFY2(t.problems.isEmpty(), qPrintable(t.problems.join(QStringLiteral("; "))));
-            failedOnce += t.failedOnce;
+            failedInFlight += t.failedInFlight;
+            refused += t.refused;
             calls += t.calls;
         }
-        qInfo("%d calls, %d rounds (%d before the kill), %d failed once and then went through; %d imports", calls,
-              int(rounds), atKill, failedOnce, int(acknowledged.size()));
+        qInfo("%d calls, %d rounds (%d before the kill); of %d calls under way at the kill %d failed, %d refused "
+              "unprocessed; all went through when tried again; %d imports",
+              calls, int(rounds), atKill, failover.inFlightAtKill, failedInFlight, refused, int(acknowledged.size()));
         // Each server had its share before the kill.
         QCOMPARE(sent.size(), 3);
         for (int n : sent)
             QVERIFY2(n > 0, qPrintable(QString::number(n)));
-        // At most the calls in flight when it died failed: one per client.
-        QVERIFY2(failedOnce <= kReaders + 1, qPrintable(QString::number(failedOnce)));
+        // At most the calls under way when it died failed (one per client at most).
+        QVERIFY(failover.inFlightAtKill <= kReaders + 1);
+        QVERIFY2(failedInFlight <= failover.inFlightAtKill,
+                 qPrintable(QStringLiteral("%1 of %2").arg(failedInFlight).arg(failover.inFlightAtKill)));
 
         // Every acknowledged import is there once, intact; none twice.
         const QByteArray page = ServerFixture::PngPage();
