@@ -47,6 +47,21 @@ public:
     {
     }
     explicit ServerClient(const ServerFixture& fx) : ServerClient(fx.Host(), fx.ClassName()) {}
+    // A client on a connection of its own: gRPC otherwise lets channels to
+    // one host share a connection, which another client may have open to a
+    // server that has since stopped.
+    static ServerClient OnOwnConnection(const ServerFixture& fx)
+    {
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        return ServerClient(grpc::CreateCustomChannel(S(fx.Host()), grpc::InsecureChannelCredentials(), args),
+                            fx.ClassName());
+    }
+
+    ServerClient(std::shared_ptr<grpc::Channel> channel, const QString& className)
+        : channel_(std::move(channel)), stub_(v1::DocumentService::NewStub(channel_)), class_(S(className))
+    {
+    }
 
     v1::DocumentService::Stub& Stub() { return *stub_; }
     void Prepare(grpc::ClientContext& ctx) const

@@ -189,8 +189,9 @@ private Q_SLOTS:
 
         QVERIFY(fx.Restart());
         QCOMPARE(fx.Port(), port);
-        // A new connection to the restarted server with the same token.
-        ServerClient again(fx);
+        // A new connection to the restarted server with the same token (its
+        // own: the first client's may not yet have seen the old server go).
+        ServerClient again = ServerClient::OnOwnConnection(fx);
         again.SetToken(client.Token());
         v1::SearchPatientReply reply;
         const QDate today = QDate::currentDate();
@@ -206,7 +207,7 @@ private Q_SLOTS:
         QVERIFY(again.Stub().LogOff(&ctx, v1::LogOffRequest(), &off).ok());
         QCOMPARE(fx.Scalar(QStringLiteral("SELECT count(*) FROM sessions")).toInt(), 0);
         QVERIFY(fx.Restart());
-        ServerClient third(fx);
+        ServerClient third = ServerClient::OnOwnConnection(fx);
         third.SetToken(client.Token());
         QCOMPARE(third.Search(kThaiHN, today.addYears(-5), today, &reply).error_code(),
                  grpc::StatusCode::UNAUTHENTICATED);

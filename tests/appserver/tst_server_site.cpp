@@ -55,10 +55,11 @@ struct Failover {
     }
 };
 
-// HAProxy's answer for a call it did not get a response to from any server:
-// the stream refused (HTTP/2 REFUSED_STREAM) — for a call sent on a pooled
-// connection to the dead server that it had not yet seen closed, the call
-// never reached a server, and a client may send it again.
+// The balancer's answer for a call it got no response to: the stream
+// refused (HTTP/2 REFUSED_STREAM), which says it was not processed and may be
+// sent again. HAProxy answers so for a call sent on a pooled connection to
+// the dead server that it has not yet seen closed, and, under heavy load,
+// now and then with every server alive.
 bool RefusedUnprocessed(const grpc::Status& s)
 {
     return s.error_code() == grpc::StatusCode::UNAVAILABLE &&
@@ -72,11 +73,10 @@ QString StatusText(const grpc::Status& s)
 
 // One call, tried again when it failed: as a user would after the failure,
 // once the balancer has noticed the dead server. Only a call under way when
-// the server died may fail; one started later may only be refused
-// unprocessed. The call must then go through: tried again, it may only be
-// refused unprocessed again, a few times at most. A failure before any
-// server was killed is a problem, and so is a session refused
-// (UNAUTHENTICATED): nobody may have to log on again.
+// the server died may fail; any other may only be refused unprocessed. The
+// call must then go through: tried again, it may only be refused
+// unprocessed again, a few times at most. A session refused
+// (UNAUTHENTICATED) is a problem at once: nobody may have to log on again.
 template <typename F> bool Call(ClientTally& t, Failover& failover, const char* what, F&& call)
 {
     ++t.calls;
@@ -99,17 +99,17 @@ template <typename F> bool Call(ClientTally& t, Failover& failover, const char* 
     }
     {
         std::unique_lock lock(failover.mutex);
-        if (!failover.killed) {
-            t.problems << QStringLiteral("%1 failed with every server alive: %2").arg(what, StatusText(s));
+        const bool underWayAtKill = startedBeforeKill && failover.killed;
+        if (!underWayAtKill && !RefusedUnprocessed(s)) {
+            t.problems << (failover.killed ? QStringLiteral("%1 started after the kill failed: %2")
+                                           : QStringLiteral("%1 failed with every server alive: %2"))
+                              .arg(what, StatusText(s));
             return false;
         }
-        if (!startedBeforeKill && !RefusedUnprocessed(s)) {
-            t.problems << QStringLiteral("%1 started after the kill failed: %2").arg(what, StatusText(s));
-            return false;
-        }
-        failover.changed.wait_for(lock, std::chrono::seconds(30), [&] { return failover.noticed; });
+        if (failover.killed)
+            failover.changed.wait_for(lock, std::chrono::seconds(30), [&] { return failover.noticed; });
+        ++(underWayAtKill ? t.failedInFlight : t.refused);
     }
-    ++(startedBeforeKill ? t.failedInFlight : t.refused);
     for (int tries = 0;; ++tries) {
         s = call();
         if (s.ok())
@@ -122,15 +122,16 @@ template <typename F> bool Call(ClientTally& t, Failover& failover, const char* 
     }
 }
 
-// Logs on, a problem with its status when that fails.
-bool LogOn(ClientTally& t, ServerClient& client, const char* user, const char* password)
+// Logs on like any other call.
+bool LogOn(ClientTally& t, Failover& failover, ServerClient& client, const char* user, const char* password)
 {
     v1::LogOnReply reply;
-    const grpc::Status s = client.LogOn(QString::fromUtf8(user), QString::fromUtf8(password), &reply);
-    if (s.ok() && reply.logged_on())
-        return true;
-    t.problems << QStringLiteral("log-on failed: %1").arg(StatusText(s));
-    return false;
+    if (!Call(t, failover, "log-on",
+              [&] { return client.LogOn(QString::fromUtf8(user), QString::fromUtf8(password), &reply); }))
+        return false;
+    if (!reply.logged_on())
+        t.problems << QStringLiteral("log-on refused");
+    return reply.logged_on();
 }
 
 // A config for `docserver serve` on the fixture's database and folders.
@@ -235,7 +236,7 @@ private Q_SLOTS:
         auto reader = [&](int n) {
             ClientTally& t = tallies[size_t(n)];
             ServerClient client(lb.Host(), QString::fromLatin1(kFixtureClass));
-            if (!LogOn(t, client, kDoctorUser, kDoctorPassword))
+            if (!LogOn(t, failover, client, kDoctorUser, kDoctorPassword))
                 return;
             const std::string token = client.Token();
             while (!stop) {
@@ -270,7 +271,7 @@ private Q_SLOTS:
         auto clerk = [&] {
             ClientTally& t = tallies[kReaders];
             ServerClient client(lb.Host(), QString::fromLatin1(kFixtureClass));
-            if (!LogOn(t, client, kClerkUser, kClerkPassword))
+            if (!LogOn(t, failover, client, kClerkUser, kClerkPassword))
                 return;
             const QByteArray page = ServerFixture::PngPage();
             for (int n = 0; !stop && t.problems.isEmpty(); ++n) {
