@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/security/tls_certificate_provider.h>
@@ -86,6 +87,10 @@ public:
         // instead of waiting for their clients to close them.
         // Log-ons still waiting out a delay are refused rather than waited for.
         state->passwords->Drain();
+        // A load balancer's health check sees NOT_SERVING from now on and
+        // sends new calls to the other servers of the site.
+        if (auto* health = server->GetHealthCheckService())
+            health->Shutdown();
         const auto grace = std::chrono::seconds(state->config.shutdownGraceSeconds);
         const auto deadline = std::chrono::system_clock::now() + grace;
         try {
@@ -171,6 +176,9 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
     InstallProtobufLogHandler();
 
     running->service = std::make_unique<DocumentService>(running->state);
+    // The standard health service (grpc.health.v1.Health): SERVING while the
+    // server takes calls, for a load balancer in front of several servers.
+    grpc::EnableDefaultHealthCheckService(true);
     grpc::ServerBuilder builder;
     builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
     builder.SetMaxSendMessageSize(kMaxMessageBytes);

@@ -932,12 +932,13 @@ bool ArchiveVisit(const Database& db, int visitId)
     return MoveVisitFiles(db, visitId, true);
 }
 
-bool RestoreVisit(const Database& db, int visitId)
+namespace {
+
+// Files back, flag set, requests done, within the caller's transaction.
+bool RestoreVisitIn(const Database& db, QSqlDatabase& c, int visitId)
 {
     if (!MoveVisitFiles(db, visitId, false))
         return false;
-    QSqlDatabase c = ThreadConnection(db);
-    Transaction t(c);
     SetVisitOnline(c, visitId, true);
     FinishOfflineRequests(c, visitId);
     AddAudit(c, {QString(),
@@ -947,6 +948,17 @@ bool RestoreVisit(const Database& db, int visitId)
                  VisitById(c, visitId).value_or(VisitRecord{}).hn,
                  visitId,
                  {}});
+    return true;
+}
+
+} // namespace
+
+bool RestoreVisit(const Database& db, int visitId)
+{
+    QSqlDatabase c = ThreadConnection(db);
+    Transaction t(c);
+    if (!RestoreVisitIn(db, c, visitId))
+        return false;
     t.Commit();
     return true;
 }
@@ -954,12 +966,24 @@ bool RestoreVisit(const Database& db, int visitId)
 int RestoreDueVisits(const Database& db, const QDateTime& now)
 {
     QSqlDatabase c = ThreadConnection(db);
+    const bool pg = IsPostgres(db);
     int restored = 0;
-    for (int id : DueOfflineVisits(c, now)) {
-        if (RestoreVisit(db, id))
+    // One visit per transaction, held while its files move, so that two
+    // servers of a site never restore the same visit.
+    for (int after = 0;;) {
+        Transaction t(c);
+        const int id = TakeDueVisit(c, pg, now, after);
+        if (id == 0)
+            break;
+        after = id;
+        if (!IsVisitDue(c, id, now))
+            continue;
+        if (RestoreVisitIn(db, c, id)) {
+            t.Commit();
             ++restored;
-        else
+        } else {
             qWarning("docserver: visit %d could not be brought back on-line", id);
+        }
     }
     return restored;
 }

@@ -447,16 +447,27 @@ bool HasPendingRequest(QSqlDatabase& c, int visitId)
     return q.next();
 }
 
-QVector<int> DueOfflineVisits(QSqlDatabase& c, const QDateTime& now)
+int TakeDueVisit(QSqlDatabase& c, bool pg, const QDateTime& now, int after)
+{
+    // On PostgreSQL the visit's row is locked for the transaction, and one
+    // another server holds is passed over (NO KEY: uploads to the visit, whose
+    // foreign key takes a key-share lock, do not wait). SQLite's write lock,
+    // held since BEGIN, leaves no other writer to pass over.
+    const QString sql = QStringLiteral("SELECT v.id FROM visits v WHERE v.id > ? AND EXISTS (SELECT 1 FROM "
+                                       "offline_requests r WHERE r.visit_id = v.id AND r.state = 'pending' AND "
+                                       "r.due_at <= ?) ORDER BY v.id LIMIT 1") +
+                        (pg ? QStringLiteral(" FOR NO KEY UPDATE OF v SKIP LOCKED") : QString());
+    QSqlQuery q = Run(c, sql, {after, TimeText(now)});
+    return q.next() ? q.value(0).toInt() : 0;
+}
+
+bool IsVisitDue(QSqlDatabase& c, int visitId, const QDateTime& now)
 {
     QSqlQuery q = Run(c,
-                      QStringLiteral("SELECT DISTINCT visit_id FROM offline_requests WHERE state = 'pending' AND "
-                                     "due_at <= ? ORDER BY visit_id"),
-                      {TimeText(now)});
-    QVector<int> ids;
-    while (q.next())
-        ids.append(q.value(0).toInt());
-    return ids;
+                      QStringLiteral("SELECT 1 FROM offline_requests WHERE visit_id = ? AND state = 'pending' AND "
+                                     "due_at <= ?"),
+                      {visitId, TimeText(now)});
+    return q.next();
 }
 
 void FinishOfflineRequests(QSqlDatabase& c, int visitId)

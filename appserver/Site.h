@@ -128,7 +128,13 @@ QString RightsText(const AccountRecord& a); // "search, add documents, level 2"
 void AddOfflineRequest(QSqlDatabase& c, int visitId, const QString& account, const QDateTime& due);
 int CancelOfflineRequests(QSqlDatabase& c, int visitId, const QString& account); // rows withdrawn
 bool HasPendingRequest(QSqlDatabase& c, int visitId);
-QVector<int> DueOfflineVisits(QSqlDatabase& c, const QDateTime& now);
+// Within a write transaction: the next visit after `after` (by id) with a
+// request due at `now`, locked against other servers' restore workers; 0
+// when none is left.
+int TakeDueVisit(QSqlDatabase& c, bool pg, const QDateTime& now, int after);
+// Whether the visit still has a request due (read after taking it: another
+// server may have restored it just before).
+bool IsVisitDue(QSqlDatabase& c, int visitId, const QDateTime& now);
 void FinishOfflineRequests(QSqlDatabase& c, int visitId);
 
 // Audit

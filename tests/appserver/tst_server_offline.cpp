@@ -4,9 +4,14 @@
 
 #include "appserver/Clock.h"
 #include "appserver/Service.h"
+#include "appserver/Site.h"
+#include "appserver/Sql.h"
 
 #include <QDir>
 #include <QtTest>
+#include <atomic>
+#include <latch>
+#include <thread>
 
 using namespace dv::test;
 
@@ -148,6 +153,54 @@ private Q_SLOTS:
         for (const FixtureDocument& d : docs) {
             QVERIFY(doctor.Download(visit, d.fileName, d.docClass, &data).ok());
             QCOMPARE(data, d.content);
+        }
+    }
+
+    // Two servers' restore workers on one database: every due visit comes
+    // back once, by one of them, however their passes overlap.
+    void twoWorkersRestoreEachVisitOnce_data() { DV_BACKEND_ROWS(); }
+    void twoWorkersRestoreEachVisitOnce()
+    {
+        dv::appserver::TestClock clock; // the fixture's own worker finds nothing due
+        DV_BACKEND_FIXTURE(fx, .restoreDelaySeconds = 600);
+        constexpr int kVisits = 16;
+        const QDateTime due = dv::appserver::ClockNow().addSecs(600);
+        QStringList files;
+        for (int i = 0; i < kVisits; ++i) {
+            const FixtureVisit v = fx.AddVisit(kLatinHN, 1, QStringLiteral("VN680%1").arg(100 + i),
+                                               QDateTime::currentDateTime().addDays(-30 - i));
+            files << fx.AddDocument(v.id, 1, QStringLiteral("page"), ServerFixture::PngPage(), QStringLiteral(".png"))
+                         .fileName;
+            QVERIFY(dv::appserver::ArchiveVisit(fx.Db(), v.id));
+            for (const char* account : {kDoctorUser, kViewerUser})
+                QVERIFY(fx.Exec(
+                    QStringLiteral("INSERT INTO offline_requests (visit_id, account, requested_at, "
+                                   "due_at, state) VALUES (?, ?, ?, ?, 'pending')"),
+                    {v.id, QString::fromLatin1(account), dv::appserver::NowText(), dv::appserver::TimeText(due)}));
+        }
+
+        std::latch start(2);
+        std::atomic<int> restored{0};
+        auto pass = [&] {
+            start.arrive_and_wait();
+            restored += dv::appserver::RestoreDueVisits(fx.Db(), due.addSecs(1));
+            dv::appserver::CloseThreadConnection(fx.Db());
+        };
+        std::thread a(pass), b(pass);
+        a.join();
+        b.join();
+
+        QCOMPARE(restored.load(), kVisits);
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM audit WHERE action = 'restore'")).toInt(), kVisits);
+        QCOMPARE(
+            fx.Scalar(QStringLiteral("SELECT COUNT(DISTINCT visit_id) FROM audit WHERE action = 'restore'")).toInt(),
+            kVisits);
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM offline_requests WHERE state = 'pending'")).toInt(), 0);
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM offline_requests WHERE state = 'done'")).toInt(),
+                 2 * kVisits);
+        for (const QString& f : files) {
+            QVERIFY(QFile::exists(QDir(fx.Db().contentStore).filePath(f)));
+            QVERIFY(!QFile::exists(QDir(fx.Db().archiveStore).filePath(f)));
         }
     }
 };

@@ -1,0 +1,293 @@
+// Several servers, one site: three `docserver serve` on one PostgreSQL
+// database and one shared content folder, HAProxy in front, the clinic's
+// calls through it while one server is killed.
+
+#include "tests/appserver/DocserverProcess.h"
+#include "tests/appserver/HaproxyProcess.h"
+#include "tests/appserver/ServerClient.h"
+
+#include "server/RemoteActivation.h"
+#include "server/ServerError.h"
+
+#include <QtTest>
+#include <atomic>
+#include <grpcpp/generic/generic_stub.h>
+#include <mutex>
+#include <thread>
+
+using namespace dv::test;
+
+namespace {
+
+// What one client of the load saw.
+struct ClientTally {
+    int calls = 0;
+    int failedOnce = 0; // failed, then succeeded when tried again
+    QStringList problems;
+};
+
+// One call, tried again once when it failed; anything but a second success
+// is a problem. A session refused (UNAUTHENTICATED) is a problem at once:
+// nobody may have to log on again.
+template <typename F> bool Call(ClientTally& t, const char* what, F&& call)
+{
+    ++t.calls;
+    grpc::Status s = call();
+    if (s.ok())
+        return true;
+    if (s.error_code() == grpc::StatusCode::UNAUTHENTICATED) {
+        t.problems << QStringLiteral("%1: session refused: %2").arg(what, Q(s.error_message()));
+        return false;
+    }
+    s = call();
+    if (!s.ok()) {
+        t.problems
+            << QStringLiteral("%1 failed twice: %2 %3").arg(what).arg(int(s.error_code())).arg(Q(s.error_message()));
+        return false;
+    }
+    ++t.failedOnce;
+    return true;
+}
+
+// A config for `docserver serve` on the fixture's database and folders.
+QString WriteSiteConfig(const QString& dir, const dv::appserver::Database& db)
+{
+    const QString path = QDir(dir).filePath(QStringLiteral("site.conf"));
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(QStringLiteral("[server]\nlisten = 127.0.0.1:0\nhost_name = docs.site.test\nrestore_delay_seconds = 1\n"
+                           "max_logons_per_address = 100\nmax_connections_per_address = 1000\n\n"
+                           "[db.main]\ndriver = QPSQL\nconnection = %1\ncontent = %2\narchive = %3\n\n"
+                           "[classes]\nHalvex.Wystan = main\n")
+                .arg(db.connection, db.contentStore, db.archiveStore)
+                .toUtf8());
+    return path;
+}
+
+} // namespace
+
+class TestServerSite : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // The standard health service answers SERVING while the server runs.
+    void healthServiceServes()
+    {
+        ServerFixture fx({.withSite = false});
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        auto channel = grpc::CreateChannel(S(fx.Host()), grpc::InsecureChannelCredentials());
+        grpc::GenericStub stub(channel);
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        grpc::ByteBuffer request, response; // HealthCheckRequest{service ""}: no bytes
+        grpc::Slice empty;
+        request = grpc::ByteBuffer(&empty, 1);
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        grpc::Status status;
+        stub.UnaryCall(&ctx, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &request, &response,
+                       [&](grpc::Status s) {
+                           std::lock_guard lock(m);
+                           status = s;
+                           done = true;
+                           cv.notify_all();
+                       });
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return done; });
+        QVERIFY2(status.ok(), status.error_message().c_str());
+        std::vector<grpc::Slice> slices;
+        QVERIFY(response.Dump(&slices).ok());
+        QByteArray bytes;
+        for (const auto& s : slices)
+            bytes.append(reinterpret_cast<const char*>(s.begin()), qsizetype(s.size()));
+        QCOMPARE(bytes.toHex(), QByteArray("0801")); // status: SERVING
+    }
+
+    void threeServersBehindHaproxy()
+    {
+        if (!ServerFixture::PostgresAvailable())
+            QSKIP("DV_TEST_PG is not set: no PostgreSQL server to test against");
+        if (HaproxyProcess::Program().isEmpty())
+            QSKIP("haproxy is not installed (scripts/setup installs it)");
+        // The site, made by the fixture; its own in-process server stops, so
+        // only the three below serve it.
+        ServerFixture fx({.backend = Backend::PostgreSQL});
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        fx.Server().Stop();
+        QTemporaryDir dir;
+        const QString config = WriteSiteConfig(dir.path(), fx.Db());
+        std::vector<std::unique_ptr<ServeProcess>> servers;
+        QVector<int> ports;
+        for (int i = 0; i < 3; ++i) {
+            servers.push_back(std::make_unique<ServeProcess>(config));
+            QVERIFY2(servers.back()->Start(), qPrintable(servers.back()->Said()));
+            ports << servers.back()->Port();
+        }
+        HaproxyProcess lb(ports);
+        QVERIFY2(lb.Start(), qPrintable(lb.Said()));
+        QVERIFY2(QTest::qWaitFor([&] { return lb.UpCount() == 3; }, 30000), qPrintable(lb.Said()));
+
+        const FixtureVisit readVisit = fx.Visit(kThaiVN1);
+        const FixtureVisit uploadVisit = fx.Visit(kLatinVN1);
+        QMap<QString, QByteArray> pages; // the images of readVisit by file name
+        for (const FixtureDocument& d : fx.Documents(readVisit.id))
+            if (d.docClass == 1)
+                pages.insert(d.fileName, d.content);
+        QVERIFY(pages.size() >= 3);
+        const int documentsBefore = fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM documents")).toInt();
+
+        // The clinic: log on once, then search, list the visit, download
+        // three pages, again and again; one clerk imports pages meanwhile.
+        constexpr int kReaders = 8;
+        std::atomic<bool> stop{false};
+        std::atomic<int> rounds{0};
+        std::vector<ClientTally> tallies(kReaders + 1);
+        QStringList acknowledged; // comments of the imports the server acknowledged
+        std::mutex acknowledgedMutex;
+        const QDate today = QDate::currentDate();
+        auto reader = [&](int n) {
+            ClientTally& t = tallies[size_t(n)];
+            ServerClient client(lb.Host(), QString::fromLatin1(kFixtureClass));
+            if (!client.LogOnOk(kDoctorUser, kDoctorPassword)) {
+                t.problems << QStringLiteral("log-on failed");
+                return;
+            }
+            const std::string token = client.Token();
+            while (!stop) {
+                v1::SearchPatientReply found;
+                if (!Call(t, "search", [&] { return client.Search(kThaiHN, today.addYears(-5), today, &found); }))
+                    break;
+                v1::ReadVisitDocumentsReply list;
+                if (!Call(t, "list", [&] { return client.Documents(readVisit, &list); }))
+                    break;
+                int pagesRead = 0;
+                for (const auto& image : list.images()) {
+                    const QString name = Q(image.file_name());
+                    if (!pages.contains(name) || pagesRead == 3)
+                        continue;
+                    QByteArray data;
+                    if (!Call(t, "download", [&] { return client.Download(readVisit, name, 1, &data); }))
+                        break;
+                    if (data != pages.value(name))
+                        t.problems << QStringLiteral("page %1 came back changed").arg(name);
+                    ++pagesRead;
+                }
+                if (pagesRead != 3)
+                    t.problems << QStringLiteral("the visit listed %1 of its pages").arg(pagesRead);
+                if (client.Token() != token)
+                    t.problems << QStringLiteral("logged on again");
+                if (!t.problems.isEmpty())
+                    break;
+                ++rounds;
+            }
+        };
+        auto clerk = [&] {
+            ClientTally& t = tallies[kReaders];
+            ServerClient client(lb.Host(), QString::fromLatin1(kFixtureClass));
+            if (!client.LogOnOk(kClerkUser, kClerkPassword)) {
+                t.problems << QStringLiteral("log-on failed");
+                return;
+            }
+            const QByteArray page = ServerFixture::PngPage();
+            for (int n = 0; !stop && t.problems.isEmpty(); ++n) {
+                const QString comment = QStringLiteral("import %1").arg(n);
+                // Tried again only when the first try did not store it.
+                const bool stored = Call(t, "import", [&] {
+                    v1::UploadReply reply;
+                    grpc::Status s =
+                        client.Upload(HeaderFor(uploadVisit, comment, 1, 1, QStringLiteral("p.png")), page, &reply);
+                    if (s.ok())
+                        return s;
+                    v1::ReadVisitDocumentsReply list;
+                    if (client.Documents(uploadVisit, &list).ok())
+                        for (const auto& image : list.images())
+                            if (Q(image.name()) == comment)
+                                return grpc::Status::OK; // it was stored after all
+                    return s;
+                });
+                if (stored) {
+                    std::lock_guard lock(acknowledgedMutex);
+                    acknowledged << comment;
+                }
+            }
+        };
+        std::vector<std::thread> clients;
+        for (int n = 0; n < kReaders; ++n)
+            clients.emplace_back(reader, n);
+        clients.emplace_back(clerk);
+        auto finish = [&] {
+            stop = true;
+            for (auto& c : clients)
+                c.join();
+            clients.clear();
+        };
+
+        // Under load, one server dies at once (kill -9)...
+        const bool loaded = QTest::qWaitFor([&] { return rounds >= 40; }, 60000);
+        const QMap<QString, int> sent = lb.Requests();
+        servers[1]->Kill9();
+        const int atKill = rounds;
+        // ...and the clinic goes on through the other two.
+        bool wentOn = QTest::qWaitFor([&] { return rounds >= atKill + 80; }, 60000);
+        // Once HAProxy's checks have marked it down, too.
+        const bool markedDown =
+            QTest::qWaitFor([&] { return lb.States().value(QStringLiteral("s2")) == QLatin1String("DOWN"); }, 20000);
+        const int atDown = rounds;
+        wentOn = wentOn && QTest::qWaitFor([&] { return rounds >= atDown + 40; }, 60000);
+        finish();
+        QVERIFY2(loaded && wentOn && markedDown,
+                 qPrintable(QStringLiteral("rounds %1 (at the kill %2)").arg(rounds).arg(atKill)));
+        int failedOnce = 0, calls = 0;
+        for (const ClientTally& t : tallies) {
+            QVERIFY2(t.problems.isEmpty(), qPrintable(t.problems.join(QStringLiteral("; "))));
+            failedOnce += t.failedOnce;
+            calls += t.calls;
+        }
+        qInfo("%d calls, %d rounds (%d before the kill), %d failed once and then went through; %d imports", calls,
+              int(rounds), atKill, failedOnce, int(acknowledged.size()));
+        // Each server had its share before the kill.
+        QCOMPARE(sent.size(), 3);
+        for (int n : sent)
+            QVERIFY2(n > 0, qPrintable(QString::number(n)));
+        // At most the calls in flight when it died failed: one per client.
+        QVERIFY2(failedOnce <= kReaders + 1, qPrintable(QString::number(failedOnce)));
+
+        // Every acknowledged import is there once, intact; none twice.
+        const QByteArray page = ServerFixture::PngPage();
+        QVERIFY(!acknowledged.isEmpty());
+        for (const QString& comment : acknowledged) {
+            QCOMPARE(
+                fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM documents WHERE comment = ? AND deleted = 0"), {comment})
+                    .toInt(),
+                1);
+            const QString file =
+                fx.Scalar(QStringLiteral("SELECT file_name FROM documents WHERE comment = ?"), {comment}).toString();
+            QFile f(QDir(fx.Db().contentStore).filePath(file));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), page);
+        }
+        QVERIFY(fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM documents")).toInt() - documentsBefore <=
+                acknowledged.size() + 1); // the import in flight at the end may be stored unacknowledged
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM documents WHERE comment LIKE 'import %' GROUP BY "
+                                          "comment HAVING COUNT(*) > 1"))
+                     .isValid(),
+                 false);
+
+        // With no server left, the viewer's connection fails as for a host
+        // that is not there ("Can't connect ...").
+        servers[0]->Kill9();
+        servers[2]->Kill9();
+        QTRY_COMPARE_WITH_TIMEOUT(lb.UpCount(), 0, 10000);
+        uint32_t code = 0;
+        try {
+            dv::CreateObject(QString::fromLatin1(kFixtureClass), lb.Host());
+        } catch (const dv::ServerError& e) {
+            code = e.Code();
+        }
+        QCOMPARE(code, dv::kErrServerUnavailable);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerSite)
+#include "tst_server_site.moc"
