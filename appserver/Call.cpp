@@ -91,10 +91,11 @@ template <typename F> void ForEachText(const google::protobuf::Message& m, const
 void DescribeAsked(const google::protobuf::Message& m, AuditRecord& row)
 {
     using google::protobuf::FieldDescriptor;
-    static const QSet<QString> named = {
-        QStringLiteral("number"),    QStringLiteral("vn_text"),       QStringLiteral("an_text"),
-        QStringLiteral("file_name"), QStringLiteral("document_name"), QStringLiteral("name_part"),
-        QStringLiteral("user_name"), QStringLiteral("key1"),          QStringLiteral("present_comment")};
+    static const QSet<QString> named = {QStringLiteral("number"),          QStringLiteral("vn_text"),
+                                        QStringLiteral("an_text"),         QStringLiteral("file_name"),
+                                        QStringLiteral("document_name"),   QStringLiteral("name_part"),
+                                        QStringLiteral("user_name"),       QStringLiteral("key1"),
+                                        QStringLiteral("present_comment"), QStringLiteral("text")};
     QStringList parts;
     ForEachText(m, {}, [&](const std::string& path, const std::string& value, const auto&) {
         if (value.empty())
@@ -128,7 +129,9 @@ const std::set<std::string>& TrimmedFields()
                                                  "docviewer.v1.VisitRef.number",
                                                  "docviewer.v1.FindPatientsRequest.name_part",
                                                  "docviewer.v1.UpdateDocumentKeysRequest.new_comment",
-                                                 "docviewer.v1.UploadHeader.patient_name"};
+                                                 "docviewer.v1.UploadHeader.patient_name",
+                                                 "docviewer.v1.FindInRecordRequest.hn",
+                                                 "docviewer.v1.FindInRecordRequest.text"};
     return fields;
 }
 

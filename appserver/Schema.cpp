@@ -125,6 +125,75 @@ QStringList NamePairIndexes(bool pg)
     };
 }
 
+// Recognised text of image pages and the per-user marks of opened visits.
+// Every image document is queued with its first page (a trigger does it for
+// each new one, whoever inserts it); recognising a page finds the file's
+// further pages and queues them. The page's words are joined into one text,
+// folded for matching, and indexed by trigrams (SQLite's FTS5 trigram
+// tokenizer, PostgreSQL's pg_trgm with GIN), which need no Thai word breaks.
+QStringList PageTextLayout(bool pg)
+{
+    const QString id = pg ? QStringLiteral("SERIAL PRIMARY KEY") : QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT");
+    const QString timeText = pg ? QStringLiteral("TEXT COLLATE \"C\"") : QStringLiteral("TEXT");
+    QStringList out = {
+        // state: 'waiting', 'done' or 'no text'; attempts counts the claims,
+        // so a page that brings its recogniser down is given up, not retried
+        // for ever. claimed_by names the server working on it.
+        QStringLiteral("CREATE TABLE page_text (id %1, document_id INTEGER NOT NULL REFERENCES documents (id), "
+                       "page INTEGER NOT NULL, state TEXT NOT NULL DEFAULT 'waiting', "
+                       "attempts INTEGER NOT NULL DEFAULT 0, claimed_by TEXT NOT NULL DEFAULT '', claimed_at %2, "
+                       "recognised_at %2, text TEXT NOT NULL DEFAULT '', text_fold TEXT NOT NULL DEFAULT '', "
+                       "UNIQUE (document_id, page))")
+            .arg(id, timeText),
+        QStringLiteral("CREATE INDEX page_text_waiting ON page_text (id) WHERE state = 'waiting'"),
+        // One row per recognised word: where it stands in the page's text
+        // and its box in pixels of the stored image.
+        QStringLiteral("CREATE TABLE page_words (page_id INTEGER NOT NULL REFERENCES page_text (id), "
+                       "seq INTEGER NOT NULL, start INTEGER NOT NULL, length INTEGER NOT NULL, x INTEGER NOT NULL, "
+                       "y INTEGER NOT NULL, width INTEGER NOT NULL, height INTEGER NOT NULL, "
+                       "PRIMARY KEY (page_id, seq))"),
+        // When each account last opened each visit, and the newest document
+        // of the visit then.
+        QStringLiteral("CREATE TABLE visit_opened (account_id INTEGER NOT NULL, visit_id INTEGER NOT NULL REFERENCES "
+                       "visits (id), opened_at %1 NOT NULL, seen_through INTEGER NOT NULL, "
+                       "PRIMARY KEY (account_id, visit_id))")
+            .arg(timeText),
+    };
+    if (pg) {
+        out << QStringLiteral("DO $$ DECLARE s text; BEGIN "
+                              "IF EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = 'public') THEN "
+                              "CREATE EXTENSION IF NOT EXISTS pg_trgm SCHEMA public; "
+                              "ELSE CREATE EXTENSION IF NOT EXISTS pg_trgm; END IF; "
+                              "SELECT n.nspname INTO s FROM pg_extension e JOIN pg_namespace n ON n.oid = "
+                              "e.extnamespace WHERE e.extname = 'pg_trgm'; "
+                              "EXECUTE format('CREATE INDEX page_text_trgm ON page_text USING gin "
+                              "(text_fold %I.gin_trgm_ops)', s); "
+                              "END $$")
+            << QStringLiteral("CREATE FUNCTION queue_page_text() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                              "IF NEW.doc_class = 1 THEN INSERT INTO page_text (document_id, page) VALUES (NEW.id, 1) "
+                              "ON CONFLICT DO NOTHING; END IF; RETURN NEW; END $$")
+            << QStringLiteral("CREATE TRIGGER documents_queue_text AFTER INSERT ON documents FOR EACH ROW "
+                              "EXECUTE FUNCTION queue_page_text()");
+    } else {
+        out << QStringLiteral("CREATE VIRTUAL TABLE page_text_fts USING fts5(text_fold, content='page_text', "
+                              "content_rowid='id', tokenize='trigram case_sensitive 1')")
+            << QStringLiteral("CREATE TRIGGER page_text_fts_insert AFTER INSERT ON page_text BEGIN "
+                              "INSERT INTO page_text_fts (rowid, text_fold) VALUES (new.id, new.text_fold); END")
+            << QStringLiteral("CREATE TRIGGER page_text_fts_delete AFTER DELETE ON page_text BEGIN "
+                              "INSERT INTO page_text_fts (page_text_fts, rowid, text_fold) "
+                              "VALUES ('delete', old.id, old.text_fold); END")
+            << QStringLiteral("CREATE TRIGGER page_text_fts_update AFTER UPDATE OF text_fold ON page_text BEGIN "
+                              "INSERT INTO page_text_fts (page_text_fts, rowid, text_fold) "
+                              "VALUES ('delete', old.id, old.text_fold); "
+                              "INSERT INTO page_text_fts (rowid, text_fold) VALUES (new.id, new.text_fold); END")
+            << QStringLiteral("CREATE TRIGGER documents_queue_text AFTER INSERT ON documents WHEN new.doc_class = 1 "
+                              "BEGIN INSERT OR IGNORE INTO page_text (document_id, page) VALUES (new.id, 1); END");
+    }
+    // The image documents already there wait for their turn too.
+    out << QStringLiteral("INSERT INTO page_text (document_id, page) SELECT id, 1 FROM documents WHERE doc_class = 1");
+    return out;
+}
+
 // Open sessions: the SHA-256 of the token, never the token, and the last use
 // in UTC whole seconds ("yyyy-MM-ddTHH:mm:ss", compared byte-wise).
 QStringList SessionTable(bool pg)
@@ -156,7 +225,8 @@ const std::vector<Step>& Steps()
              };
          }},
         {5, "sessions kept by the database (any server of the site takes any session)", SessionTable},
-        {6, "indexes for the search by two characters of a name", NamePairIndexes},
+        {6, "recognised text of image pages, marks of opened visits", PageTextLayout},
+        {7, "indexes for the search by two characters of a name", NamePairIndexes},
     };
     return steps;
 }

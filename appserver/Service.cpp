@@ -7,6 +7,7 @@
 #include "appserver/Passwords.h"
 #include "appserver/Site.h"
 #include "appserver/Sql.h"
+#include "appserver/VisitMarks.h"
 
 #include "docviewer/v1/Limits.h"
 
@@ -81,6 +82,7 @@ Status DocumentService::Activate(grpc::ServerContext*, const v1::ActivateRequest
         return Status(StatusCode::NOT_FOUND, "class not served");
     reply->set_server_name(Std(state_->OwnHost()));
     reply->set_protocol_version(1);
+    reply->set_find_in_record(true);
     return Status::OK;
 }
 
@@ -358,6 +360,8 @@ Status DocumentService::SearchPatient(grpc::ServerContext* ctx, const v1::Search
             visits = SearchVisits(c, hn, std::min(first, last), std::max(first, last), narrowKind, number, limit);
         reply->set_patient_name(Std(name.value_or(QString())));
         const QString ownHost = state_->OwnHost();
+        const QSet<int> withNew =
+            visits.isEmpty() ? QSet<int>() : VisitsWithNewDocuments(c, call.account.id, hn, call.account.clearance);
         for (const VisitRecord& v : visits) {
             v1::VisitRow* row = reply->add_visits();
             row->set_online_flag(v.online ? 1 : 0);
@@ -368,6 +372,7 @@ Status DocumentService::SearchPatient(grpc::ServerContext* ctx, const v1::Search
             row->set_date_time(Std(v.timeText));
             row->set_kind(v.kind);
             row->set_number(Std(v.number));
+            row->set_has_new(withNew.contains(v.id));
         }
         if (!name)
             reply->set_message(Std(QStringLiteral("ไม่พบผู้ป่วย HN ") + hn));
@@ -395,7 +400,10 @@ Status DocumentService::ReadVisitDocuments(grpc::ServerContext* ctx, const v1::R
             return call.Refuse(reply, found.problem);
         const VisitRecord* visit = &*found.visit;
         int images = 0, objects = 0;
+        const std::optional<int> seen = SeenThrough(c, call.account.id, visit->id);
+        int newest = 0;
         for (const DocumentRecord& d : VisitDocuments(c, visit->id)) {
+            newest = std::max(newest, d.id);
             if (d.level > call.account.clearance)
                 continue;
             v1::DocumentRow* row = d.docClass == 1 ? reply->add_images() : reply->add_objects();
@@ -405,10 +413,18 @@ Status DocumentService::ReadVisitDocuments(grpc::ServerContext* ctx, const v1::R
             row->set_level(d.level);
             row->set_type(d.type);
             row->set_source(d.source);
+            row->set_is_new(!seen || d.id > *seen);
         }
         reply->set_ok(true);
         AuditRead(call, QStringLiteral("read-documents"), visit->hn, visit->id,
                   QStringLiteral("%1: %2 images, %3 objects").arg(VisitText(*visit)).arg(images).arg(objects));
+        // The list stands without the mark: a mark not stored only leaves
+        // the visit marked as new.
+        try {
+            MarkVisitOpened(c, call.account.id, visit->id, std::max(newest, seen.value_or(0)));
+        } catch (const SqlError& e) {
+            qWarning("docserver: the opening of a visit could not be recorded: %s", e.what());
+        }
         return Status::OK;
     });
 }

@@ -97,6 +97,9 @@ public:
                               docviewer::v1::FindPatientsReply*) override;
     grpc::Status RecordImageUse(grpc::ServerContext*, const docviewer::v1::RecordImageUseRequest*,
                                 docviewer::v1::RecordImageUseReply*) override;
+    // FindInRecord.cpp
+    grpc::Status FindInRecord(grpc::ServerContext*, const docviewer::v1::FindInRecordRequest*,
+                              docviewer::v1::FindInRecordReply*) override;
 
 private:
     std::shared_ptr<ServerState> state_;

@@ -142,6 +142,9 @@ private Q_SLOTS:
         Sql(dbFile, QStringLiteral("ALTER TABLE patients DROP COLUMN birth_date"));
         Sql(dbFile, QStringLiteral("ALTER TABLE patients DROP COLUMN sex"));
         Sql(dbFile, QStringLiteral("DROP TABLE sessions"));
+        for (const char* drop : {"DROP TRIGGER documents_queue_text", "DROP TABLE page_text_fts",
+                                 "DROP TABLE page_words", "DROP TABLE page_text", "DROP TABLE visit_opened"})
+            Sql(dbFile, QString::fromLatin1(drop));
         Sql(dbFile, QStringLiteral("UPDATE meta SET value = '1' WHERE name = 'schema'"));
         CommandResult r = RunDocserver({"check", "--data", data});
         QVERIFY2(r.exitCode == 0 && r.out.contains(QStringLiteral("schema version 1")), qPrintable(r.out));
