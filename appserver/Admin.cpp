@@ -408,6 +408,8 @@ int Demo(const Args& a)
     }
     Out() << "demo site: " << s.patients << " patients, " << s.visits << " visits (" << s.offlineVisits
           << " off-line), " << s.documents << " documents" << Qt::endl;
+    Out() << "text recognition: " << s.pagesQueued
+          << " image pages queued; the server recognises them in the background once it runs" << Qt::endl;
     Out() << "demo accounts (the passwords are shown only now):" << Qt::endl;
     for (const DemoAccount& acc : s.accounts)
         Out() << "  " << acc.name.leftJustified(10) << ' ' << acc.password << "   " << acc.rights << Qt::endl;

@@ -43,6 +43,18 @@ int Number(const QSettings& s, const QString& key, int fallback, int low, int hi
     return n;
 }
 
+bool Switch(const QSettings& s, const QString& key, bool fallback)
+{
+    const QString text = Text(s, key).toLower();
+    if (text.isEmpty())
+        return fallback;
+    if (text == QLatin1String("on") || text == QLatin1String("yes") || text == QLatin1String("true"))
+        return true;
+    if (text == QLatin1String("off") || text == QLatin1String("no") || text == QLatin1String("false"))
+        return false;
+    throw std::runtime_error(QStringLiteral("%1 must be on or off, not \"%2\"").arg(key, text).toStdString());
+}
+
 QString Pattern(const QSettings& s, const QString& key, const QString& fallback)
 {
     const QString text = Text(s, key, fallback);
@@ -116,6 +128,7 @@ ServerConfig ReadConfigFile(const QString& path)
     c.maxStreamsPerAccount = Number(s, QStringLiteral("server/max_streams_per_account"), 16, 1, 10000);
     c.passwordWorkers = Number(s, QStringLiteral("server/password_workers"), 0, 0, 256);
     c.logOnQueueSeconds = Number(s, QStringLiteral("server/logon_queue_seconds"), 10, 1, 600);
+    c.recognitionThreads = Number(s, QStringLiteral("server/recognition_threads"), c.recognitionThreads, 0, 64);
 
     s.beginGroup(QStringLiteral("classes"));
     const QStringList names = s.childKeys();
@@ -141,6 +154,7 @@ ServerConfig ReadConfigFile(const QString& path)
             db.connection = file(db.connection);
         db.contentStore = file(Text(s, group + QStringLiteral("/content")));
         db.archiveStore = file(Text(s, group + QStringLiteral("/archive")));
+        db.recogniseText = Switch(s, group + QStringLiteral("/text_recognition"), true);
         if (db.connection.isEmpty() || db.contentStore.isEmpty() || db.archiveStore.isEmpty())
             throw std::runtime_error("[" + group.toStdString() + "] needs connection, content and archive");
         c.classes.insert(it.key(), db);

@@ -203,6 +203,22 @@ void PlaceFile(const Source& s, const QString& dir, const QString& name)
 
 } // namespace
 
+int DemoFormPageCount()
+{
+    return int(kPageTitles.size());
+}
+
+QImage DemoFormPage(int index)
+{
+    const QStringList thaiTitles = {QStringLiteral("ใบบันทึกการรับผู้ป่วย"),
+                                    QStringLiteral("บันทึกความก้าวหน้า"),
+                                    QStringLiteral("คำสั่งการรักษาของแพทย์"),
+                                    QStringLiteral("บันทึกการพยาบาล"),
+                                    QStringLiteral("รายงานผลการตรวจทางห้องปฏิบัติการ"),
+                                    QStringLiteral("หนังสือยินยอม")};
+    return DrawFormPage(2480, 3508, 300, kPageTitles.value(index), thaiTitles.value(index), index + 1);
+}
+
 DemoSummary BuildDemoSite(const Database& db, int patientCount)
 {
     PrepareDatabase(db);
@@ -215,14 +231,8 @@ DemoSummary BuildDemoSite(const Database& db, int patientCount)
     const QString sourceDir = QDir(db.contentStore).filePath(QStringLiteral(".demo-sources"));
     QDir().mkpath(sourceDir);
     QVector<Source> pages, colourPages, objects;
-    const QStringList thaiTitles = {QStringLiteral("ใบบันทึกการรับผู้ป่วย"),
-                                    QStringLiteral("บันทึกความก้าวหน้า"),
-                                    QStringLiteral("คำสั่งการรักษาของแพทย์"),
-                                    QStringLiteral("บันทึกการพยาบาล"),
-                                    QStringLiteral("รายงานผลการตรวจทางห้องปฏิบัติการ"),
-                                    QStringLiteral("หนังสือยินยอม")};
     for (int i = 0; i < kPageTitles.size(); ++i) {
-        const QImage page = DrawFormPage(2480, 3508, 300, kPageTitles[i], thaiTitles[i], i + 1);
+        const QImage page = DemoFormPage(i);
         const QByteArray tiff = EncodeTiff(page.convertToFormat(QImage::Format_Mono, Qt::ThresholdDither), 300);
         if (tiff.isEmpty())
             throw std::runtime_error("cannot encode a demo page");
@@ -380,6 +390,11 @@ DemoSummary BuildDemoSite(const Database& db, int patientCount)
         summary.accounts.append({r.name, password, RightsText(r)});
     }
     t.Commit();
+    {
+        // Queued as they were inserted; recognised once a server runs.
+        QSqlQuery q = Run(c, QStringLiteral("SELECT COUNT(*) FROM page_text WHERE state = 'waiting'"));
+        summary.pagesQueued = q.next() ? q.value(0).toInt() : 0;
+    }
     SyncDirectory(db.contentStore);
     SyncDirectory(db.archiveStore);
     for (const QVector<Source>* list : {&pages, &colourPages, &objects})

@@ -2,6 +2,7 @@
 
 #include "appserver/ServerMain.h"
 
+#include <QImage>
 #include <QString>
 #include <QStringList>
 
@@ -18,6 +19,7 @@ struct DemoSummary {
     int visits = 0;
     int offlineVisits = 0;
     int documents = 0;
+    int pagesQueued = 0; // image pages waiting for text recognition
     QVector<DemoAccount> accounts;
 };
 
@@ -27,5 +29,10 @@ struct DemoSummary {
 // ODF text), old visits off-line, and accounts with fresh random passwords.
 // Needs a QGuiApplication (it draws text). Throws std::runtime_error.
 DemoSummary BuildDemoSite(const Database& db, int patients);
+
+// Kinds of form page of the demo site, and one of them as the site stores
+// it: A4 at 300 dpi with its English title, Thai title and ruled fields.
+int DemoFormPageCount();
+QImage DemoFormPage(int index);
 
 } // namespace dv::appserver

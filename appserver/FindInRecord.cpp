@@ -34,7 +34,7 @@ Status DocumentService::FindInRecord(grpc::ServerContext* ctx, const v1::FindInR
             return call.Refuse(reply, QStringLiteral("Please choose a patient first."));
         // Measured on the raw bytes first, so a huge text is not decoded.
         const bool huge = request->text().size() > size_t(kMaxFindChars) * 4 + 64;
-        const QString text = huge ? QString() : Text(request->text()).simplified();
+        const QString text = huge ? QString() : FindText(Text(request->text()));
         const qsizetype chars = text.toUcs4().size();
         if (huge || chars > kMaxFindChars)
             return call.Refuse(
@@ -48,7 +48,8 @@ Status DocumentService::FindInRecord(grpc::ServerContext* ctx, const v1::FindInR
         if (!name)
             return call.Refuse(reply, QStringLiteral("ไม่พบผู้ป่วย HN ") + hn);
         const TextFound found = FindPageText(c, hn, text, call.account.clearance, maxHits);
-        const int waiting = PagesWaiting(c, hn, call.account.clearance);
+        // A site that recognises no text waits for none.
+        const int waiting = call.db->recogniseText ? PagesWaiting(c, hn, call.account.clearance) : 0;
         AuditRead(call, QStringLiteral("find-text"), hn, 0,
                   QStringLiteral("\"%1\": %2 hits%3")
                       .arg(text)

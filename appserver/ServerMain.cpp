@@ -5,6 +5,7 @@
 #include "appserver/Reconcile.h"
 #include "appserver/Service.h"
 #include "appserver/Sql.h"
+#include "appserver/TextWorker.h"
 #include "appserver/TlsCertificate.h"
 
 #include <QDir>
@@ -49,6 +50,7 @@ public:
     std::unique_ptr<DocumentService> service;
     std::unique_ptr<grpc::Server> server;
     std::unique_ptr<RestoreWorker> worker;
+    std::unique_ptr<RecognitionWorker> recognition;
     std::unique_ptr<WatchedTlsPair> tls; // outlives the server, which reads it
     QString certFile, keyFile;
     int port = 0;
@@ -69,6 +71,11 @@ public:
     }
 
     int Port() const override { return port; }
+
+    bool WaitUntilRecognised(std::chrono::milliseconds timeout) override
+    {
+        return recognition && recognition->WaitUntilIdle(timeout);
+    }
 
     void ReloadTls() override
     {
@@ -102,6 +109,7 @@ public:
             server->Shutdown(deadline); // no thread to spare: wait out the calls here
         }
         server->Wait();
+        recognition.reset();
         worker.reset();
         // The stopped server object stays until this is destroyed: after a
         // stop with a call in flight its destructor can wait seconds for
@@ -236,6 +244,8 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
         running->state->ownHost = own;
     }
     running->worker = std::make_unique<RestoreWorker>(running->state);
+    // After the host is known: it names this server's claims on pages.
+    running->recognition = std::make_unique<RecognitionWorker>(running->state);
     return running;
 }
 

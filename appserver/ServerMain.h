@@ -3,6 +3,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <memory>
 
 namespace grpc {
@@ -14,10 +15,11 @@ namespace dv::appserver {
 // Where one class name's data lives.
 struct Database {
     QString driver = QStringLiteral("QSQLITE"); // or "QPSQL"
-    QString connection;   // SQLite: file path; PostgreSQL: "host=... port=... dbname=... user=... password=..."
-    QString contentStore; // folder of document files
-    QString archiveStore; // folder of archived (off-line) files
-    QString group;        // where it was configured ("db.main"), for messages
+    QString connection;        // SQLite: file path; PostgreSQL: "host=... port=... dbname=... user=... password=..."
+    QString contentStore;      // folder of document files
+    QString archiveStore;      // folder of archived (off-line) files
+    QString group;             // where it was configured ("db.main"), for messages
+    bool recogniseText = true; // text_recognition: the pages' text is recognised and offered to Find
 };
 
 struct ServerConfig {
@@ -40,6 +42,7 @@ struct ServerConfig {
     int passwordWorkers = 0;       // password checks at once; 0: as many as the memory allows
     int logOnQueueSeconds = 10;    // a log-on that waited this long for a worker is refused
     int lockAfterFailures = 10;    // consecutive failed log-ons that disable an account; 0: never
+    int recognitionThreads = 2;    // threads recognising page text at once; 0: none in this server
     // What the site's HNs and visit numbers (VN, AN) look like, as regular
     // expressions the whole text must match: digits with an optional letter prefix.
     QString hnPattern = QStringLiteral("[A-Za-z]{0,3}[0-9]{1,20}");
@@ -57,6 +60,10 @@ public:
     // std::runtime_error (naming the setting) and keeps the pair in force.
     virtual void ReloadTls() = 0;
     virtual void Stop() = 0;
+    // Waits until no page waits for recognition in this server's databases
+    // (looking afresh from now); false when `timeout` passed first or the
+    // server recognises nothing.
+    virtual bool WaitUntilRecognised(std::chrono::milliseconds timeout) = 0;
 };
 
 // Throws std::runtime_error with a readable text when it cannot start.

@@ -78,11 +78,12 @@ Status DocumentService::Activate(grpc::ServerContext*, const v1::ActivateRequest
 {
     if (Status s = CheckTexts(*request); !s.ok())
         return s;
-    if (!state_->DatabaseOf(Text(request->class_name())))
+    const Database* db = state_->DatabaseOf(Text(request->class_name()));
+    if (!db)
         return Status(StatusCode::NOT_FOUND, "class not served");
     reply->set_server_name(Std(state_->OwnHost()));
     reply->set_protocol_version(1);
-    reply->set_find_in_record(true);
+    reply->set_find_in_record(db->recogniseText);
     return Status::OK;
 }
 

@@ -86,7 +86,32 @@ QVector<Word> PageWords(QSqlDatabase& c, int pageId)
     return words;
 }
 
+bool SameLine(const QRect& a, const QRect& b)
+{
+    const int overlap = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top());
+    return overlap * 2 >= std::min(a.height(), b.height());
+}
+
 } // namespace
+
+bool IsThai(QChar ch)
+{
+    return ch.unicode() >= 0x0E01 && ch.unicode() <= 0x0E7F;
+}
+
+QString FindText(const QString& typed)
+{
+    const QString simple = typed.simplified();
+    QString out;
+    out.reserve(simple.size());
+    for (qsizetype i = 0; i < simple.size(); ++i) {
+        if (simple[i] == QLatin1Char(' ') && i > 0 && i + 1 < simple.size() && IsThai(simple[i - 1]) &&
+            IsThai(simple[i + 1]))
+            continue;
+        out += simple[i];
+    }
+    return out;
+}
 
 QString FoldForMatch(const QString& text)
 {
@@ -107,6 +132,17 @@ void StorePageWords(QSqlDatabase& c, int documentId, int page, const QVector<Rec
         t.remove(QLatin1Char(' '));
         if (t.isEmpty())
             continue;
+        // Thai is written without spaces between words, and recognition
+        // often parts its letters: Thai after Thai on the same line is one
+        // word, with one box.
+        if (!placed.isEmpty() && IsThai(text.back()) && IsThai(t.front()) && SameLine(placed.back().box, w.box) &&
+            w.box.left() >= placed.back().box.left()) {
+            Word& last = placed.back();
+            last.length += int(t.size());
+            last.box = last.box.united(w.box);
+            text += t;
+            continue;
+        }
         if (!text.isEmpty())
             text += QLatin1Char(' ');
         placed.append({int(text.size()), int(t.size()), w.box});

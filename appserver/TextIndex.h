@@ -2,7 +2,8 @@
 
 // The recognised text of image pages: storing a page's words with their
 // boxes, and finding text in one patient's pages. A page's words are kept in
-// reading order, joined by single spaces into the page's text; its folded
+// reading order, joined by single spaces (none between Thai letters) into
+// the page's text; its folded
 // form is what the trigram index (Schema.cpp) holds and what is matched.
 // Functions throw SqlError when the database fails.
 
@@ -29,6 +30,13 @@ struct RecognisedWord {
     QString text;
     QRect box; // pixels of the page image as stored
 };
+
+// A letter of the Thai block.
+bool IsThai(QChar ch);
+
+// A typed text as it is looked for: white space as single spaces, none
+// between two Thai letters (the pages' text keeps none there either).
+QString FindText(const QString& typed);
 
 // The text as matched: every cased letter in one case, one UTF-16 unit for
 // one, so that a position in the folded text is the same in the text.

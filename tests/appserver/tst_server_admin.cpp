@@ -79,6 +79,8 @@ private Q_SLOTS:
                                      << "sesion_idle_minutes: unknown setting in [server]";
         QTest::newRow("wrong type") << "session_idle_minutes = soon"
                                     << "session_idle_minutes must be a whole number from 1 to 1440";
+        QTest::newRow("recognition threads") << "recognition_threads = 65"
+                                             << "recognition_threads must be a whole number from 0 to 64";
         QTest::newRow("missing file")
             << QStringLiteral("tls_cert = %1/absent.pem\ntls_key = %2").arg(certs_.path(), aKey)
             << "tls_cert: cannot read";

@@ -156,6 +156,8 @@ private Q_SLOTS:
                 << QStringList{admission + "Hb[A1c 7.2] 100% ผู้ป่วยแพ้ยาเพนิซิลลิน Penicillin"};
             QTest::addRow("%s thai inside a word", t)
                 << b << viewer << "แพ้ยา" << QStringList{admission + "HbA1c 7.2 100% ผู้ป่วย[แพ้ยา]เพนิซิลลิน Penicillin"};
+            QTest::addRow("%s thai typed with a space", t)
+                << b << viewer << "แพ้ ยา" << QStringList{admission + "HbA1c 7.2 100% ผู้ป่วย[แพ้ยา]เพนิซิลลิน Penicillin"};
             QTest::addRow("%s thai and latin", t)
                 << b << viewer << "ซิลลิน penicillin"
                 << QStringList{admission + "HbA1c 7.2 100% ผู้ป่วยแพ้ยาเพนิ[ซิลลิน Penicillin]"};
@@ -221,6 +223,33 @@ private Q_SLOTS:
             const QRect stored = words[i + 1].box;
             QCOMPARE(QRect(hit.boxes(i).x(), hit.boxes(i).y(), hit.boxes(i).width(), hit.boxes(i).height()), stored);
         }
+    }
+
+    // Thai letters recognised one by one are stored as the word they
+    // make, with one box; a new line starts a new word.
+    void thaiLettersApartAreOneWord_data() { DV_BACKEND_ROWS(); }
+    void thaiLettersApartAreOneWord()
+    {
+        DV_BACKEND_FIXTURE(fx);
+        QVector<app::RecognisedWord> words =
+            Line({QStringLiteral("ร"), QStringLiteral("า"), QStringLiteral("ย"), QStringLiteral("ง"),
+                  QStringLiteral("า"), QStringLiteral("น"), QStringLiteral("Lab")});
+        words += Line({QStringLiteral("ผล"), QStringLiteral("ตรวจ")}, 200);
+        Seed(fx, kThaiVN2, "Follow-up", 1, words);
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT text FROM page_text WHERE state = 'done'")).toString(),
+                 QStringLiteral("รายงาน Lab ผลตรวจ"));
+        ServerClient client(fx);
+        QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
+        v1::FindInRecordReply reply;
+        QVERIFY(Find(client, QString::fromLatin1(kThaiHN), QStringLiteral("รายงาน"), &reply).ok());
+        QCOMPARE(Hits(reply), QStringList{"Follow-up 1: [รายงาน] Lab ผลตรวจ"});
+        QCOMPARE(reply.hits(0).boxes_size(), 1);
+        const QRect united = words[0].box.united(words[5].box);
+        const v1::TextBox& b = reply.hits(0).boxes(0);
+        QCOMPARE(QRect(b.x(), b.y(), b.width(), b.height()), united);
+        // The line's last Thai word and the next line's first stay apart.
+        QVERIFY(Find(client, QString::fromLatin1(kThaiHN), QStringLiteral("งานผล"), &reply).ok());
+        QCOMPARE(reply.hits_size(), 0);
     }
 
     void badTextIsAnsweredClearly_data()

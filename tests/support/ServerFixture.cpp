@@ -86,6 +86,7 @@ ServerFixture::ServerFixture(Options options) : options_(std::move(options))
         }
         db.contentStore = dir_.filePath(QStringLiteral("content"));
         db.archiveStore = dir_.filePath(QStringLiteral("archive"));
+        db.recogniseText = options_.recogniseText;
         for (const QString& name : options_.classNames)
             config_.classes.insert(name, db);
         config_.restoreDelaySeconds = options_.restoreDelaySeconds;
@@ -93,6 +94,7 @@ ServerFixture::ServerFixture(Options options) : options_(std::move(options))
         config_.minPasswordLength = options_.minPasswordLength;
         config_.streamIdleSeconds = options_.streamIdleSeconds;
         config_.maxStreamsPerAccount = options_.maxStreamsPerAccount;
+        config_.recognitionThreads = options_.recognitionThreads;
         PrepareDatabase(db);
         {
             QSqlDatabase c = ThreadConnection(db);

@@ -107,6 +107,10 @@ public:
         int minPasswordLength = 8;
         int streamIdleSeconds = 60;
         int maxStreamsPerAccount = 16;
+        // None: tests store pages' words themselves, or recognise on their
+        // own thread.
+        int recognitionThreads = 0;
+        bool recogniseText = true;
     };
 
     ServerFixture();
@@ -148,6 +152,8 @@ public:
 
     // Stops and starts again on the same data and port.
     bool Restart();
+    // The recognition threads of the next start.
+    void SetRecognitionThreads(int threads) { config_.recognitionThreads = threads; }
     // A second server (own database, same accounts) holding kThaiVNRemote with
     // one image; the first site's kThaiVNRemote then names its host.
     ServerFixture* StartSecondServer();

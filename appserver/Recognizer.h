@@ -1,0 +1,51 @@
+#pragma once
+
+// Text recognition of one page image (Tesseract, Thai and English), behind
+// a small interface: no Tesseract header reaches the rest of the server.
+// One PageRecognizer per thread; it is slow to make (it loads the language
+// data), so a worker keeps its own.
+
+#include "appserver/TextIndex.h"
+
+#include <QImage>
+#include <QString>
+#include <atomic>
+#include <memory>
+
+namespace dv::appserver {
+
+// The languages recognised, as Tesseract names their data.
+inline constexpr char kRecognitionLanguages[] = "tha+eng";
+
+class PageRecognizer {
+public:
+    PageRecognizer();
+    ~PageRecognizer();
+    PageRecognizer(const PageRecognizer&) = delete;
+    PageRecognizer& operator=(const PageRecognizer&) = delete;
+
+    // False when the recogniser could not start (language data missing);
+    // Error() says why.
+    bool Ok() const;
+    QString Error() const;
+
+    // The words of the page in reading order, each with its box in pixels
+    // of `page`. Empty when it holds none, or when `cancel` became true
+    // (then `cancelled` is set).
+    QVector<RecognisedWord> Recognise(const QImage& page, const std::atomic<bool>* cancel = nullptr,
+                                      bool* cancelled = nullptr);
+
+private:
+    struct Engine;
+    std::unique_ptr<Engine> engine_;
+    QString error_;
+};
+
+// Pages of the image file at `path` (frames of a multi-page TIFF; 1 for
+// other images); 0 when it is no image this server can read.
+int ImagePageCount(const QString& path);
+
+// Reads page `page` (from 1) of the image file; on failure `error` says why.
+bool ReadPageImage(const QString& path, int page, QImage& out, QString& error);
+
+} // namespace dv::appserver

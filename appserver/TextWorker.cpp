@@ -1,0 +1,290 @@
+#include "appserver/TextWorker.h"
+
+#include "appserver/Clock.h"
+#include "appserver/Log.h"
+#include "appserver/Service.h"
+#include "appserver/Site.h"
+#include "appserver/Sql.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlQuery>
+#include <QtDebug>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace dv::appserver {
+
+namespace {
+
+// Pages remembered by digest; a demo site has a handful of distinct files.
+constexpr size_t kCachedPages = 64;
+// How often an idle thread looks for new pages.
+constexpr auto kPollInterval = std::chrono::seconds(2);
+// How long a thread waits after the database failed.
+constexpr auto kFailureWait = std::chrono::seconds(10);
+
+QString StaleBefore()
+{
+    return TimeText(ClockNow().addSecs(-60LL * kStaleClaimMinutes));
+}
+
+// The file of a claimed page: in the content store, or in the archive while
+// its visit is off-line.
+QString PageFile(const Database& db, const QString& fileName)
+{
+    for (const QString& dir : {db.contentStore, db.archiveStore}) {
+        const QString path = QDir(dir).filePath(fileName);
+        if (QFileInfo::exists(path))
+            return path;
+    }
+    return {};
+}
+
+void StoreWords(const Database& db, const PageClaim& claim, const QVector<RecognisedWord>& words)
+{
+    QSqlDatabase c = ThreadConnection(db);
+    Transaction t(c);
+    StorePageWords(c, claim.documentId, claim.page, words);
+    t.Commit();
+}
+
+// Queues pages 2.. of a file whose first page is being recognised.
+void QueueFurtherPages(const Database& db, const PageClaim& claim, int pages)
+{
+    if (pages <= 1)
+        return;
+    QSqlDatabase c = ThreadConnection(db);
+    Transaction t(c);
+    for (int p = 2; p <= std::min(pages, kMaxPagesPerFile); ++p)
+        RunKept(c, QStringLiteral("INSERT INTO page_text (document_id, page) VALUES (?, ?) ON CONFLICT DO NOTHING"),
+                {claim.documentId, p})
+            .finish();
+    t.Commit();
+}
+
+} // namespace
+
+void ReleaseClaims(const Database& db, const QString& claimant)
+{
+    QSqlDatabase c = ThreadConnection(db);
+    Run(c, QStringLiteral("UPDATE page_text SET claimed_by = '' WHERE claimed_by = ? AND state = 'waiting'"),
+        {claimant});
+}
+
+std::optional<PageClaim> ClaimPage(const Database& db, const QString& claimant)
+{
+    QSqlDatabase c = ThreadConnection(db);
+    const bool pg = IsPostgres(db);
+    const QString waiting = QStringLiteral(
+        "SELECT p.id, p.document_id, p.page, p.attempts, d.file_name, d.sha256 FROM page_text p JOIN documents d ON "
+        "d.id = p.document_id WHERE p.state = 'waiting' AND (p.claimed_by = '' OR p.claimed_at < ?) ORDER BY p.id "
+        "DESC LIMIT 1");
+    while (true) {
+        // A look without the write lock first: most looks find nothing.
+        {
+            QSqlQuery& probe = RunKept(c, waiting, {StaleBefore()});
+            const bool any = probe.next();
+            probe.finish();
+            if (!any)
+                return std::nullopt;
+        }
+        Transaction t(c);
+        QSqlQuery q = Run(c, pg ? waiting + QStringLiteral(" FOR UPDATE OF p SKIP LOCKED") : waiting, {StaleBefore()});
+        if (!q.next())
+            return std::nullopt;
+        PageClaim claim;
+        claim.pageId = q.value(0).toInt();
+        claim.documentId = q.value(1).toInt();
+        claim.page = q.value(2).toInt();
+        claim.attempts = q.value(3).toInt() + 1;
+        claim.fileName = q.value(4).toString();
+        claim.sha256 = q.value(5).toString();
+        q.finish();
+        if (claim.attempts > kMaxRecognitionAttempts) {
+            // Claimed that often without an outcome: it brings its
+            // recogniser down, or never finishes. Given up.
+            StorePageWords(c, claim.documentId, claim.page, {});
+            t.Commit();
+            Log(LogLevel::Warning, "recognition-given-up",
+                {{"document", QString::number(claim.documentId)}, {"page", QString::number(claim.page)}});
+            continue;
+        }
+        Run(c, QStringLiteral("UPDATE page_text SET claimed_by = ?, claimed_at = ?, attempts = ? WHERE id = ?"),
+            {claimant, NowText(), claim.attempts, claim.pageId});
+        t.Commit();
+        return claim;
+    }
+}
+
+void ReturnClaim(const Database& db, const PageClaim& claim)
+{
+    QSqlDatabase c = ThreadConnection(db);
+    Run(c, QStringLiteral("UPDATE page_text SET claimed_by = '', attempts = ? WHERE id = ? AND state = 'waiting'"),
+        {claim.attempts - 1, claim.pageId});
+}
+
+std::optional<QVector<RecognisedWord>> RecognisedCache::Find(const QString& sha256, int page)
+{
+    const QString key = sha256 + QLatin1Char('#') + QString::number(page);
+    std::lock_guard lock(mutex_);
+    for (const auto& [k, words] : entries_)
+        if (k == key)
+            return words;
+    return std::nullopt;
+}
+
+void RecognisedCache::Put(const QString& sha256, int page, const QVector<RecognisedWord>& words)
+{
+    const QString key = sha256 + QLatin1Char('#') + QString::number(page);
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kCachedPages)
+        entries_.erase(entries_.begin());
+    entries_.emplace_back(key, words);
+}
+
+bool RecognisePage(const Database& db, const PageClaim& claim, PageRecognizer& recognizer, RecognisedCache* cache,
+                   const std::atomic<bool>* cancel)
+{
+    const QString path = PageFile(db, claim.fileName);
+    if (path.isEmpty()) {
+        // Perhaps between the content store and the archive right now:
+        // tried again, as often as a page is.
+        ReturnClaim(db, {claim.pageId, claim.documentId, claim.page, claim.attempts + 1, {}, {}});
+        return true;
+    }
+    if (claim.page == 1) {
+        const int pages = ImagePageCount(path);
+        if (pages == 0) {
+            StoreWords(db, claim, {});
+            return true;
+        }
+        QueueFurtherPages(db, claim, pages);
+    }
+    if (cache && !claim.sha256.isEmpty())
+        if (const auto words = cache->Find(claim.sha256, claim.page)) {
+            StoreWords(db, claim, *words);
+            return true;
+        }
+    QImage image;
+    QString error;
+    if (!ReadPageImage(path, claim.page, image, error)) {
+        Log(LogLevel::Info, "recognition-no-text",
+            {{"document", QString::number(claim.documentId)}, {"page", QString::number(claim.page)}, {"why", error}});
+        StoreWords(db, claim, {});
+        return true;
+    }
+    bool cancelled = false;
+    const QVector<RecognisedWord> words = recognizer.Recognise(image, cancel, &cancelled);
+    if (cancelled) {
+        ReturnClaim(db, claim);
+        return false;
+    }
+    if (cache && !claim.sha256.isEmpty())
+        cache->Put(claim.sha256, claim.page, words);
+    StoreWords(db, claim, words);
+    return true;
+}
+
+int RecognisePending(const Database& db, const QString& claimant, PageRecognizer& recognizer, int limit,
+                     RecognisedCache* cache)
+{
+    int done = 0;
+    while (done < limit) {
+        const auto claim = ClaimPage(db, claimant);
+        if (!claim)
+            break;
+        RecognisePage(db, *claim, recognizer, cache);
+        ++done;
+    }
+    return done;
+}
+
+RecognitionWorker::RecognitionWorker(std::shared_ptr<ServerState> state) : state_(std::move(state))
+{
+    claimant_ = state_->OwnHost();
+    for (const Database* db : state_->Databases())
+        if (db->recogniseText) {
+            databases_.push_back(db);
+            ReleaseClaims(*db, claimant_);
+        }
+    threadCount_ = databases_.empty() ? 0 : std::max(0, state_->config.recognitionThreads);
+    for (int i = 0; i < threadCount_; ++i)
+        threads_.emplace_back([this] { Run(); });
+}
+
+RecognitionWorker::~RecognitionWorker()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_)
+        t.join();
+}
+
+bool RecognitionWorker::WaitUntilIdle(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    if (threadCount_ == 0)
+        return false;
+    ++generation_;
+    idleThreads_ = 0;
+    wake_.notify_all();
+    return idle_.wait_for(lock, timeout, [this] { return idleThreads_ >= threadCount_ || stop_; }) && threadCount_ > 0;
+}
+
+void RecognitionWorker::Run()
+{
+    // Below the handler threads: a search or a download goes first.
+    setpriority(PRIO_PROCESS, pid_t(gettid()), 10);
+    // Made with the first page: loading the language data takes time and
+    // memory a server with nothing to recognise need not spend.
+    std::unique_ptr<PageRecognizer> recognizer;
+    while (!stop_) {
+        unsigned generation = 0;
+        {
+            std::lock_guard lock(mutex_);
+            generation = generation_;
+        }
+        bool worked = false;
+        bool failed = false;
+        for (const Database* db : databases_) {
+            if (stop_)
+                break;
+            try {
+                if (const auto claim = ClaimPage(*db, claimant_)) {
+                    if (!recognizer)
+                        recognizer = std::make_unique<PageRecognizer>();
+                    if (!recognizer->Ok()) {
+                        ReturnClaim(*db, *claim);
+                        Log(LogLevel::Warning, "recognition-off", {{"why", recognizer->Error()}});
+                        std::lock_guard lock(mutex_);
+                        --threadCount_;
+                        idle_.notify_all();
+                        return;
+                    }
+                    RecognisePage(*db, *claim, *recognizer, &cache_, &stop_);
+                    worked = true;
+                }
+            } catch (const std::exception& e) {
+                qWarning("docserver: text recognition: %s", e.what());
+                ResetThreadConnections();
+                failed = true;
+            }
+        }
+        if (worked)
+            continue;
+        std::unique_lock lock(mutex_);
+        if (generation != generation_)
+            continue; // asked to look again meanwhile
+        ++idleThreads_;
+        idle_.notify_all();
+        wake_.wait_for(lock, failed ? kFailureWait : kPollInterval, [&] { return stop_ || generation != generation_; });
+        if (generation == generation_ && idleThreads_ > 0)
+            --idleThreads_;
+    }
+}
+
+} // namespace dv::appserver

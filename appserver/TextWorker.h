@@ -1,0 +1,103 @@
+#pragma once
+
+// The background recognition of image pages. Every image document is queued
+// with its first page (Schema.cpp); recognising the first page queues the
+// file's further pages. A page is claimed in the database before it is
+// worked on, so servers sharing a database share the queue, and a page is
+// recognised once: a claim left by a crash is taken up again after a
+// restart, and a page claimed kMaxRecognitionAttempts times without an
+// outcome is given up as "no text" instead of being tried for ever.
+
+#include "appserver/Recognizer.h"
+#include "appserver/ServerMain.h"
+
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace dv::appserver {
+
+struct ServerState;
+
+inline constexpr int kMaxRecognitionAttempts = 3;
+// A claim older than this is another server's that ended without a word.
+inline constexpr int kStaleClaimMinutes = 10;
+// Further pages of one file queued at most.
+inline constexpr int kMaxPagesPerFile = 2000;
+
+struct PageClaim {
+    int pageId = 0;
+    int documentId = 0;
+    int page = 1;
+    int attempts = 0; // with this claim
+    QString fileName;
+    QString sha256;
+};
+
+// Gives back the pages `claimant` held when it stopped (a restart).
+void ReleaseClaims(const Database& db, const QString& claimant);
+// Takes the next waiting page (the newest first) for `claimant`; nothing
+// when no page waits. Pages claimed too often become "no text" on the way.
+std::optional<PageClaim> ClaimPage(const Database& db, const QString& claimant);
+// Gives a claimed page back as it was (stopped in the middle of it).
+void ReturnClaim(const Database& db, const PageClaim& claim);
+
+// The words of pages already recognised, by content digest and page: the
+// same file imported again (a demo site's copies) is not recognised again.
+class RecognisedCache {
+public:
+    std::optional<QVector<RecognisedWord>> Find(const QString& sha256, int page);
+    void Put(const QString& sha256, int page, const QVector<RecognisedWord>& words);
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<QString, QVector<RecognisedWord>>> entries_; // oldest first
+};
+
+// Recognises one claimed page and stores its words, or "no text" when it
+// cannot be recognised. False when `cancel` stopped it (the claim is given
+// back).
+bool RecognisePage(const Database& db, const PageClaim& claim, PageRecognizer& recognizer,
+                   RecognisedCache* cache = nullptr, const std::atomic<bool>* cancel = nullptr);
+
+// Claims and recognises pages until none waits or `limit` are done; the
+// pages done. For tests and benchmarks, on the calling thread.
+int RecognisePending(const Database& db, const QString& claimant, PageRecognizer& recognizer, int limit,
+                     RecognisedCache* cache = nullptr);
+
+// The server's recognition threads (config.recognitionThreads, at a low
+// priority) over every database with text recognition on.
+class RecognitionWorker {
+public:
+    explicit RecognitionWorker(std::shared_ptr<ServerState> state);
+    ~RecognitionWorker(); // stops the pages in hand and gives them back
+    RecognitionWorker(const RecognitionWorker&) = delete;
+    RecognitionWorker& operator=(const RecognitionWorker&) = delete;
+
+    // Waits until every thread has found no page waiting, looking afresh
+    // from now; false when `timeout` passed first.
+    bool WaitUntilIdle(std::chrono::milliseconds timeout);
+
+private:
+    void Run();
+    std::shared_ptr<ServerState> state_;
+    QString claimant_;
+    std::vector<const Database*> databases_;
+    RecognisedCache cache_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    int idleThreads_ = 0;
+    int threadCount_ = 0;
+    unsigned generation_ = 0; // moved on by WaitUntilIdle: look again
+    std::vector<std::thread> threads_;
+};
+
+} // namespace dv::appserver
