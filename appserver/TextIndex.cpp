@@ -262,6 +262,20 @@ TextFound FindPageText(QSqlDatabase& c, const QString& hn, const QString& text, 
     return found;
 }
 
+bool CompactTextIndex(QSqlDatabase& c)
+{
+    if (Pg(c))
+        return false;
+    auto changes = [&] {
+        QSqlQuery q = Run(c, QStringLiteral("SELECT total_changes()"));
+        return q.next() ? q.value(0).toLongLong() : 0;
+    };
+    const qint64 before = changes();
+    // Negative: segments of every level are merged, towards one.
+    Run(c, QStringLiteral("INSERT INTO page_text_fts (page_text_fts, rank) VALUES ('merge', -64)"));
+    return changes() - before >= 2;
+}
+
 int PagesWaiting(QSqlDatabase& c, const QString& hn, int clearance)
 {
     QSqlQuery& q = RunKept(c,

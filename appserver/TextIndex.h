@@ -71,6 +71,13 @@ struct TextFound {
 // in their listed order, then page and place on the page.
 TextFound FindPageText(QSqlDatabase& c, const QString& hn, const QString& text, int clearance, int maxHits);
 
+// One bounded step of compacting the text index (SQLite: the FTS5 table's
+// segments merged into one, a few pages of work at a time, so no step holds
+// the write lock long); true while there is more to do. A search asks each
+// of the patient's pages of every segment, so fewer segments keep it quick
+// whatever the size of the site. PostgreSQL's GIN index needs no step: false.
+bool CompactTextIndex(QSqlDatabase& c);
+
 // Pages of the patient's image documents (visible at `clearance`) that wait
 // for recognition.
 int PagesWaiting(QSqlDatabase& c, const QString& hn, int clearance);

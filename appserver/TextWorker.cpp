@@ -41,9 +41,21 @@ QString PageFile(const Database& db, const QString& fileName)
     return {};
 }
 
-void StoreWords(const Database& db, const PageClaim& claim, const QVector<RecognisedWord>& words)
+// The worker's writes need not wait for the disk (SQLite): a page whose
+// words a power cut took is only waiting again, and recognised again. Its
+// commits then hold the write lock, which a searcher's audit row waits for,
+// no longer than the write itself.
+QSqlDatabase WorkerConnection(const Database& db)
 {
     QSqlDatabase c = ThreadConnection(db);
+    if (!IsPostgres(db))
+        RunKept(c, QStringLiteral("PRAGMA synchronous=NORMAL")).finish();
+    return c;
+}
+
+void StoreWords(const Database& db, const PageClaim& claim, const QVector<RecognisedWord>& words)
+{
+    QSqlDatabase c = WorkerConnection(db);
     Transaction t(c);
     StorePageWords(c, claim.documentId, claim.page, words);
     t.Commit();
@@ -54,13 +66,28 @@ void QueueFurtherPages(const Database& db, const PageClaim& claim, int pages)
 {
     if (pages <= 1)
         return;
-    QSqlDatabase c = ThreadConnection(db);
+    QSqlDatabase c = WorkerConnection(db);
     Transaction t(c);
     for (int p = 2; p <= std::min(pages, kMaxPagesPerFile); ++p)
         RunKept(c, QStringLiteral("INSERT INTO page_text (document_id, page) VALUES (?, ?) ON CONFLICT DO NOTHING"),
                 {claim.documentId, p})
             .finish();
     t.Commit();
+}
+
+const QString kWaitingPage = QStringLiteral(
+    "SELECT p.id, p.document_id, p.page, p.attempts, d.file_name, d.sha256 FROM page_text p JOIN documents d ON "
+    "d.id = p.document_id WHERE p.state = 'waiting' AND (p.claimed_by = '' OR p.claimed_at < ?) ORDER BY p.id "
+    "DESC LIMIT 1");
+
+// Whether a page waits that a claim could take; no write lock taken.
+bool ProbeWaiting(const Database& db)
+{
+    QSqlDatabase c = ThreadConnection(db);
+    QSqlQuery& probe = RunKept(c, kWaitingPage, {StaleBefore()});
+    const bool any = probe.next();
+    probe.finish();
+    return any;
 }
 
 } // namespace
@@ -74,21 +101,13 @@ void ReleaseClaims(const Database& db, const QString& claimant)
 
 std::optional<PageClaim> ClaimPage(const Database& db, const QString& claimant)
 {
-    QSqlDatabase c = ThreadConnection(db);
+    QSqlDatabase c = WorkerConnection(db);
     const bool pg = IsPostgres(db);
-    const QString waiting = QStringLiteral(
-        "SELECT p.id, p.document_id, p.page, p.attempts, d.file_name, d.sha256 FROM page_text p JOIN documents d ON "
-        "d.id = p.document_id WHERE p.state = 'waiting' AND (p.claimed_by = '' OR p.claimed_at < ?) ORDER BY p.id "
-        "DESC LIMIT 1");
+    const QString& waiting = kWaitingPage;
     while (true) {
         // A look without the write lock first: most looks find nothing.
-        {
-            QSqlQuery& probe = RunKept(c, waiting, {StaleBefore()});
-            const bool any = probe.next();
-            probe.finish();
-            if (!any)
-                return std::nullopt;
-        }
+        if (!ProbeWaiting(db))
+            return std::nullopt;
         Transaction t(c);
         QSqlQuery q = Run(c, pg ? waiting + QStringLiteral(" FOR UPDATE OF p SKIP LOCKED") : waiting, {StaleBefore()});
         if (!q.next())
@@ -208,6 +227,9 @@ RecognitionWorker::RecognitionWorker(std::shared_ptr<ServerState> state) : state
             databases_.push_back(db);
             ReleaseClaims(*db, claimant_);
         }
+    stored_ = std::make_unique<std::atomic<bool>[]>(databases_.size());
+    for (size_t i = 0; i < databases_.size(); ++i)
+        stored_[i] = true; // compacted once after each start
     threadCount_ = databases_.empty() ? 0 : std::max(0, state_->config.recognitionThreads);
     for (int i = 0; i < threadCount_; ++i)
         threads_.emplace_back([this] { Run(); });
@@ -237,8 +259,9 @@ bool RecognitionWorker::WaitUntilIdle(std::chrono::milliseconds timeout)
 
 void RecognitionWorker::Run()
 {
-    // Below the handler threads: a search or a download goes first.
-    setpriority(PRIO_PROCESS, pid_t(gettid()), 10);
+    // The lowest priority short of none: a search or a download goes first,
+    // and the queue still moves on a server that is never idle.
+    setpriority(PRIO_PROCESS, pid_t(gettid()), 19);
     // Made with the first page: loading the language data takes time and
     // memory a server with nothing to recognise need not spend.
     std::unique_ptr<PageRecognizer> recognizer;
@@ -250,11 +273,23 @@ void RecognitionWorker::Run()
         }
         bool worked = false;
         bool failed = false;
-        for (const Database* db : databases_) {
+        for (size_t i = 0; i < databases_.size(); ++i) {
+            const Database* db = databases_[i];
             if (stop_)
                 break;
             try {
-                if (const auto claim = ClaimPage(*db, claimant_)) {
+                const auto claim = ClaimPage(*db, claimant_);
+                if (!claim && stored_[i].exchange(false)) {
+                    // Nothing waits: the text index is compacted meanwhile,
+                    // a step at a time, until a page comes or it is done.
+                    QSqlDatabase c = WorkerConnection(*db);
+                    while (!stop_ && CompactTextIndex(c))
+                        if (ProbeWaiting(*db)) {
+                            stored_[i] = true;
+                            break;
+                        }
+                }
+                if (claim) {
                     if (!recognizer)
                         recognizer = std::make_unique<PageRecognizer>();
                     if (!recognizer->Ok()) {
@@ -266,6 +301,7 @@ void RecognitionWorker::Run()
                         return;
                     }
                     RecognisePage(*db, *claim, *recognizer, &cache_, &stop_);
+                    stored_[i] = true;
                     worked = true;
                 }
             } catch (const std::exception& e) {

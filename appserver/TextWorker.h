@@ -90,6 +90,9 @@ private:
     QString claimant_;
     std::vector<const Database*> databases_;
     RecognisedCache cache_;
+    // Per database (in the order of databases_): pages were stored since its
+    // text index was last compacted.
+    std::unique_ptr<std::atomic<bool>[]> stored_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::condition_variable wake_;

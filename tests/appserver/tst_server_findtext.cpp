@@ -361,6 +361,29 @@ private Q_SLOTS:
         QCOMPARE(reply.hits(24).boxes(0).x(), Line(QStringList(30, QStringLiteral("xyz")))[24].box.x());
     }
 
+    // The index compacted (as the recognition threads do when idle) finds
+    // what it found before, and takes new pages after.
+    void compactedIndexFindsTheSame_data() { DV_BACKEND_ROWS(); }
+    void compactedIndexFindsTheSame()
+    {
+        DV_BACKEND_FIXTURE(fx);
+        SeedRecord(fx);
+        ServerClient client(fx);
+        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+        v1::FindInRecordReply before, after;
+        QVERIFY(Find(client, QString::fromLatin1(kThaiHN), QStringLiteral("a1c"), &before).ok());
+        QSqlDatabase c = app::ThreadConnection(fx.Db());
+        int steps = 0;
+        while (app::CompactTextIndex(c))
+            QVERIFY(++steps < 1000);
+        QCOMPARE(app::CompactTextIndex(c), false);
+        QVERIFY(Find(client, QString::fromLatin1(kThaiHN), QStringLiteral("a1c"), &after).ok());
+        QCOMPARE(Hits(after), Hits(before));
+        Seed(fx, kThaiVN2, "Follow-up", 1, Line({QStringLiteral("late"), QStringLiteral("HbA1c")}));
+        QVERIFY(Find(client, QString::fromLatin1(kThaiHN), QStringLiteral("a1c"), &after).ok());
+        QCOMPARE(after.hits_size(), before.hits_size() + 1);
+    }
+
     void deletedAndWaitingPages_data() { DV_BACKEND_ROWS(); }
     void deletedAndWaitingPages()
     {

@@ -3,6 +3,7 @@
 // in the middle of the queue, pages that cannot be recognised, multi-page
 // files and a site that turns recognition off. A handful of small pages.
 
+#include "tests/appserver/DocserverProcess.h"
 #include "tests/appserver/ServerClient.h"
 
 #include "appserver/Demo.h"
@@ -14,6 +15,9 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <tiffio.h>
 
@@ -239,6 +243,97 @@ private Q_SLOTS:
             QCOMPARE(Q(reply.hits(0).document_name()), w);
             QCOMPARE(reply.pages_waiting(), 0);
         }
+    }
+
+    // The real server killed (SIGKILL) while it recognises: started again
+    // under the same name, it takes up the page it held and the pages
+    // still waiting, and recognises none of the finished ones again.
+    void killedMidQueueResumes()
+    {
+        QVERIFY2(QFile::exists(DocserverPath()), "DV_DOCSERVER names no program");
+        QTemporaryDir dir;
+        const QString idle = QStringLiteral("host_name = recognising\nrecognition_threads = 0");
+        const QString working = QStringLiteral("host_name = recognising\nrecognition_threads = 1");
+        const QString config = WriteConfig(dir.path(), 0, idle);
+        QCOMPARE(RunDocserver({"init", "--config", config}).exitCode, 0);
+        QCOMPARE(
+            RunDocserver({"user", "add", "clerk", "--search", "--add-documents", "--config", config}, "clerk-pass-1\n")
+                .exitCode,
+            0);
+        const QStringList words = {
+            QStringLiteral("ALPHA"), QStringLiteral("BRAVO"),    QStringLiteral("CHARLIE"), QStringLiteral("DELTA"),
+            QStringLiteral("ECHO"),  QStringLiteral("FOXTROT"),  QStringLiteral("GOLF"),    QStringLiteral("HOTEL"),
+            QStringLiteral("INDIA"), QStringLiteral("JULIET"),   QStringLiteral("KILO"),    QStringLiteral("LIMA"),
+            QStringLiteral("MIKE"),  QStringLiteral("NOVEMBER"), QStringLiteral("OSCAR"),   QStringLiteral("PAPA")};
+        {
+            ServeProcess serve(config);
+            QVERIFY(serve.Start());
+            ServerClient clerk(serve.Host(), QString::fromLatin1(kFixtureClass));
+            QVERIFY(clerk.LogOnOk("clerk", "clerk-pass-1"));
+            FixtureVisit v;
+            v.hn = QStringLiteral("6100001");
+            v.number = QStringLiteral("VN6700777");
+            v.date = QDateTime(QDate::currentDate(), QTime(9, 0));
+            for (const QString& w : words) {
+                v1::UploadReply reply;
+                QVERIFY(
+                    clerk.Upload(HeaderFor(v, w, 1, 1, QStringLiteral("scan.tif")), Tiff(TextPage(w)), &reply).ok());
+                QVERIFY2(reply.ok(), reply.message().c_str());
+            }
+        }
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("kill-check"));
+        db.setDatabaseName(dir.filePath(QStringLiteral("site/docserver.db")));
+        QVERIFY(db.open());
+        auto count = [&](const char* where) {
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("SELECT COUNT(*) FROM page_text WHERE %1").arg(QLatin1String(where)));
+            return q.next() ? q.value(0).toInt() : -1;
+        };
+        QCOMPARE(count("state = 'waiting'"), words.size());
+        WriteConfig(dir.path(), 0, working);
+        QMap<int, QString> doneBefore; // page id -> when recognised
+        {
+            ServeProcess serve(config);
+            QVERIFY(serve.Start());
+            QVERIFY(QTest::qWaitFor([&] { return count("state = 'done'") >= 1; }, 120000));
+            serve.Kill9();
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("SELECT id, recognised_at FROM page_text WHERE state = 'done'"));
+            while (q.next())
+                doneBefore.insert(q.value(0).toInt(), q.value(1).toString());
+        }
+        QVERIFY2(count("state = 'waiting'") >= 1, "the queue ended before the kill");
+        {
+            ServeProcess serve(config);
+            QVERIFY(serve.Start());
+            QVERIFY(QTest::qWaitFor([&] { return count("state = 'waiting'") == 0; }, 120000));
+            QCOMPARE(count("state = 'done'"), words.size());
+            // Each page once: the finished ones kept their time; a page was
+            // claimed at most twice (the one in hand at the kill).
+            for (auto it = doneBefore.constBegin(); it != doneBefore.constEnd(); ++it) {
+                QSqlQuery q(db);
+                q.exec(QStringLiteral("SELECT recognised_at, attempts FROM page_text WHERE id = %1").arg(it.key()));
+                QVERIFY(q.next());
+                QCOMPARE(q.value(0).toString(), it.value());
+                QCOMPARE(q.value(1).toInt(), 1);
+            }
+            QCOMPARE(count("attempts > 2"), 0);
+            ServerClient viewer(serve.Host(), QString::fromLatin1(kFixtureClass));
+            QVERIFY(viewer.LogOnOk("clerk", "clerk-pass-1"));
+            for (const QString& w : words) {
+                grpc::ClientContext ctx;
+                viewer.Prepare(ctx);
+                v1::FindInRecordRequest req;
+                req.set_hn("6100001");
+                req.set_text(S(w.toLower()));
+                v1::FindInRecordReply reply;
+                QVERIFY(viewer.Stub().FindInRecord(&ctx, req, &reply).ok());
+                QVERIFY2(reply.hits_size() == 1, qPrintable(w));
+                QCOMPARE(Q(reply.hits(0).document_name()), w);
+            }
+        }
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("kill-check"));
     }
 
     // A damaged file, a blank page and a page that brought its recogniser
