@@ -333,6 +333,178 @@ BENCHMARK(BM_FindInRecord)
     ->Iterations(500)
     ->Unit(benchmark::kMicrosecond);
 
+// The same sites on PostgreSQL (DV_BENCH_PG: a libpq conninfo; skipped
+// without), made in the server by set-returning statements, in a schema of
+// their own that is dropped at the end.
+struct PgSite {
+    Site site;
+    QString schema;
+    Database admin;
+};
+std::map<int, std::unique_ptr<PgSite>> pgSites;
+std::map<int, double> pgMedians;
+
+PgSite& PgSiteOf(int visits)
+{
+    auto& slot = pgSites[visits];
+    if (slot)
+        return *slot;
+    slot = std::make_unique<PgSite>();
+    PgSite& p = *slot;
+    Site& s = p.site;
+    p.admin.driver = QStringLiteral("QPSQL");
+    p.admin.connection = qEnvironmentVariable("DV_BENCH_PG");
+    p.schema = QStringLiteral("bench_findtext_%1").arg(RandomHex(4));
+    {
+        QSqlDatabase c = ThreadConnection(p.admin);
+        Run(c, QStringLiteral("CREATE SCHEMA %1").arg(p.schema));
+    }
+    Database db;
+    db.driver = QStringLiteral("QPSQL");
+    db.connection = p.admin.connection + QStringLiteral(" options='-c search_path=%1'").arg(p.schema);
+    db.contentStore = s.dir.filePath(QStringLiteral("content"));
+    db.archiveStore = s.dir.filePath(QStringLiteral("archive"));
+    s.config.classes.insert(QStringLiteral("Halvex.Wystan"), db);
+    s.config.listenAddress = QStringLiteral("127.0.0.1:0");
+    s.config.recognitionThreads = 0;
+    PrepareDatabase(db);
+    QElapsedTimer timer;
+    timer.start();
+    QSqlDatabase c = ThreadConnection(db);
+    const int patients = visits / kVisitsPerPatient;
+    Run(c, QStringLiteral("INSERT INTO patients (hn, name, name_fold) SELECT (1000000 + i)::text, 'Patient ' || i, "
+                          "'patient ' || i FROM generate_series(0, %1) i")
+               .arg(patients - 1));
+    Run(c, QStringLiteral(
+               "INSERT INTO visits (hn, kind, number, visit_time, key1, key2, server_host, online) SELECT "
+               "(1000000 + s / %1)::text, 1, 'VN' || s, to_char(date '2017-01-01' + (s::bigint * 7919 %% 3650)::int, "
+               "'YYYY-MM-DD') || 'T09:00:00', md5(s::text), 'VN' || s, '', 1 FROM generate_series(0, %2) s")
+               .arg(kVisitsPerPatient)
+               .arg(visits - 1)
+               .replace(QLatin1String("%%"), QLatin1String("%")));
+    Run(c, QStringLiteral("INSERT INTO documents (visit_id, doc_class, comment, file_name, level, type, source, size, "
+                          "sha256, added_by, added_at) SELECT v.id, 1, 'Scan ' || k, md5(v.id || '-' || k) || '.tif', "
+                          "1, 3, 1, 4, '0', 'bench', '2026-01-01T00:00:00' FROM visits v CROSS JOIN LATERAL "
+                          "generate_series(1, CASE WHEN v.hn::int - 1000000 < %1 THEN %2 ELSE 1 END) k WHERE "
+                          "substr(v.number, 3)::int %3 %4 = 0")
+               .arg(kRichPatients)
+               .arg(kRichPages)
+               .arg(QStringLiteral("%"))
+               .arg(kVisitsPerPatient));
+    // Each page: 60 words drawn from the same pool as the SQLite site.
+    Run(c,
+        QStringLiteral("UPDATE page_text p SET state = 'done', recognised_at = '2026-01-01T00:00:00', text = t.words, "
+                       "text_fold = lower(t.words) FROM (SELECT p2.id, array_to_string(ARRAY(SELECT (string_to_array("
+                       "'patient ward doctor nurse blood pressure pulse temperature glucose creatinine urine sodium "
+                       "potassium normal follow-up discharge admission consent signed ผู้ป่วย แพทย์ พยาบาล ความดัน "
+                       "ชีพจร อุณหภูมิ น้ำตาล ยา อาการ ปกติ นัด ตรวจ บันทึก หอผู้ป่วย 120/80 98 37.2 mg/dL', ' '))"
+                       "[1 + floor(random() * 38)::int + 0 * p2.id] FROM generate_series(1, %1)), ' ') AS words "
+                       "FROM page_text p2) t WHERE t.id = p.id")
+            .arg(kWordsPerPage));
+    // The rich patients' record holds the word once, with its words' boxes.
+    {
+        QSqlQuery q = Run(c, QStringLiteral("SELECT d.id FROM documents d JOIN visits v ON v.id = d.visit_id WHERE "
+                                            "v.hn::int - 1000000 < %1 AND d.comment = 'Scan %2'")
+                                 .arg(kRichPatients)
+                                 .arg(kRichPages / 2 + 1));
+        QVector<int> ids;
+        while (q.next())
+            ids << q.value(0).toInt();
+        QRandomGenerator rng(5);
+        for (int id : ids)
+            StorePageWords(c, id, 1, RandomPage(rng, true));
+    }
+    // The files, as links (the start-up check of the store looks for them).
+    {
+        QSqlQuery q = Run(c, QStringLiteral("SELECT file_name FROM documents"));
+        QString source;
+        int n = 0;
+        while (q.next()) {
+            if (n++ % 50000 == 0) {
+                source = QDir(db.contentStore).filePath(QStringLiteral(".bench-page-%1").arg(n));
+                QFile f(source);
+                if (!f.open(QIODevice::WriteOnly) || f.write("page") != 4)
+                    throw std::runtime_error("cannot write the bench page");
+            }
+            if (::link(QFile::encodeName(source).constData(),
+                       QFile::encodeName(QDir(db.contentStore).filePath(q.value(0).toString())).constData()) != 0)
+                throw std::runtime_error("cannot link a bench page");
+        }
+        s.pages = n;
+        for (const QString& f :
+             QDir(db.contentStore).entryList({QStringLiteral(".bench-page-*")}, QDir::Files | QDir::Hidden))
+            QFile::remove(QDir(db.contentStore).filePath(f));
+    }
+    Run(c, QStringLiteral("ANALYZE"));
+    s.generateSeconds = timer.elapsed() / 1000.0;
+    AddAccount(db);
+    s.server = StartServer(s.config);
+    LogOn(s);
+    std::fprintf(stderr, "PostgreSQL: generated %d visits, %d recognised pages in %.1f s\n", visits, s.pages,
+                 s.generateSeconds);
+    return p;
+}
+
+// state.range(0): visits of the site.
+void BM_FindInRecordPostgres(benchmark::State& state)
+{
+    if (qEnvironmentVariableIsEmpty("DV_BENCH_PG")) {
+        state.SkipWithError("DV_BENCH_PG is not set");
+        return;
+    }
+    const int visits = int(state.range(0));
+    PgSite& p = PgSiteOf(visits);
+    Site& s = p.site;
+    QSqlDatabase c = ThreadConnection(s.Db());
+    // The bare index query: the statement FindPageText runs, prepared once.
+    QSqlQuery bare(c);
+    bare.setForwardOnly(true);
+    bare.prepare(QStringLiteral(
+        "SELECT p.id, p.page, p.text FROM visits v, documents d, page_text p WHERE v.hn = ? AND v.online = 1 AND "
+        "d.visit_id = v.id AND d.doc_class = 1 AND d.deleted = 0 AND d.level <= 3 AND p.document_id = d.id AND "
+        "p.state = 'done' AND p.text_fold LIKE ? ESCAPE '\\'"));
+    std::vector<double> served, bareTimes;
+    QRandomGenerator rng(7);
+    for (auto _ : state) {
+        const QString hn = Hn(int(rng.bounded(kRichPatients)));
+        auto t0 = std::chrono::steady_clock::now();
+        v1::FindInRecordReply reply;
+        const grpc::Status st = Find(s, hn, kFound.toLower(), &reply);
+        served.push_back(Since(t0));
+        if (!st.ok() || !reply.ok() || reply.hits_size() != 1) {
+            state.SkipWithError("the search failed or found other than the one page");
+            break;
+        }
+        t0 = std::chrono::steady_clock::now();
+        bare.bindValue(0, hn);
+        bare.bindValue(1, QStringLiteral("%hba1c%"));
+        int rows = 0;
+        if (bare.exec())
+            while (bare.next())
+                ++rows;
+        bareTimes.push_back(Since(t0));
+        if (rows != 1) {
+            state.SkipWithError("the bare query found other than the one page");
+            break;
+        }
+    }
+    const double median = Median(served);
+    pgMedians[visits] = median;
+    state.counters["median_find_us"] = median * 1e6;
+    state.counters["median_bare_index_us"] = Median(bareTimes) * 1e6;
+    state.counters["ratio_to_bare_index"] = Median(bareTimes) > 0 ? median / Median(bareTimes) : 0;
+    if (pgMedians.count(kSizes[0]) && pgMedians[kSizes[0]] > 0)
+        state.counters["ratio_to_10k_site"] = median / pgMedians[kSizes[0]];
+    state.counters["recognised_pages"] = s.pages;
+    state.counters["generate_s"] = s.generateSeconds;
+}
+BENCHMARK(BM_FindInRecordPostgres)
+    ->Arg(kSizes[0])
+    ->Arg(kSizes[1])
+    ->Arg(kSizes[2])
+    ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond);
+
 // Bad and awkward texts on the largest site: state.range(0) picks one.
 void BM_FindAwkwardText(benchmark::State& state)
 {
@@ -566,5 +738,11 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     for (auto& [size, site] : sites)
         site->server->Stop();
+    for (auto& [size, p] : pgSites) {
+        p->site.server->Stop();
+        CloseThreadConnection(p->site.Db());
+        QSqlDatabase c = ThreadConnection(p->admin);
+        Run(c, QStringLiteral("DROP SCHEMA %1 CASCADE").arg(p->schema));
+    }
     return 0;
 }
