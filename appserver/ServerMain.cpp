@@ -72,6 +72,15 @@ public:
 
     int Port() const override { return port; }
 
+    int StreamsInFlight() const override
+    {
+        std::lock_guard lock(state->limitsMutex);
+        int streams = 0;
+        for (const auto& [account, count] : state->streamsOf)
+            streams += count;
+        return streams;
+    }
+
     bool WaitUntilRecognised(std::chrono::milliseconds timeout) override
     {
         return recognition && recognition->WaitUntilIdle(timeout);

@@ -55,6 +55,9 @@ public:
     virtual ~RunningServer() = default;
     virtual std::shared_ptr<grpc::Channel> InProcessChannel() = 0;
     virtual int Port() const = 0; // the bound port, 0 when in-process only
+    // Uploads and downloads being served now, over all accounts (each holds
+    // one of its account's places).
+    virtual int StreamsInFlight() const = 0;
     // Reads the configured TLS certificate and key again and puts them in
     // force for new connections; open connections and sessions stay. Throws
     // std::runtime_error (naming the setting) and keeps the pair in force.

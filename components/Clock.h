@@ -9,7 +9,17 @@
 namespace dv {
 
 qint64 ClockMs();
-// Tests: moves the clock on by `ms` (it keeps running besides).
+// Tests: moves the clock on by `ms` (it keeps running besides, unless held).
 void AdvanceClock(qint64 ms);
+
+// Tests: while one lives, the clock stands still and moves only by
+// AdvanceClock, so no time rule runs out while a loaded machine is slow.
+class ClockHold {
+public:
+    ClockHold();
+    ~ClockHold();
+    ClockHold(const ClockHold&) = delete;
+    ClockHold& operator=(const ClockHold&) = delete;
+};
 
 } // namespace dv

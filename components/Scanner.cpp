@@ -2,9 +2,36 @@
 
 #include <QByteArray>
 #include <QStringList>
+#include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <sane/sane.h>
 #include <sane/saneopts.h>
+#include <signal.h>
+
+// SANE backends that read the device on a thread of their own (sanei_thread)
+// switch that thread to asynchronous cancellation, and sane_cancel (also
+// called by sane_read at the end of a page) cancels it wherever it is. A
+// reader cancelled inside malloc or free dies holding its heap's lock, blocks
+// on that lock again in its own exit, and sane_cancel waits for it forever.
+// Asynchronous cancellation is only safe in code that calls no such
+// function, so a SANE backend's thread gets deferred cancellation instead:
+// it stops at its next write or sleep. Every other caller is passed through.
+// The executable exports this function (see CMakeLists.txt), so the backends
+// the dll backend loads later bind to it.
+extern "C" int pthread_setcanceltype(int type, int* oldtype)
+{
+    using SetCancelType = int (*)(int, int*);
+    static const auto next = reinterpret_cast<SetCancelType>(dlsym(RTLD_NEXT, "pthread_setcanceltype"));
+    if (!next)
+        return EINVAL;
+    Dl_info caller{};
+    if (type == PTHREAD_CANCEL_ASYNCHRONOUS && dladdr(__builtin_return_address(0), &caller) && caller.dli_fname &&
+        std::strstr(caller.dli_fname, "/libsane-"))
+        type = PTHREAD_CANCEL_DEFERRED;
+    return next(type, oldtype);
+}
 
 namespace dv {
 
@@ -38,6 +65,34 @@ public:
 private:
     SANE_Status status_ = SANE_STATUS_INVAL;
 };
+
+// Keeps SIGPIPE blocked on this thread while it lives. A backend's reader
+// thread, started by sane_start, inherits the mask: when sane_cancel closes
+// the pipe the reader writes the page into, the reader gets EPIPE instead of
+// a signal that would run whatever handler the process has (the backend only
+// ignores SIGPIPE for a process that has none).
+class SigpipeBlocked {
+public:
+    SigpipeBlocked()
+    {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+    }
+    ~SigpipeBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+private:
+    sigset_t old_{};
+};
+
+SANE_Status StartFrame(SANE_Handle h)
+{
+    const SigpipeBlocked blocked;
+    return sane_start(h);
+}
 
 // An open device; cancels any scan and closes it when done.
 class SaneDevice {
@@ -300,7 +355,7 @@ ScanOutcome ScanPage(const QString& deviceName, const ScanOptions& options,
     QVector<Frame> frames;
     qint64 done = 0;
     for (;;) {
-        SANE_Status st = sane_start(h);
+        SANE_Status st = StartFrame(h);
         if (st == SANE_STATUS_NO_DOCS) {
             out.noDocuments = true;
             out.message = QStringLiteral("There is no page in the scanner's feeder.");

@@ -326,28 +326,30 @@ private Q_SLOTS:
             QVERIFY(s->writer->Write(m));
             stalled.push_back(std::move(s));
         }
+        // Their handlers start in their own time on a loaded machine: a
+        // third stream tried before both hold their places would take one
+        // itself and leave a stalled one refused.
+        QTRY_COMPARE_WITH_TIMEOUT(fx.Server().StreamsInFlight(), 2, 30000);
         // While the two are being served, a third stream of the account is
         // refused at once.
         const FixtureVisit visit = fx.Visit(kLatinVN1);
         const FixtureDocument doc = fx.Documents(visit.id).first();
         QByteArray data;
-        grpc::Status third;
-        // The two stalled streams reach their handlers in their own time on a
-        // loaded machine: wait for them as long as their calls may live.
-        QTRY_VERIFY_WITH_TIMEOUT((third = clerk.Download(visit, doc.fileName, doc.docClass, &data)).error_code() ==
-                                     grpc::RESOURCE_EXHAUSTED,
-                                 30000);
+        const grpc::Status third = clerk.Download(visit, doc.fileName, doc.docClass, &data);
+        QCOMPARE(third.error_code(), grpc::RESOURCE_EXHAUSTED);
         QVERIFY2(Q(third.error_message()).contains(QStringLiteral("too many uploads and downloads")),
                  third.error_message().c_str());
         ServerClient doctor(fx);
         QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
         QVERIFY(doctor.Download(visit, doc.fileName, doc.docClass, &data).ok());
+        QCOMPARE(fx.Server().StreamsInFlight(), 2);
         for (auto& s : stalled)
             s->ctx.TryCancel();
         for (auto& s : stalled)
             s->writer->Finish();
         // Their places are given back.
-        QTRY_VERIFY_WITH_TIMEOUT(clerk.Download(visit, doc.fileName, doc.docClass, &data).ok(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(fx.Server().StreamsInFlight(), 0, 30000);
+        QVERIFY(clerk.Download(visit, doc.fileName, doc.docClass, &data).ok());
     }
 
     // A flood of wrong log-ons from one address holds no handler thread:

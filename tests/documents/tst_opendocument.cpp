@@ -400,6 +400,9 @@ private Q_SLOTS:
     // once must not make the document vanish while that instance has it.
     void handedOnObjectStaysWhileInUse()
     {
+        // Only the test moves time on: on a loaded machine the instance may
+        // take longer than the hand-off grace to open the file.
+        const ClockHold hold;
         // The instance keeps the file open until the test lets it go.
         const QString release = QDir::temp().filePath(QStringLiteral("release-handoff"));
         InstallApp(QStringLiteral("dvtest-handoff"), QStringLiteral("application/pdf"),
