@@ -170,6 +170,9 @@ Status DatabaseStatus(SqlFault fault)
     case SqlFault::Uncertain:
         return Status(StatusCode::UNAVAILABLE, "storage error: the document server cannot tell whether the change "
                                                "was stored; please look before trying again");
+    case SqlFault::Busy:
+        return Status(StatusCode::RESOURCE_EXHAUSTED, "the document server is busy: all its database connections are "
+                                                      "in use; please try again in a moment");
     case SqlFault::Down:
         break;
     }
@@ -231,7 +234,9 @@ std::string Std(const QString& s)
 
 QSqlDatabase Call::Connection() const
 {
-    return ThreadConnection(*db);
+    if (!lease)
+        lease = std::make_unique<PooledConnection>(*db);
+    return lease->Connection();
 }
 
 void Call::AskedFor(const google::protobuf::Message& request)
@@ -316,46 +321,18 @@ void AuditRefusal(const Call& call, const Status& status)
     row.detail = call.refusal.isEmpty() ? Text(status.error_message()) : call.refusal;
     if (call.asked)
         DescribeAsked(*call.asked, row);
-    QSqlDatabase c = call.Connection();
-    AddAudit(c, row);
+    call.state.CommitterOf(*call.db).Write(row);
 }
 
 void Audit(const Call& call, const QString& action, const QString& hn, int visitId, const QString& detail)
 {
-    QSqlDatabase c = call.Connection();
-    AddAudit(c, {QString(), call.account.name, call.peer, action, hn, visitId, detail});
+    call.state.CommitterOf(*call.db).Write({QString(), call.account.name, call.peer, action, hn, visitId, detail});
 }
 
-// The audit row of a read (search, document list, download) need not wait
-// for the disk. In WAL mode a commit
-// without a sync survives a crash of this program and is made durable by the
-// next synced commit or checkpoint; only a power loss before then can lose it.
-// Every other write keeps its synced commit.
-void AuditUnsynced(const Call& call, const QString& action, const QString& hn, int visitId, const QString& detail)
+void AuditRead(const Call& call, const QString& action, const QString& hn, int visitId, const QString& detail)
 {
-    if (IsPostgres(*call.db)) {
+    try {
         Audit(call, action, hn, visitId, detail);
-        return;
-    }
-    QSqlDatabase c = call.Connection();
-    RunKept(c, QStringLiteral("PRAGMA synchronous=NORMAL")).finish();
-    try {
-        AddAudit(c, {QString(), call.account.name, call.peer, action, hn, visitId, detail});
-    } catch (...) {
-        RunKept(c, QStringLiteral("PRAGMA synchronous=FULL")).finish();
-        throw;
-    }
-    RunKept(c, QStringLiteral("PRAGMA synchronous=FULL")).finish();
-}
-
-void AuditRead(const Call& call, const QString& action, const QString& hn, int visitId, const QString& detail,
-               bool synced)
-{
-    try {
-        if (synced)
-            Audit(call, action, hn, visitId, detail);
-        else
-            AuditUnsynced(call, action, hn, visitId, detail);
     } catch (const SqlError& e) {
         throw AuditFailure(e.what());
     }

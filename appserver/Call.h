@@ -11,6 +11,7 @@
 
 #include "appserver/Service.h"
 #include "appserver/Site.h"
+#include "appserver/Sql.h"
 
 #include <QSqlDatabase>
 #include <QString>
@@ -64,7 +65,13 @@ struct Call {
     QString peer;
     QString refusal; // the message of a refusal on a good status
 
+    // A connection of the database's pool, lent to the call from its first
+    // use until it ends or gives it back with ReleaseConnection() (before it
+    // waits for something else: a password check, a stream, its audit row).
+    // A handler uses no connection it took before a release.
     QSqlDatabase Connection() const;
+    void ReleaseConnection() const { lease.reset(); }
+    mutable std::unique_ptr<PooledConnection> lease;
     // What a streamed call turns out to ask for (the header of an upload).
     void AskedFor(const google::protobuf::Message& request);
     std::shared_ptr<google::protobuf::Message> keptAsked;
@@ -107,16 +114,13 @@ grpc::Status Serve(ServerState& state, grpc::ServerContextBase* ctx, const googl
     });
 }
 
-// Audit rows of a served call.
+// Audit rows of a served call, committed (with those of other calls of the
+// moment) before it returns.
 void Audit(const Call& call, const QString& action, const QString& hn = {}, int visitId = 0,
            const QString& detail = {});
-// The row of a read (search, document list, download), committed without
-// waiting for the disk on SQLite.
-void AuditUnsynced(const Call& call, const QString& action, const QString& hn, int visitId, const QString& detail);
-// The audit row of a read, written before anything read is sent: a read
+// The audit row of a read, committed before anything read is sent: a read
 // that cannot be audited fails (closed), whatever the database's fault.
-void AuditRead(const Call& call, const QString& action, const QString& hn, int visitId, const QString& detail,
-               bool synced = false);
+void AuditRead(const Call& call, const QString& action, const QString& hn, int visitId, const QString& detail);
 
 // The visit a document call names, checked against its HN, and whether its
 // documents can be served: on-line, and (for OnlineHere) kept by this server.

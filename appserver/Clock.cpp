@@ -63,6 +63,13 @@ bool ClockSkips(std::chrono::milliseconds wait)
     return true;
 }
 
+bool ClockIsTest()
+{
+    TestTime& t = Test();
+    std::lock_guard lock(t.mutex);
+    return t.set;
+}
+
 TestClock::TestClock(const QDateTime& start)
 {
     TestTime& t = Test();

@@ -128,6 +128,10 @@ ServerConfig ReadConfigFile(const QString& path)
     c.maxStreamsPerAccount = Number(s, QStringLiteral("server/max_streams_per_account"), 16, 1, 10000);
     c.passwordWorkers = Number(s, QStringLiteral("server/password_workers"), 0, 0, 256);
     c.logOnQueueSeconds = Number(s, QStringLiteral("server/logon_queue_seconds"), 10, 1, 600);
+    c.dbConnections = Number(s, QStringLiteral("server/db_connections"), c.dbConnections, 1, 1000);
+    c.dbWaitSeconds = Number(s, QStringLiteral("server/db_wait_seconds"), c.dbWaitSeconds, 1, 600);
+    c.auditBatchRows = Number(s, QStringLiteral("server/audit_batch_rows"), c.auditBatchRows, 1, 100000);
+    c.auditWaitSeconds = Number(s, QStringLiteral("server/audit_wait_seconds"), c.auditWaitSeconds, 1, 600);
     c.recognitionThreads = Number(s, QStringLiteral("server/recognition_threads"), c.recognitionThreads, 0, 64);
 
     s.beginGroup(QStringLiteral("classes"));

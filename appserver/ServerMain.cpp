@@ -120,11 +120,14 @@ public:
         server->Wait();
         recognition.reset();
         worker.reset();
+        state->committers.clear(); // after the last call, which may wait for its row
         // The stopped server object stays until this is destroyed: after a
         // stop with a call in flight its destructor can wait seconds for
         // gRPC's own threads, which a stop need not wait for.
-        for (const Database* db : state->Databases())
+        for (const Database* db : state->Databases()) {
             CloseThreadConnection(*db);
+            ClosePool(*db);
+        }
     }
 };
 
@@ -185,6 +188,13 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
         for (const QString& line : report.lines)
             qWarning("docserver: %s", qPrintable(line));
     }
+    for (const Database* db : running->state->Databases())
+        ConfigurePool(*db, config.dbConnections, std::chrono::seconds(config.dbWaitSeconds));
+    for (const Database* db : running->state->Databases())
+        running->state->committers.emplace(
+            db->driver + QLatin1Char('|') + db->connection,
+            std::make_unique<AuditCommitter>(*db, config.auditBatchRows,
+                                             std::chrono::seconds(config.auditWaitSeconds)));
 
     running->state->calls = std::make_unique<CallTracker>(config.streamIdleSeconds);
     running->state->passwords =

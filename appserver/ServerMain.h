@@ -42,6 +42,10 @@ struct ServerConfig {
     int passwordWorkers = 0;       // password checks at once; 0: as many as the memory allows
     int logOnQueueSeconds = 10;    // a log-on that waited this long for a worker is refused
     int lockAfterFailures = 10;    // consecutive failed log-ons that disable an account; 0: never
+    int dbConnections = 16;        // connections to each database shared by the calls being served
+    int dbWaitSeconds = 5;         // a call that waited this long for a connection is refused as busy
+    int auditBatchRows = 1000;     // audit rows committed together at most
+    int auditWaitSeconds = 10;     // a read whose audit row took longer to commit is refused
     int recognitionThreads = 2;    // threads recognising page text at once; 0: none in this server
     // What the site's HNs and visit numbers (VN, AN) look like, as regular
     // expressions the whole text must match: digits with an optional letter prefix.

@@ -60,6 +60,14 @@ const Database* ServerState::DatabaseOf(const QString& className) const
     return it == config.classes.constEnd() ? nullptr : &it.value();
 }
 
+AuditCommitter& ServerState::CommitterOf(const Database& db)
+{
+    auto it = committers.find(db.driver + QLatin1Char('|') + db.connection);
+    if (it == committers.end())
+        throw std::runtime_error("no audit writer for this database");
+    return *it->second;
+}
+
 QVector<const Database*> ServerState::Databases() const
 {
     QVector<const Database*> out;
@@ -127,8 +135,12 @@ Status LogOnNow(const std::shared_ptr<ServerState>& state_, grpc::ServerContextB
         const QString password = Text(request->password());
         const QString failureKey = FailureKey(className, name);
 
-        QSqlDatabase c = call.Connection();
-        const auto account = AccountByName(c, name);
+        std::optional<AccountRecord> account;
+        {
+            QSqlDatabase c = call.Connection();
+            account = AccountByName(c, name);
+        }
+        call.ReleaseConnection(); // not held through the password check
         bool ok = false;
         if (account) {
             ok = VerifyPassword(account->hash, password) && !account->disabled;
@@ -137,6 +149,7 @@ Status LogOnNow(const std::shared_ptr<ServerState>& state_, grpc::ServerContextB
         }
         const QString& peer = call.peer;
         const QString shownName = name.left(64);
+        QSqlDatabase c = call.Connection();
         if (!ok) {
             NoteFailedProof(*state_, c, *db, failureKey, peer, account ? &*account : nullptr);
             // Written with the others of the moment in one transaction: a flood
@@ -383,6 +396,7 @@ Status DocumentService::SearchPatient(grpc::ServerContext* ctx, const v1::Search
                                    QStringLiteral(" ในช่วงวันที่ที่ค้นหา")));
         else if (visits.isEmpty())
             reply->set_message(Std(QStringLiteral("ไม่พบการมารับบริการของผู้ป่วยในช่วงวันที่ที่ค้นหา")));
+        call.ReleaseConnection(); // not held while the audit row commits
         AuditRead(call, QStringLiteral("search"), hn, 0,
                   QStringLiteral("%1 visits, %2 to %3")
                       .arg(visits.size())
@@ -526,6 +540,7 @@ Status DocumentService::FindAccount(grpc::ServerContext* ctx, const v1::FindAcco
         reply->set_account_id(0);
         if (Text(request->user_name()) != call.account.name)
             return Status::OK;
+        call.ReleaseConnection(); // not held through the password check
         if (VerifyPassword(call.account.hash, Text(request->password()))) {
             reply->set_account_id(call.account.id);
         } else {
@@ -563,6 +578,7 @@ Status DocumentService::ChangePassword(grpc::ServerContext* ctx, const v1::Chang
             return call.Refuse(reply, QStringLiteral("The new password or the description is too long."));
         // A session alone does not change the password: the caller proves
         // the present one too.
+        call.ReleaseConnection(); // not held through the password checks
         if (!VerifyPassword(call.account.hash, Text(request->current_password()))) {
             QSqlDatabase c = call.Connection();
             NoteFailedProof(*state_, c, *call.db, FailureKey(call.className, call.account.name), call.peer,
@@ -613,6 +629,7 @@ Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::Dow
             return Status(StatusCode::DATA_LOSS, "the document's file is missing on the server");
         }
         // A page read ahead is not yet seen: the client reports the view.
+        call.ReleaseConnection(); // not held while the audit row commits or the file goes out
         AuditRead(call, request->prefetch() ? QStringLiteral("prefetch") : QStringLiteral("download"), visit->hn,
                   visit->id, fileName + QStringLiteral(" \"") + doc->comment + QLatin1Char('"'));
         // The digest sent is the one taken when the document arrived, so the
@@ -855,6 +872,7 @@ Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerRea
         if (const QString why = FindUploadVisit(call, header.visit(), target); !why.isEmpty())
             return call.Refuse(reply, why);
 
+        call.ReleaseConnection(); // not held while the file arrives
         IncomingFile file(call.db->contentStore);
         if (!file.Ok())
             return StorageStatus(file.Error(), file.ErrorPath(), "creating");
@@ -894,8 +912,9 @@ Status DocumentService::FindPatients(grpc::ServerContext* ctx, const v1::FindPat
                 row->set_birth_date(Std(p.birthDate.toString(Qt::ISODate)));
             row->set_sex(p.sex);
         }
+        call.ReleaseConnection(); // not held while the audit row commits
         AuditRead(call, QStringLiteral("find-patients"), {}, 0,
-                  QStringLiteral("\"%1\": %2 patients").arg(part).arg(found.size()), true);
+                  QStringLiteral("\"%1\": %2 patients").arg(part).arg(found.size()));
         return Status::OK;
     });
 }

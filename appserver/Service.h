@@ -1,5 +1,6 @@
 #pragma once
 
+#include "appserver/AuditCommit.h"
 #include "appserver/CallTracker.h"
 #include "appserver/Guessing.h"
 #include "appserver/PasswordPool.h"
@@ -52,6 +53,11 @@ struct ServerState {
     std::mutex auditMutex;
     std::vector<std::pair<const Database*, AuditRecord>> queuedAudit;
     void QueueAudit(const Database* db, const AuditRecord& row);
+
+    // The audit rows of calls, committed together per database; a call
+    // answers once its row is committed.
+    std::map<QString, std::unique_ptr<AuditCommitter>> committers; // by database
+    AuditCommitter& CommitterOf(const Database& db);
 
     const Database* DatabaseOf(const QString& className) const;
     // Every distinct database once.

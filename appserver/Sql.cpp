@@ -1,11 +1,19 @@
 #include "appserver/Sql.h"
 
+#include "appserver/Clock.h"
+
 #include <QAtomicInt>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QStringList>
+#include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace dv::appserver {
 
@@ -80,6 +88,70 @@ thread_local ThreadConnections threadConnections;
 QAtomicInt connectionSerial;
 // 0: no fault; 1: the next COMMIT fails rolled back; 2: it fails stored.
 std::atomic<int> commitFault{0};
+
+} // namespace
+
+// One connection of a pool with its kept statements. While idle its driver
+// belongs to no thread; the thread it is lent to takes it (Qt's objects may
+// be used only by the thread they belong to).
+struct PooledSlot {
+    QString name;
+    QSqlDatabase c;
+    std::map<QString, QSqlQuery> kept;
+    quint64 generation = 0;
+    bool broken = false; // failed as if the database were gone: closed when given back
+};
+
+struct Pool {
+    Database db;
+    std::mutex mutex;
+    std::condition_variable returned; // a connection came back, or room to open one
+    int size = 16;
+    std::chrono::milliseconds wait{5000};
+    int open = 0; // idle and lent
+    int lent = 0;
+    int waiting = 0;
+    quint64 generation = 0; // idle connections of an older one are closed, not lent
+    std::vector<std::unique_ptr<PooledSlot>> idle;
+};
+
+namespace {
+
+std::mutex poolsMutex;
+// Never removed, so a Pool* stays valid for the life of the process.
+std::map<QString, std::unique_ptr<Pool>>& Pools()
+{
+    static std::map<QString, std::unique_ptr<Pool>> pools;
+    return pools;
+}
+
+// The connections lent to this thread now, for RunKept and for marking one
+// broken when a statement on it fails.
+thread_local std::vector<PooledSlot*> lentHere;
+
+PooledSlot* LentSlot(const QString& name)
+{
+    for (PooledSlot* slot : lentHere)
+        if (slot->name == name)
+            return slot;
+    return nullptr;
+}
+
+// A failure that may have broken the connection: a pooled one is then not
+// given back.
+void NoteFault(const QSqlDatabase& c, SqlFault fault)
+{
+    if (fault != SqlFault::Down && fault != SqlFault::Uncertain)
+        return;
+    if (PooledSlot* slot = LentSlot(c.connectionName()))
+        slot->broken = true;
+}
+
+SqlError Failure(const QSqlDatabase& c, const std::string& what, SqlFault fault)
+{
+    NoteFault(c, fault);
+    return SqlError(what, fault);
+}
 
 } // namespace
 
@@ -229,6 +301,163 @@ void ResetThreadConnections()
     names.clear();
 }
 
+namespace {
+
+Pool& PoolOf(const Database& db)
+{
+    std::lock_guard lock(poolsMutex);
+    auto& slot = Pools()[Key(db)];
+    if (!slot) {
+        slot = std::make_unique<Pool>();
+        slot->db = db;
+    }
+    return *slot;
+}
+
+// Closes a connection no thread uses any more, on the calling thread.
+void CloseSlot(std::unique_ptr<PooledSlot> slot)
+{
+    if (!slot)
+        return;
+    slot->kept.clear();
+    if (QSqlDriver* driver = slot->c.driver(); driver && !driver->thread())
+        driver->moveToThread(QThread::currentThread());
+    slot->c.close();
+    slot->c = QSqlDatabase();
+    QSqlDatabase::removeDatabase(slot->name);
+}
+
+} // namespace
+
+void ConfigurePool(const Database& db, int size, std::chrono::milliseconds wait)
+{
+    Pool& pool = PoolOf(db);
+    std::vector<std::unique_ptr<PooledSlot>> surplus;
+    {
+        std::lock_guard lock(pool.mutex);
+        pool.size = std::max(1, size);
+        pool.wait = wait;
+        while (pool.open > pool.size && !pool.idle.empty()) {
+            surplus.push_back(std::move(pool.idle.back()));
+            pool.idle.pop_back();
+            --pool.open;
+        }
+    }
+    pool.returned.notify_all();
+    for (auto& slot : surplus)
+        CloseSlot(std::move(slot));
+}
+
+PooledConnection::PooledConnection(const Database& db) : pool_(&PoolOf(db)), slot_(nullptr)
+{
+    Pool& pool = *pool_;
+    std::unique_lock lock(pool.mutex);
+    while (!slot_) {
+        if (!pool.idle.empty()) {
+            std::unique_ptr<PooledSlot> slot = std::move(pool.idle.back());
+            pool.idle.pop_back();
+            if (slot->generation != pool.generation) {
+                --pool.open;
+                lock.unlock();
+                CloseSlot(std::move(slot));
+                lock.lock();
+                continue;
+            }
+            slot_ = slot.release();
+            break;
+        }
+        if (pool.open < pool.size) {
+            ++pool.open;
+            const quint64 generation = pool.generation;
+            lock.unlock();
+            auto slot = std::make_unique<PooledSlot>();
+            slot->name = QStringLiteral("dv-pool-%1").arg(connectionSerial.fetchAndAddRelaxed(1));
+            slot->generation = generation;
+            try {
+                slot->c = Open(pool.db, slot->name);
+            } catch (...) {
+                lock.lock();
+                --pool.open;
+                lock.unlock();
+                pool.returned.notify_one();
+                throw;
+            }
+            slot_ = slot.release();
+            lock.lock();
+            break;
+        }
+        ++pool.waiting;
+        const bool came =
+            ClockWaitFor(pool.returned, lock, pool.wait, [&] { return !pool.idle.empty() || pool.open < pool.size; });
+        --pool.waiting;
+        if (!came)
+            throw SqlError(QStringLiteral("all %1 connections to the database stayed in use for %2 s")
+                               .arg(pool.size)
+                               .arg(double(pool.wait.count()) / 1000.0)
+                               .toStdString(),
+                           SqlFault::Busy);
+    }
+    ++pool.lent;
+    lock.unlock();
+    if (QSqlDriver* driver = slot_->c.driver(); driver && !driver->thread())
+        driver->moveToThread(QThread::currentThread());
+    lentHere.push_back(slot_);
+}
+
+PooledConnection::~PooledConnection()
+{
+    std::erase(lentHere, slot_);
+    std::unique_ptr<PooledSlot> slot(slot_);
+    Pool& pool = *pool_;
+    bool keep = false;
+    {
+        std::lock_guard lock(pool.mutex);
+        --pool.lent;
+        if (slot->broken)
+            ++pool.generation; // the idle ones are likely broken as well
+        keep = !slot->broken && slot->generation == pool.generation && pool.open <= pool.size;
+        if (!keep)
+            --pool.open;
+    }
+    if (keep) {
+        // Given up by this thread before another may take it.
+        if (QSqlDriver* driver = slot->c.driver())
+            driver->moveToThread(nullptr);
+        std::lock_guard lock(pool.mutex);
+        pool.idle.push_back(std::move(slot));
+    } else {
+        CloseSlot(std::move(slot));
+    }
+    pool.returned.notify_one();
+}
+
+QSqlDatabase& PooledConnection::Connection()
+{
+    return slot_->c;
+}
+
+void ClosePool(const Database& db)
+{
+    Pool& pool = PoolOf(db);
+    std::vector<std::unique_ptr<PooledSlot>> idle;
+    {
+        std::lock_guard lock(pool.mutex);
+        ++pool.generation;
+        idle.swap(pool.idle);
+        pool.open -= int(idle.size());
+    }
+    pool.returned.notify_all();
+    for (auto& slot : idle)
+        CloseSlot(std::move(slot));
+}
+
+PoolState PoolStateOf(const Database& db)
+{
+    Pool& pool = PoolOf(db);
+    std::lock_guard lock(pool.mutex);
+    return {pool.size, pool.lent, pool.waiting};
+}
+
 QSqlQuery Run(QSqlDatabase& c, const QString& sql, const QVariantList& values)
 {
     QSqlQuery q(c);
@@ -236,15 +465,15 @@ QSqlQuery Run(QSqlDatabase& c, const QString& sql, const QVariantList& values)
     if (values.isEmpty()) {
         // Nothing to bind (also DDL and settings, which PostgreSQL cannot prepare).
         if (!q.exec(sql))
-            throw SqlError("statement failed: " + Why(q.lastError()), FaultOf(c, q.lastError()));
+            throw Failure(c, "statement failed: " + Why(q.lastError()), FaultOf(c, q.lastError()));
         return q;
     }
     if (!q.prepare(sql))
-        throw SqlError("cannot prepare a statement: " + Why(q.lastError()), FaultOf(c, q.lastError()));
+        throw Failure(c, "cannot prepare a statement: " + Why(q.lastError()), FaultOf(c, q.lastError()));
     for (const QVariant& v : values)
         q.addBindValue(Bindable(v));
     if (!q.exec())
-        throw SqlError("statement failed: " + Why(q.lastError()), FaultOf(c, q.lastError()));
+        throw Failure(c, "statement failed: " + Why(q.lastError()), FaultOf(c, q.lastError()));
     return q;
 }
 
@@ -252,17 +481,22 @@ QSqlQuery& RunKept(QSqlDatabase& c, const QString& sql, const QVariantList& valu
 {
     auto& t = threadConnections;
     const QString name = c.connectionName();
-    // Kept statements go with their connection, so only this thread's own.
-    const bool mine = std::any_of(t.names.begin(), t.names.end(), [&](const auto& n) { return n.second == name; });
-    if (!mine)
+    // Kept statements go with their connection, so only this thread's own
+    // or one lent to it.
+    std::map<QString, QSqlQuery>* found = nullptr;
+    if (PooledSlot* slot = LentSlot(name))
+        found = &slot->kept;
+    else if (std::any_of(t.names.begin(), t.names.end(), [&](const auto& n) { return n.second == name; }))
+        found = &t.kept[name];
+    if (!found)
         throw SqlError("a kept statement needs a connection of this thread");
-    auto& statements = t.kept[name];
+    auto& statements = *found;
     auto it = statements.find(sql);
     if (it == statements.end()) {
         QSqlQuery fresh(c);
         fresh.setForwardOnly(true);
         if (!fresh.prepare(sql))
-            throw SqlError("cannot prepare a statement: " + Why(fresh.lastError()), FaultOf(c, fresh.lastError()));
+            throw Failure(c, "cannot prepare a statement: " + Why(fresh.lastError()), FaultOf(c, fresh.lastError()));
         it = statements.emplace(sql, std::move(fresh)).first;
     }
     QSqlQuery& q = it->second;
@@ -272,7 +506,7 @@ QSqlQuery& RunKept(QSqlDatabase& c, const QString& sql, const QVariantList& valu
         const std::string why = Why(q.lastError());
         const SqlFault fault = FaultOf(c, q.lastError());
         statements.erase(it);
-        throw SqlError("statement failed: " + why, fault);
+        throw Failure(c, "statement failed: " + why, fault);
     }
     return q;
 }
@@ -284,7 +518,7 @@ Transaction::Transaction(QSqlDatabase& c) : c_(c)
     const bool sqlite = c_.driverName() == QLatin1String("QSQLITE");
     QSqlQuery q(c_);
     if (!q.exec(sqlite ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN")))
-        throw SqlError("cannot begin a transaction: " + Why(q.lastError()), FaultOf(c_, q.lastError()));
+        throw Failure(c_, "cannot begin a transaction: " + Why(q.lastError()), FaultOf(c_, q.lastError()));
     open_ = true;
 }
 
@@ -311,7 +545,7 @@ void Transaction::Commit()
         open_ = false;
         QSqlQuery rollback(c_);
         rollback.exec(QStringLiteral("ROLLBACK"));
-        throw SqlError("cannot commit: " + Why(q.lastError()), SqlFault::Uncertain);
+        throw Failure(c_, "cannot commit: " + Why(q.lastError()), SqlFault::Uncertain);
     }
     open_ = false;
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
+#include <chrono>
 #include <stdexcept>
 
 namespace dv::appserver {
@@ -17,6 +18,7 @@ enum class SqlFault {
     Full,      // the database's disk is full
     Write,     // the database is there but could not do the statement
     Uncertain, // a COMMIT failed: the change may or may not be stored
+    Busy,      // every connection of the pool stayed in use for the whole wait
 };
 
 // A failed statement or connection; what() is the database's one-line
@@ -50,6 +52,47 @@ void CloseThreadConnection(const Database& db);
 // afresh (after a failure that may have broken one, e.g. a database restart).
 void ResetThreadConnections();
 
+// The connections to one database that the threads serving calls share: at
+// most `size` open at once, each lent to one thread at a time together with
+// the statements kept prepared on it. Sets the pool of `db`; a smaller size
+// closes the connections above it as they come back.
+void ConfigurePool(const Database& db, int size, std::chrono::milliseconds wait);
+
+struct Pool;
+struct PooledSlot;
+
+// A connection of the pool of `db`, lent to the calling thread until this is
+// destroyed. Waits for one to come back for as long as the pool's wait
+// (on the server's clock), then throws SqlError (SqlFault::Busy); throws
+// SqlError (SqlFault::Down) when no connection can be opened. A connection
+// that failed as if the database were gone is not given back but closed, and
+// so are the idle ones opened before that failure (a restart of the database
+// breaks them all), so the next takers open fresh ones.
+class PooledConnection {
+public:
+    explicit PooledConnection(const Database& db);
+    ~PooledConnection();
+    PooledConnection(const PooledConnection&) = delete;
+    PooledConnection& operator=(const PooledConnection&) = delete;
+    QSqlDatabase& Connection();
+
+private:
+    Pool* pool_;
+    PooledSlot* slot_;
+};
+
+// Closes the idle connections of the pool of `db`, and each lent one as it
+// comes back (at a stop, before the database's files go).
+void ClosePool(const Database& db);
+
+// The pool of `db` now: its size, connections lent out, and takers waiting.
+struct PoolState {
+    int size = 0;
+    int lent = 0;
+    int waiting = 0;
+};
+PoolState PoolStateOf(const Database& db);
+
 // Creates the schema or brings it up to this program's version (Schema.h).
 // Throws SqlError, also for a database made by a newer program.
 void EnsureSchema(const Database& db);
@@ -58,8 +101,8 @@ void EnsureSchema(const Database& db);
 QSqlQuery Run(QSqlDatabase& c, const QString& sql, const QVariantList& values = {});
 
 // The same with the statement kept prepared on `c`, one of the calling
-// thread's connections from ThreadConnection, for the look-ups every call
-// makes. The caller reads what it needs and then calls finish(), so that no
+// thread's connections from ThreadConnection or lent to it by a pool, for the
+// look-ups every call makes. The caller reads what it needs and then calls finish(), so that no
 // read stays open between calls. Throws SqlError.
 QSqlQuery& RunKept(QSqlDatabase& c, const QString& sql, const QVariantList& values = {});
 

@@ -2,7 +2,8 @@
 // loopback, as a ratio to its floor measured in the same run: a trivial unary
 // call of the same server (a method it does not serve, answered by the RPC
 // layer) plus the same query through a bare prepared statement of the same
-// database library (sqlite3, or libpq for PostgreSQL).
+// database library (sqlite3, or libpq for PostgreSQL); and searches a second
+// with 32 clients searching at once.
 // Search by part of a name on sites of 10 k, 100 k and 1 M patients, as
 // ratios to the smallest site, for a part of several letters, for two Thai
 // letters few names hold and for two that many hold.
@@ -25,6 +26,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +35,7 @@
 #include <libpq-fe.h>
 #include <map>
 #include <sqlite3.h>
+#include <thread>
 #include <vector>
 
 using namespace dv::appserver;
@@ -176,6 +179,10 @@ Site& TheSite(Backend backend)
         const Database db = NewDatabase(backend, s->dir, QStringLiteral("bench.db"));
         s->config.classes.insert(QStringLiteral("Halvex.Wystan"), db);
         s->config.listenAddress = QStringLiteral("127.0.0.1:0");
+        // DV_BENCH_AUDIT_BATCH_ROWS=1: a synced commit of its own per read's
+        // audit row, to compare with the group commit.
+        if (const int rows = qEnvironmentVariableIntValue("DV_BENCH_AUDIT_BATCH_ROWS"); rows > 0)
+            s->config.auditBatchRows = rows;
         PrepareDatabase(db);
         QElapsedTimer timer;
         timer.start();
@@ -406,6 +413,75 @@ void BM_SearchPatient(benchmark::State& state)
     state.counters["generate_s"] = s.generateSeconds;
 }
 BENCHMARK(BM_SearchPatient)->Arg(kSqlite)->Arg(kPostgres)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+// Searches by HN from 32 clients at once, each on its own connection, all in
+// one session: searches a second and the median latency under that load.
+constexpr int kClients = 32;
+constexpr int kSearchesPerClient = 300;
+
+void BM_SearchPatientClients(benchmark::State& state)
+{
+    const auto backend = Backend(state.range(0));
+    if (Skipped(state, backend))
+        return;
+    Site& s = TheSite(backend);
+    state.SetLabel(backend == kSqlite ? "SQLite" : "PostgreSQL");
+    LogOn(s);
+    const QDate today = QDate::currentDate();
+    const std::string first = today.addYears(-2).toString(Qt::ISODate).toStdString();
+    const std::string last = today.toString(Qt::ISODate).toStdString();
+    const std::string target = "127.0.0.1:" + std::to_string(s.server->Port());
+    double searchesPerSecond = 0;
+    std::vector<double> latencies;
+    std::atomic<int> failures{0};
+    for (auto _ : state) {
+        std::vector<std::vector<double>> times(kClients);
+        std::vector<std::thread> clients;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < kClients; ++k)
+            clients.emplace_back([&, k] {
+                // A channel of its own: a client connection each.
+                grpc::ChannelArguments args;
+                args.SetInt("dv.bench.client", k);
+                auto stub = docviewer::v1::DocumentService::NewStub(
+                    grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+                QRandomGenerator rng(quint32(100 + k));
+                for (int i = 0; i < kSearchesPerClient; ++i) {
+                    grpc::ClientContext ctx;
+                    ctx.AddMetadata("docviewer-class", "Halvex.Wystan");
+                    ctx.AddMetadata("docviewer-token", s.token);
+                    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+                    docviewer::v1::SearchPatientRequest req;
+                    req.set_hn(Hn(int(rng.bounded(kPatients))).toStdString());
+                    req.set_first_date(first);
+                    req.set_last_date(last);
+                    req.set_limit(100);
+                    docviewer::v1::SearchPatientReply reply;
+                    const auto a = std::chrono::steady_clock::now();
+                    if (!stub->SearchPatient(&ctx, req, &reply).ok())
+                        ++failures;
+                    times[k].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+                }
+            });
+        for (auto& t : clients)
+            t.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        searchesPerSecond = kClients * kSearchesPerClient / seconds;
+        for (const auto& v : times)
+            latencies.insert(latencies.end(), v.begin(), v.end());
+    }
+    if (failures > 0)
+        state.SkipWithError("searches failed under load");
+    state.counters["clients"] = kClients;
+    state.counters["searches_per_s"] = searchesPerSecond;
+    state.counters["median_latency_us"] = Median(latencies) * 1e6;
+}
+BENCHMARK(BM_SearchPatientClients)
+    ->Arg(kSqlite)
+    ->Arg(kPostgres)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Sites of patients only, for the search by part of a name.
 constexpr int kNameSizes[] = {10000, 100000, 1000000};

@@ -79,7 +79,8 @@ ServerFixture::ServerFixture(Options options) : options_(std::move(options))
                 Run(c, QStringLiteral("CREATE SCHEMA %1").arg(schema_));
             }
             db.driver = QStringLiteral("QPSQL");
-            db.connection = admin.connection + QStringLiteral(" options='-c search_path=%1'").arg(schema_);
+            db.connection =
+                admin.connection + QStringLiteral(" options='-c search_path=%1' application_name=%1").arg(schema_);
         } else {
             db.driver = QStringLiteral("QSQLITE");
             db.connection = dir_.filePath(QStringLiteral("docserver.db"));
@@ -94,6 +95,7 @@ ServerFixture::ServerFixture(Options options) : options_(std::move(options))
         config_.minPasswordLength = options_.minPasswordLength;
         config_.streamIdleSeconds = options_.streamIdleSeconds;
         config_.maxStreamsPerAccount = options_.maxStreamsPerAccount;
+        config_.dbConnections = options_.dbConnections;
         config_.recognitionThreads = options_.recognitionThreads;
         PrepareDatabase(db);
         {

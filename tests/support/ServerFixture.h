@@ -107,6 +107,7 @@ public:
         int minPasswordLength = 8;
         int streamIdleSeconds = 60;
         int maxStreamsPerAccount = 16;
+        int dbConnections = 16;
         // None: tests store pages' words themselves, or recognise on their
         // own thread.
         int recognitionThreads = 0;
@@ -132,6 +133,9 @@ public:
     dv::appserver::RunningServer& Server() { return *server_; }
     const dv::appserver::ServerConfig& Config() const { return config_; }
     const dv::appserver::Database& Db() const; // the database of ClassName()
+    // PostgreSQL: the schema of this fixture, also the application name of
+    // every connection to it; empty for SQLite.
+    QString Schema() const { return schema_; }
 
     // The site as stored.
     FixtureVisit Visit(const QString& number) const;       // by VN/AN; id 0 when unknown
@@ -171,7 +175,7 @@ private:
 
     Options options_;
     QTemporaryDir dir_;
-    QString schema_; // PostgreSQL schema of this fixture
+    QString schema_; // PostgreSQL schema of this fixture, also the application name of its connections
     dv::appserver::ServerConfig config_;
     std::unique_ptr<dv::appserver::RunningServer> server_;
     std::unique_ptr<ServerFixture> second_;
