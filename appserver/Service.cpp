@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QtDebug>
 #include <cerrno>
@@ -1070,8 +1071,36 @@ void WriteQueuedAudit(ServerState& state)
     }
 }
 
+namespace {
+
+// Copies SQLite's write-ahead log into the database and empties it once it
+// has grown past a few automatic checkpoints' worth. Under steady load some
+// reader always holds an older snapshot, so the automatic checkpoints never
+// get to start the log again and it grows without bound (gigabytes a minute
+// with 50 clients). This one waits for the readers of the moment and holds
+// new writers back meanwhile, for at most a fifth of a second: a long reader
+// makes it give up until the next time.
+void CheckpointWal(const Database& db)
+{
+    constexpr qint64 kLargeWal = 16 * 1024 * 1024;
+    if (QFileInfo(db.connection + QStringLiteral("-wal")).size() < kLargeWal)
+        return;
+    QSqlDatabase c = ThreadConnection(db);
+    Run(c, QStringLiteral("PRAGMA busy_timeout = 200")).finish();
+    try {
+        Run(c, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")).finish();
+    } catch (...) {
+        Run(c, QStringLiteral("PRAGMA busy_timeout = 15000")).finish();
+        throw;
+    }
+    Run(c, QStringLiteral("PRAGMA busy_timeout = 15000")).finish();
+}
+
+} // namespace
+
 void RestoreWorker::Run()
 {
+    auto nextCheckpoint = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
     while (!stop_) {
         wake_.wait_for(lock, std::chrono::milliseconds(200));
@@ -1079,9 +1108,14 @@ void RestoreWorker::Run()
             break;
         lock.unlock();
         WriteQueuedAudit(*state_);
+        const bool checkpoint = std::chrono::steady_clock::now() >= nextCheckpoint;
+        if (checkpoint)
+            nextCheckpoint = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         for (const Database* db : state_->Databases()) {
             try {
                 RestoreDueVisits(*db, ClockNow());
+                if (checkpoint && !IsPostgres(*db))
+                    CheckpointWal(*db);
             } catch (const std::exception& e) {
                 qWarning("docserver: restore worker: %s", e.what());
                 ResetThreadConnections();

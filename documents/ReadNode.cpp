@@ -9,6 +9,7 @@
 #include "documents/OfflineRequests.h"
 #include "search/Search.h"
 #include "search/SearchState.h"
+#include "search/VisitList.h"
 #include "server/ServerError.h"
 #include "viewer/frmMain.h"
 
@@ -36,6 +37,8 @@ public:
 private:
     bool& guard_;
 };
+
+const QString kNewDocumentTip = QStringLiteral("เอกสารใหม่ตั้งแต่เปิดดูครั้งล่าสุด");
 
 int ImageIcon(int32_t level)
 {
@@ -182,6 +185,13 @@ void ReadSubject(int16_t Position)
             read.ImageCount, read.ObjectCount, message);
 
         if (ok) {
+            // The server counts this read as opening the visit.
+            const TextArray newFiles = session->NewDocumentFiles();
+            ClearVisitMark(Position);
+            const auto markNew = [bar, &newFiles](int group, int position, const QString& file) {
+                if (newFiles.contains(file))
+                    bar->SetItemMarked(group, position, true, kNewDocumentTip);
+            };
             CheckGroup(read.ImageCount, read.ImageNames, read.ImageFiles, read.ImageLevels, read.ImageTypes,
                        read.ImageSources);
             CheckGroup(read.ObjectCount, read.ObjectNames, read.ObjectFiles, read.ObjectLevels, read.ObjectTypes,
@@ -192,8 +202,10 @@ void ReadSubject(int16_t Position)
                 SortDocuments(d.ImageNames, d.ImageFiles, d.ImageLevels, d.ImageTypes, d.ImageSources, d.ImageCount);
                 if (bar) {
                     bar->SetGroupCaption(1, QStringLiteral("Image (%1)").arg(d.ImageCount));
-                    for (int i = 1; i <= d.ImageCount; ++i)
+                    for (int i = 1; i <= d.ImageCount; ++i) {
                         bar->AddItem(1, i, QString(), d.ImageNames[i - 1], ImageIcon(d.ImageLevels[i - 1]));
+                        markNew(1, i, d.ImageFiles[i - 1]);
+                    }
                 }
             }
             if (d.ObjectCount > 0) {
@@ -201,8 +213,10 @@ void ReadSubject(int16_t Position)
                               d.ObjectCount);
                 if (bar) {
                     bar->SetGroupCaption(2, QStringLiteral("Object (%1)").arg(d.ObjectCount));
-                    for (int i = 1; i <= d.ObjectCount; ++i)
+                    for (int i = 1; i <= d.ObjectCount; ++i) {
                         bar->AddItem(2, i, QString(), d.ObjectNames[i - 1], ObjectIcon(d.ObjectLevels[i - 1]));
+                        markNew(2, i, d.ObjectFiles[i - 1]);
+                    }
                 }
             }
         } else {

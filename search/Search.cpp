@@ -48,6 +48,7 @@ void RunSearch(const QString HN, QDate& FirstDate, QDate& LastDate, int32_t& Num
         if (count < 0 || count > VisitRows(found))
             throw ServerError(kErrServerFault,
                               QStringLiteral("The document server returned an incomplete visit list."));
+        found.NewMarks = session->NewVisitMarks();
     } catch (const ServerError& e) {
         ShowNormalCursor();
         MsgBox(e.Description(), vbOKOnly);

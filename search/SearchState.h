@@ -29,6 +29,9 @@ struct VisitResultSet {
     DateArray VisitDates;
     IntArray VisitKinds;
     TextArray VisitNumbers;
+    // 1 where documents came since this user last opened the visit; empty
+    // from a server that keeps no such marks.
+    IntArray NewMarks;
 };
 
 extern VisitResultSet Visits;

@@ -15,6 +15,8 @@ namespace {
 constexpr int kOnlinePicture = 1;
 constexpr int kOfflinePicture = 2;
 
+const QString kNewVisitTip = QStringLiteral("มีเอกสารใหม่ตั้งแต่เปิดดูครั้งล่าสุด");
+
 QString BaseText(int i)
 {
     const QString kind = Visits.VisitKinds.value(i) == 2 ? QStringLiteral("AN-") : QStringLiteral("VN-");
@@ -52,9 +54,13 @@ void FillVisitList()
         int& counter = admission ? ipd : opd;
         ++counter;
         ++all;
+        const bool isNew = Visits.NewMarks.value(row) != 0;
         list->AddItem(1, i, QStringLiteral("A%1").arg(i), QStringLiteral("%1. ").arg(i) + base, picture);
-        list->AddItem(admission ? 3 : 2, counter, QStringLiteral("K%1").arg(i),
-                      QStringLiteral("%1. ").arg(counter) + base, picture);
+        list->SetItemMarked(1, i, isNew, kNewVisitTip);
+        const int group = admission ? 3 : 2;
+        list->AddItem(group, counter, QStringLiteral("K%1").arg(i), QStringLiteral("%1. ").arg(counter) + base,
+                      picture);
+        list->SetItemMarked(group, counter, isNew, kNewVisitTip);
     }
     if (all > 0)
         list->SetGroupCaption(1, QStringLiteral("ALL (%1)").arg(all));
@@ -63,6 +69,23 @@ void FillVisitList()
     if (ipd > 0)
         list->SetGroupCaption(3, QStringLiteral("IPD (%1)").arg(ipd));
     DoEvents();
+}
+
+void ClearVisitMark(int position)
+{
+    const int row = position - 1;
+    if (row < 0 || row >= Visits.NewMarks.size() || Visits.NewMarks[row] == 0)
+        return;
+    Visits.NewMarks[row] = 0;
+    ListBarWidget* list = SearchView.List2;
+    if (!list)
+        return;
+    list->SetItemMarked(1, position, false);
+    const QString key = QStringLiteral("K%1").arg(position);
+    for (int g = 2; g <= 3; ++g)
+        for (int p = 1; p <= list->ItemCount(g); ++p)
+            if (list->ItemKey(g, p) == key)
+                list->SetItemMarked(g, p, false);
 }
 
 void WireSearch(ListBarWidget* List2, Panel3D* lblCurPat)

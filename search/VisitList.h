@@ -25,4 +25,8 @@ void WireSearch(ListBarWidget* List2, Panel3D* lblCurPat);
 // also empties the document list and the document view.
 void FillVisitList();
 
+// The user opened visit `position` (1-based) of the result set: the server
+// has cleared its new-documents mark, and so does the visit list.
+void ClearVisitMark(int position);
+
 } // namespace dv

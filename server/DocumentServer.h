@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -47,6 +48,13 @@ public:
                                     const QDateTime& visitDate, int32_t visitKind, const QString& visitNumber,
                                     int32_t docClass, const QString& presentComment, const QString& newComment,
                                     int32_t level, int32_t type, int32_t source, QString& message) = 0;
+
+    // What the last SearchPatient of this object said is new since this user
+    // last opened each visit (1 new, 0 not; one entry a row), and the file
+    // names of the documents its last ReadVisitDocuments said were added
+    // since. Empty from a server that keeps no such marks.
+    virtual IntArray NewVisitMarks() const { return {}; }
+    virtual TextArray NewDocumentFiles() const { return {}; }
 };
 
 // The server's UserAccounts sub-object: the caller's own account only.
@@ -100,6 +108,27 @@ struct PatientMatch {
     QString name;
     QDate birthDate; // invalid when the server does not know it (or is older)
     int32_t sex = 0; // 0 not known, 1 male, 2 female
+};
+
+// One place a text was found in the pages of a patient's record.
+struct TextHit {
+    VisitAddress visit;
+    int32_t visitId = 0;
+    QString documentName; // the document's caption in the document list
+    QString fileName;     // its file name on the server
+    int32_t page = 1;     // 1-based page within the document's image file
+    QString before;       // the page's text before the hit, the hit as it stands, and after it
+    QString hit;
+    QString after;
+    QVector<QRect> boxes; // words the hit covers, in pixels of the page as stored (before any turn)
+};
+
+struct FindResult {
+    bool ok = false;
+    QString message; // why, when not ok
+    QVector<TextHit> hits;
+    int32_t pagesWaiting = 0; // the patient's pages whose text is not yet recognised
+    bool truncated = false;   // there were more hits than asked for
 };
 
 // The remote DocumentServer object held in SessionState::Server.
@@ -163,6 +192,14 @@ public:
         Q_UNUSED(bound);
         return true;
     }
+
+    // Whether this server finds text in the pages of a patient's record; an
+    // older one does not.
+    virtual bool CanFindInRecord() const { return false; }
+    // Finds `text` in the pages of patient `hn` that this user may open;
+    // maxHits 0 leaves the number to the server. Throws ServerError
+    // (kErrCannotSupport from a server that cannot).
+    virtual FindResult FindInRecord(const QString& hn, const QString& text, int32_t maxHits);
 };
 
 } // namespace dv

@@ -177,6 +177,7 @@ struct ClientLink {
     bool loggedOn = false;
     bool canSearch = false;
     bool canAddDocuments = false;
+    bool findInRecord = false; // the server said so when it was activated
 
     // Logs on with the credentials given since the last check, if any; a
     // failed call leaves them pending for the next check.
@@ -296,8 +297,10 @@ public:
         visitDates.clear();
         visitKinds.clear();
         visitNumbers.clear();
+        newVisits_.clear();
         for (int i = 0; i < count; ++i) {
             const pb::VisitRow& row = reply.visits(i);
+            newVisits_.append(row.has_new() ? 1 : 0);
             onlineFlags.append(row.online_flag());
             serverHosts.append(FromStd(row.server_host()));
             visitKeys1.append(FromStd(row.key1()));
@@ -327,9 +330,17 @@ public:
         objectCount = RowCount(reply.objects_size());
         FillDocuments(reply.images(), imageCount, imageNames, imageFiles, imageLevels, imageTypes, imageSources);
         FillDocuments(reply.objects(), objectCount, objectNames, objectFiles, objectLevels, objectTypes, objectSources);
+        newFiles_.clear();
+        for (const auto* rows : {&reply.images(), &reply.objects()})
+            for (const pb::DocumentRow& row : *rows)
+                if (row.is_new())
+                    newFiles_.append(FromStd(row.file_name()));
         message = FromStd(reply.message());
         return reply.ok();
     }
+
+    IntArray NewVisitMarks() const override { return newVisits_; }
+    TextArray NewDocumentFiles() const override { return newFiles_; }
 
     bool DeleteDocument(const QString& hn, const QDateTime& visitDate, int32_t visitId, const QString& visitKey2,
                         const QString& visitKey1, int32_t visitKind, const QString& visitNumber, int32_t docClass,
@@ -368,6 +379,8 @@ public:
 
 private:
     std::shared_ptr<ClientLink> link_;
+    IntArray newVisits_;
+    TextArray newFiles_;
 };
 
 class GrpcUserAccounts final : public UserAccounts {
@@ -509,6 +522,55 @@ public:
     }
 
     bool FlushReports(std::chrono::milliseconds bound) override { return link_->reports->Flush(bound); }
+
+    bool CanFindInRecord() const override { return link_->findInRecord; }
+
+    FindResult FindInRecord(const QString& hn, const QString& text, int32_t maxHits) override
+    {
+        if (!link_->findInRecord)
+            return DocumentServer::FindInRecord(hn, text, maxHits);
+        pb::FindInRecordRequest request;
+        request.set_hn(ToStd(hn));
+        request.set_text(ToStd(text));
+        request.set_max_hits(maxHits);
+        pb::FindInRecordReply reply;
+        try {
+            reply = link_->Call(&pb::DocumentService::Stub::FindInRecord, request, QStringLiteral("Find in Record"),
+                                kSearchDeadline);
+        } catch (const ServerError& e) {
+            // A server that said it could but has not the call (an older one
+            // behind the same name) is not asked again.
+            if (e.Code() == kErrCannotSupport)
+                link_->findInRecord = false;
+            throw;
+        }
+        FindResult result;
+        result.ok = reply.ok();
+        result.message = FromStd(reply.message());
+        result.pagesWaiting = reply.pages_waiting();
+        result.truncated = reply.truncated();
+        result.hits.reserve(reply.hits_size());
+        for (const pb::TextHit& h : reply.hits()) {
+            TextHit hit;
+            const pb::VisitRef& v = h.visit();
+            hit.visit = {FromStd(v.key1()), FromStd(v.key2()),  FromStd(v.hn()), ParseDateTime(v.visit_date()),
+                         v.kind(),          FromStd(v.number())};
+            if (!hit.visit.visitDate.isValid())
+                hit.visit.visitDate = ParseDateTime(h.visit_date());
+            hit.visitId = h.visit_id();
+            hit.documentName = FromStd(h.document_name());
+            hit.fileName = FromStd(h.file_name());
+            hit.page = h.page();
+            hit.before = FromStd(h.snippet_before());
+            hit.hit = FromStd(h.snippet_hit());
+            hit.after = FromStd(h.snippet_after());
+            for (const pb::TextBox& b : h.boxes())
+                if (b.width() > 0 && b.height() > 0)
+                    hit.boxes.append(QRect(b.x(), b.y(), b.width(), b.height()));
+            result.hits.append(std::move(hit));
+        }
+        return result;
+    }
 
 private:
     std::shared_ptr<ClientLink> link_;
@@ -757,9 +819,10 @@ void ThrowCallError(const grpc::Status& status, const QString& host, const QStri
 }
 
 std::shared_ptr<DocumentServer> MakeGrpcDocumentServer(std::shared_ptr<grpc::Channel> channel, const QString& className,
-                                                       const QString& host)
+                                                       const QString& host, bool findInRecord)
 {
     auto link = std::make_shared<ClientLink>();
+    link->findInRecord = findInRecord;
     link->stub = pb::DocumentService::NewStub(channel);
     link->reports = std::make_unique<UseReportQueue>(channel, host);
     link->channel = std::move(channel);

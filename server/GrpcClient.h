@@ -33,8 +33,9 @@ inline constexpr int kUploadChunkBytes = 64 * 1024;
 void PrepareCall(grpc::ClientContext& context, const QString& className, const QString& token,
                  std::chrono::milliseconds deadline);
 
-// A server object over `channel`, already activated as `className`.
+// A server object over `channel`, already activated as `className`;
+// `findInRecord` is what the activation said of FindInRecord.
 std::shared_ptr<DocumentServer> MakeGrpcDocumentServer(std::shared_ptr<grpc::Channel> channel, const QString& className,
-                                                       const QString& host);
+                                                       const QString& host, bool findInRecord = false);
 
 } // namespace dv

@@ -179,7 +179,8 @@ QString CertificateProblem(const ServerAddress& address, const std::string& root
     return reasons.join(QStringLiteral("; "));
 }
 
-void Activate(pb::DocumentService::Stub& stub, const QString& className, const QString& where)
+// Activates the class; returns whether the server finds text in pages.
+bool Activate(pb::DocumentService::Stub& stub, const QString& className, const QString& where)
 {
     pb::ActivateRequest request;
     request.set_class_name(className.toStdString());
@@ -196,7 +197,7 @@ void Activate(pb::DocumentService::Stub& stub, const QString& className, const Q
                                   .arg(where)
                                   .arg(reply.protocol_version())
                                   .arg(kProtocolVersion));
-        return;
+        return reply.find_in_record();
     case grpc::StatusCode::NOT_FOUND:
         throw ServerError(kErrClassNotServed,
                           QStringLiteral("The server at %1 does not serve the class %2.").arg(where, className));
@@ -315,8 +316,9 @@ std::shared_ptr<DocumentServer> CreateObject(const QString& className, const QSt
         channel = RemoteChannel(dialled, roots);
     }
     const std::unique_ptr<pb::DocumentService::Stub> stub = pb::DocumentService::NewStub(channel);
+    bool findInRecord = false;
     try {
-        Activate(*stub, className, host);
+        findInRecord = Activate(*stub, className, host);
     } catch (const ServerError& e) {
         // A server over TLS that cannot be reached: say why when it is its
         // certificate (expired, made out to another host, not trusted).
@@ -328,7 +330,7 @@ std::shared_ptr<DocumentServer> CreateObject(const QString& className, const QSt
         throw ServerError(e.Code(), e.Description() + QStringLiteral(" The server's certificate was refused: ") +
                                         problem + QLatin1Char('.'));
     }
-    return MakeGrpcDocumentServer(std::move(channel), className, host);
+    return MakeGrpcDocumentServer(std::move(channel), className, host, findInRecord);
 }
 
 } // namespace dv

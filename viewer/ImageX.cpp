@@ -117,6 +117,8 @@ void ImageX::ShowPage(const QImage& image, const QString& fileName, const SharpP
 {
     fileName_ = fileName;
     image_ = image;
+    turns_ = 0;
+    outlines_.clear();
     depth8_ = false;
     bandActive_ = false;
     // A new page starts at its top-left corner.
@@ -131,6 +133,8 @@ void ImageX::Clear()
 {
     fileName_.clear();
     image_ = QImage();
+    turns_ = 0;
+    outlines_.clear();
     depth8_ = false;
     bandActive_ = false;
     PageChanged();
@@ -365,6 +369,7 @@ void ImageX::Rotate(double degrees)
     } else {
         image_ = turned;
     }
+    turns_ = (turns_ + q) % 4;
     bandActive_ = false;
     PageChanged();
 }
@@ -663,6 +668,8 @@ void ImageX::paintEvent(QPaintEvent* event)
     for (const QRect& r : QRegion(exposed).subtracted(page))
         painter.fillRect(r, back_);
     PaintImage(painter, exposed & page);
+    if (!outlines_.isEmpty())
+        PaintOutlines(painter, page);
     if (bandActive_) {
         painter.setPen(QPen(Qt::black, 1, Qt::SolidLine));
         painter.setBrush(Qt::NoBrush);
@@ -698,6 +705,85 @@ void ImageX::PaintImage(QPainter& painter, const QRect& area)
     }
     NearestTileInto(tile_, source, zoom_, part);
     painter.drawImage(area.topLeft(), tile_);
+}
+
+QRect TurnPageRect(const QRect& box, QSize loadedSize, int turns)
+{
+    const int w = loadedSize.width();
+    const int h = loadedSize.height();
+    switch (((turns % 4) + 4) % 4) {
+    case 1:
+        return {h - box.y() - box.height(), box.x(), box.height(), box.width()};
+    case 2:
+        return {w - box.x() - box.width(), h - box.y() - box.height(), box.width(), box.height()};
+    case 3:
+        return {box.y(), w - box.x() - box.width(), box.height(), box.width()};
+    default:
+        return box;
+    }
+}
+
+void ImageX::SetOutlines(const QVector<QRect>& boxes)
+{
+    if (image_.isNull() || (outlines_.isEmpty() && boxes.isEmpty()))
+        return;
+    outlines_ = boxes;
+    viewport()->update();
+}
+
+QColor ImageX::OutlineColor()
+{
+    return {230, 0, 120};
+}
+
+QRectF ImageX::PageRectOnDevice(const QRect& loadedPixels) const
+{
+    const QSize loaded = turns_ % 2 == 0 ? image_.size() : image_.size().transposed();
+    const QRect r = TurnPageRect(loadedPixels, loaded, turns_);
+    const QPoint o = ContentOrigin();
+    const double z = zoom_;
+    return {o.x() + r.x() * z, o.y() + r.y() * z, r.width() * z, r.height() * z};
+}
+
+QRect ImageX::PageRectOnView(const QRect& loadedPixels) const
+{
+    if (image_.isNull())
+        return {};
+    const QRectF device = PageRectOnDevice(loadedPixels);
+    const double d = Dpr();
+    return QRectF(device.x() / d, device.y() / d, device.width() / d, device.height() / d).toAlignedRect();
+}
+
+void ImageX::ScrollToOutlines()
+{
+    if (image_.isNull() || outlines_.isEmpty())
+        return;
+    QRectF all;
+    for (const QRect& box : outlines_)
+        all = all.united(PageRectOnDevice(box));
+    // Offsets are content pixels: take the page's origin back out.
+    const QPoint o = ContentOrigin();
+    const QSize vp = ViewportPixels();
+    const QPointF centre = all.center() - QPointF(o);
+    if (horizontalScrollBar()->maximum() > 0)
+        horizontalScrollBar()->setValue(int(std::lround(centre.x() - vp.width() / 2.0)));
+    if (verticalScrollBar()->maximum() > 0)
+        verticalScrollBar()->setValue(int(std::lround(centre.y() - vp.height() / 2.0)));
+}
+
+void ImageX::PaintOutlines(QPainter& painter, const QRect& page)
+{
+    const double d = Dpr();
+    const double margin = 2.0 * d;
+    painter.save();
+    painter.setClipRect(page, Qt::IntersectClip);
+    QColor fill = OutlineColor();
+    fill.setAlpha(40);
+    painter.setPen(QPen(OutlineColor(), 2.0 * d, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+    painter.setBrush(fill);
+    for (const QRect& box : outlines_)
+        painter.drawRect(PageRectOnDevice(box).adjusted(-margin, -margin, margin, margin));
+    painter.restore();
 }
 
 void ImageX::mousePressEvent(QMouseEvent* event)

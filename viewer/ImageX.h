@@ -9,6 +9,7 @@
 #include <QRegion>
 #include <QString>
 #include <QThreadPool>
+#include <QVector>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -116,6 +117,21 @@ public:
     void SetBackColor(const QColor& color);
     QColor BackColor() const { return back_; }
 
+    // Outlines over the page (the boxes of found text): rectangles in
+    // pixels of the page as loaded, before the turns the view has given it
+    // since. They turn and zoom with the page; a new or empty page has none.
+    void SetOutlines(const QVector<QRect>& boxes);
+    const QVector<QRect>& Outlines() const { return outlines_; }
+    // Clockwise quarter turns since the page was loaded (0 to 3).
+    int Turns() const { return turns_; }
+    // Where a rectangle of the page as loaded lies in the view now, in the
+    // view's own (logical) coordinates.
+    QRect PageRectOnView(const QRect& loadedPixels) const;
+    // Scrolls so that the outlines are in the middle of the view, as far as
+    // the scroll range allows.
+    void ScrollToOutlines();
+    static QColor OutlineColor();
+
     // Puts the shown image on the clipboard; throws ServerError without one.
     void CopyToClipboard() const;
 
@@ -185,6 +201,9 @@ private:
     // The filtered picture in the page's present colours.
     const QImage& SharpInColours();
     void PaintImage(class QPainter& painter, const QRect& area);
+    // A rectangle of the page as loaded, in device pixels of the view.
+    QRectF PageRectOnDevice(const QRect& loadedPixels) const;
+    void PaintOutlines(class QPainter& painter, const QRect& page);
 
     QString fileName_;
     QImage image_; // the shown image in its own format
@@ -224,6 +243,13 @@ private:
     bool bandActive_ = false;
     QPointF bandStart_; // image pixels
     QPointF bandEnd_;
+
+    int turns_ = 0;
+    QVector<QRect> outlines_;
 };
+
+// `box` of a page of `loadedSize` pixels, in the pixels of that page turned
+// clockwise by `turns` quarter turns.
+QRect TurnPageRect(const QRect& box, QSize loadedSize, int turns);
 
 } // namespace dv

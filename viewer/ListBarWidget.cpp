@@ -5,6 +5,8 @@
 #include <QListWidget>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <memory>
@@ -14,6 +16,49 @@ namespace dv {
 namespace {
 constexpr int kKeyRole = Qt::UserRole + 1;
 constexpr int kIconRole = Qt::UserRole + 2;
+constexpr int kMarkRole = Qt::UserRole + 3;
+// Room left of the icon for the new-item mark, and the mark's size.
+constexpr int kMarkGutter = 10;
+constexpr int kMarkDiameter = 7;
+
+// Draws each item as usual, moved right by a narrow gutter that holds the
+// new-item mark of the items that have one.
+class MarkDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem row(option);
+        initStyleOption(&row, index);
+        const QWidget* widget = option.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        // The row's background (selection, hover) spans the gutter too.
+        row.text.clear();
+        row.icon = QIcon();
+        style->drawControl(QStyle::CE_ItemViewItem, &row, painter, widget);
+
+        QStyleOptionViewItem item(option);
+        item.rect.adjust(kMarkGutter, 0, 0, 0);
+        QStyledItemDelegate::paint(painter, item, index);
+
+        if (!index.data(kMarkRole).toBool())
+            return;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(QColor(60, 30, 0), 1));
+        painter->setBrush(ListBarWidget::MarkColor());
+        const QRectF mark(option.rect.left() + (kMarkGutter - kMarkDiameter) / 2.0,
+                          option.rect.center().y() - kMarkDiameter / 2.0 + 0.5, kMarkDiameter, kMarkDiameter);
+        painter->drawEllipse(mark);
+        painter->restore();
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        return QStyledItemDelegate::sizeHint(option, index) + QSize(kMarkGutter, 0);
+    }
+};
 } // namespace
 
 // The item area of one group: reports the item under the pointer and hands
@@ -105,6 +150,7 @@ int ListBarWidget::AddGroup(const QString& key, const QString& caption)
     g.caption->setFocusPolicy(Qt::NoFocus);
     g.list = new ListBarList(this, number);
     g.list->setIconSize(QSize(24, 24));
+    g.list->setItemDelegate(new MarkDelegate(g.list));
     layout_->addWidget(g.caption);
     layout_->addWidget(g.list, 1);
     connect(g.caption, &QToolButton::clicked, this, [this, number] {
@@ -243,6 +289,25 @@ void ListBarWidget::SetItemIcon(int group, int position, int icon)
         return;
     groups_[group - 1].list->item(position - 1)->setData(kIconRole, icon);
     ApplyIcon(group, position);
+}
+
+void ListBarWidget::SetItemMarked(int group, int position, bool marked, const QString& toolTip)
+{
+    if (!ValidItem(group, position))
+        return;
+    QListWidgetItem* item = groups_[group - 1].list->item(position - 1);
+    item->setData(kMarkRole, marked);
+    item->setToolTip(marked ? toolTip : QString());
+}
+
+bool ListBarWidget::ItemMarked(int group, int position) const
+{
+    return ValidItem(group, position) && groups_[group - 1].list->item(position - 1)->data(kMarkRole).toBool();
+}
+
+QColor ListBarWidget::MarkColor()
+{
+    return {255, 140, 0};
 }
 
 void ListBarWidget::SetSelectedItem(int group, int position)

@@ -61,6 +61,12 @@ public:
     int ItemIcon(int group, int position) const;
     void SetItemText(int group, int position, const QString& text);
     void SetItemIcon(int group, int position, int icon);
+    // A small mark beside an item's icon (and its tool-tip), for an item
+    // that is new to the user; the icon and the text stay as they are.
+    void SetItemMarked(int group, int position, bool marked, const QString& toolTip = QString());
+    bool ItemMarked(int group, int position) const;
+    // Colour of the mark.
+    static QColor MarkColor();
 
     // The highlighted item of a group (0 none). Only this call moves it: a
     // click or a key in the list moves no highlight of its own, so the

@@ -10,10 +10,12 @@
 #include "app/frmSplash.h"
 #include "documents/DocumentList.h"
 #include "documents/EditKeys.h"
+#include "documents/FindInRecord.h"
 #include "documents/Import.h"
 #include "documents/OfflineRequests.h"
 #include "documents/OpenDocument.h"
 #include "documents/ReadNode.h"
+#include "documents/frmFindInRecord.h"
 #include "remote/RemoteListener.h"
 #include "search/Search.h"
 #include "search/SearchState.h"
@@ -37,6 +39,7 @@
 #include <QMoveEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QShortcut>
 #include <QTime>
 #include <QTimer>
 #include <QToolButton>
@@ -295,6 +298,31 @@ void frmMain::CreateMenus()
     mnuPatBlank1 = AddSeparator(mnuPatient, QStringLiteral("mnuPatBlank1"));
     mnuReSearch =
         AddItem(mnuPatient, QStringLiteral("mnuReSearch"), QStringLiteral("Search &Again"), QKeySequence(Qt::Key_F12));
+    mnuPatBlank2 = AddSeparator(mnuPatient, QStringLiteral("mnuPatBlank2"));
+    mnuPatFind = AddItem(mnuPatient, QStringLiteral("mnuPatFind"), QStringLiteral("&Find in Record..."));
+    mnuPatFindNext = AddItem(mnuPatient, QStringLiteral("mnuPatFindNext"), QStringLiteral("Find &Next Hit"));
+    mnuPatFindPrev = AddItem(mnuPatient, QStringLiteral("mnuPatFindPrev"), QStringLiteral("Find Pre&vious Hit"));
+    // The Find keys work wherever the focus is, also while the items are
+    // hidden or disabled (they then beep), so they are the window's own;
+    // the items show them and take them only while their menu is open.
+    const struct {
+        QAction* item;
+        QKeySequence keys;
+        void (frmMain::*handler)();
+    } findKeys[] = {
+        {mnuPatFind, QKeySequence(Qt::CTRL | Qt::Key_F), &frmMain::mnuPatFind_Click},
+        {mnuPatFindNext, QKeySequence(Qt::CTRL | Qt::Key_G), &frmMain::mnuPatFindNext_Click},
+        {mnuPatFindPrev, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_G), &frmMain::mnuPatFindPrev_Click},
+    };
+    for (const auto& k : findKeys) {
+        k.item->setShortcut(k.keys);
+        k.item->setShortcutContext(Qt::WidgetShortcut);
+        connect(k.item, &QAction::triggered, this, k.handler);
+        auto* key = new QShortcut(k.keys, this);
+        key->setObjectName(k.item->objectName() + QStringLiteral("Key"));
+        connect(key, &QShortcut::activated, this, k.handler);
+    }
+    connect(mnuPatient, &QMenu::aboutToShow, this, &frmMain::UpdateFindItems);
 
     mnuConfig = bar->addMenu(QStringLiteral("&Configuration"));
     mnuConfig->setObjectName(QStringLiteral("mnuConfig"));
@@ -349,6 +377,7 @@ void frmMain::FormLoad()
     MouseMode = 1;
     PanMode = true;
     HNEntryEnabled = true;
+    UpdateFindItems();
 }
 
 void frmMain::FitToAvailableArea()
@@ -654,6 +683,44 @@ void frmMain::mnuPatNewObject_Click()
 void frmMain::mnuReSearch_Click()
 {
     MenuCommand(false, [] { SearchAgain(); });
+}
+
+void frmMain::UpdateFindItems()
+{
+    const bool served = FindInRecordServed();
+    for (QAction* a : {mnuPatBlank2, mnuPatFind, mnuPatFindNext, mnuPatFindPrev})
+        a->setVisible(served);
+    mnuPatFind->setEnabled(served && !Session.CurrentHN.isEmpty());
+    mnuPatFindNext->setEnabled(served && HasFindHits());
+    mnuPatFindPrev->setEnabled(served && HasFindHits());
+}
+
+void frmMain::mnuPatFind_Click()
+{
+    ResetIdle();
+    if (!FindInRecordServed() || Session.CurrentHN.isEmpty() || !UserLoggedOn()) {
+        Beep();
+        return;
+    }
+    MenuCommand(true, [this] {
+        FindDialogChoice = 0;
+        {
+            frmFindInRecord dialog(this);
+            dialog.exec();
+        }
+        if (FindDialogChoice > 0)
+            OpenHit(FindDialogChoice);
+    });
+}
+
+void frmMain::mnuPatFindNext_Click()
+{
+    MenuCommand(false, [] { StepHit(1); });
+}
+
+void frmMain::mnuPatFindPrev_Click()
+{
+    MenuCommand(false, [] { StepHit(-1); });
 }
 
 void frmMain::mnuConfigALogOff_Click()

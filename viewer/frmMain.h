@@ -108,6 +108,10 @@ public:
     QAction* mnuPatNewObject = nullptr;
     QAction* mnuPatBlank1 = nullptr;
     QAction* mnuReSearch = nullptr;
+    QAction* mnuPatBlank2 = nullptr;
+    QAction* mnuPatFind = nullptr;     // "&Find in Record...", Ctrl+F
+    QAction* mnuPatFindNext = nullptr; // next hit, Ctrl+G
+    QAction* mnuPatFindPrev = nullptr; // previous hit, Shift+Ctrl+G
     QMenu* mnuConfig = nullptr;
     QMenu* mnuConfigGrp1 = nullptr;
     QAction* mnuConfigCW = nullptr;
@@ -174,6 +178,12 @@ public:
     void mnuPatNewDoc_Click();
     void mnuPatNewObject_Click();
     void mnuReSearch_Click();
+    void mnuPatFind_Click();
+    void mnuPatFindNext_Click();
+    void mnuPatFindPrev_Click();
+    // Shows the Find items only when the server finds text in pages, and
+    // enables them as far as there is a patient and there are hits.
+    void UpdateFindItems();
     void mnuConfigALogOff_Click();
     void mnuConnect_Click();
     void mnuAbout_Click();

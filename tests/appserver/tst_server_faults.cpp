@@ -10,7 +10,9 @@
 #include "tests/appserver/ServerClient.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QMutex>
+#include <QSqlQuery>
 #include <QtTest>
 #include <cerrno>
 #include <condition_variable>
@@ -89,6 +91,36 @@ class TestServerFaults : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // SQLite's write-ahead log is emptied once it is large, even when a
+    // reader kept the automatic checkpoints from starting it again.
+    void largeWriteAheadLogIsEmptied()
+    {
+        ServerFixture fx({.withSite = false});
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        const QString wal = fx.Db().connection + QStringLiteral("-wal");
+        {
+            QSqlDatabase reader = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reader"));
+            reader.setDatabaseName(fx.Db().connection);
+            QVERIFY(reader.open());
+            QSqlQuery hold(reader);
+            QVERIFY(hold.exec(QStringLiteral("BEGIN")));
+            QVERIFY(hold.exec(QStringLiteral("SELECT COUNT(*) FROM audit")) && hold.next());
+            const QString detail(4000, QLatin1Char('x'));
+            for (int i = 0; i < 6000 && QFileInfo(wal).size() < 20 * 1024 * 1024; ++i)
+                QVERIFY(fx.Exec(QStringLiteral("INSERT INTO audit (at, account, peer, action, detail) VALUES "
+                                               "('2026-01-01T00:00:00', 'test', 'local', 'filler', ?)"),
+                                {detail}));
+            QVERIFY(QFileInfo(wal).size() >= 20 * 1024 * 1024);
+            hold.finish();
+            QVERIFY(hold.exec(QStringLiteral("COMMIT")));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("reader"));
+        dv::appserver::CloseThreadConnection(fx.Db());
+        // The server's worker looks once a second.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(wal).size() < 16 * 1024 * 1024, 20000);
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM audit WHERE action = 'filler'")).toInt() > 0, true);
+    }
+
     void storageFaultsSayWhatHappened_data()
     {
         QTest::addColumn<int>("step");

@@ -11,6 +11,7 @@
 
 #include <QtTest>
 #include <atomic>
+#include <condition_variable>
 #include <grpcpp/generic/generic_stub.h>
 #include <mutex>
 #include <thread>
@@ -26,10 +27,27 @@ struct ClientTally {
     QStringList problems;
 };
 
-// One call, tried again once when it failed; anything but a second success
-// is a problem. A session refused (UNAUTHENTICATED) is a problem at once:
-// nobody may have to log on again.
-template <typename F> bool Call(ClientTally& t, const char* what, F&& call)
+// When a server was killed, and when HAProxy had marked it down.
+struct Failover {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool killed = false;
+    bool noticed = false;
+    void Set(bool Failover::*flag)
+    {
+        std::lock_guard lock(mutex);
+        this->*flag = true;
+        changed.notify_all();
+    }
+};
+
+// One call, tried again once when it failed: as a user would after the
+// failure, once the balancer has noticed the dead server (tried at once, a
+// call can meet another of the dead server's connections that HAProxy has
+// not yet closed). Anything but a second success is a problem, and so is a
+// failure before any server was killed. A session refused (UNAUTHENTICATED)
+// is a problem at once: nobody may have to log on again.
+template <typename F> bool Call(ClientTally& t, Failover& failover, const char* what, F&& call)
 {
     ++t.calls;
     grpc::Status s = call();
@@ -38,6 +56,17 @@ template <typename F> bool Call(ClientTally& t, const char* what, F&& call)
     if (s.error_code() == grpc::StatusCode::UNAUTHENTICATED) {
         t.problems << QStringLiteral("%1: session refused: %2").arg(what, Q(s.error_message()));
         return false;
+    }
+    {
+        std::unique_lock lock(failover.mutex);
+        if (!failover.killed) {
+            t.problems << QStringLiteral("%1 failed with every server alive: %2 %3")
+                              .arg(what)
+                              .arg(int(s.error_code()))
+                              .arg(Q(s.error_message()));
+            return false;
+        }
+        failover.changed.wait_for(lock, std::chrono::seconds(30), [&] { return failover.noticed; });
     }
     s = call();
     if (!s.ok()) {
@@ -140,6 +169,7 @@ private Q_SLOTS:
         // The clinic: log on once, then search, list the visit, download
         // three pages, again and again; one clerk imports pages meanwhile.
         constexpr int kReaders = 8;
+        Failover failover;
         std::atomic<bool> stop{false};
         std::atomic<int> rounds{0};
         std::vector<ClientTally> tallies(kReaders + 1);
@@ -156,10 +186,11 @@ private Q_SLOTS:
             const std::string token = client.Token();
             while (!stop) {
                 v1::SearchPatientReply found;
-                if (!Call(t, "search", [&] { return client.Search(kThaiHN, today.addYears(-5), today, &found); }))
+                if (!Call(t, failover, "search",
+                          [&] { return client.Search(kThaiHN, today.addYears(-5), today, &found); }))
                     break;
                 v1::ReadVisitDocumentsReply list;
-                if (!Call(t, "list", [&] { return client.Documents(readVisit, &list); }))
+                if (!Call(t, failover, "list", [&] { return client.Documents(readVisit, &list); }))
                     break;
                 int pagesRead = 0;
                 for (const auto& image : list.images()) {
@@ -167,7 +198,7 @@ private Q_SLOTS:
                     if (!pages.contains(name) || pagesRead == 3)
                         continue;
                     QByteArray data;
-                    if (!Call(t, "download", [&] { return client.Download(readVisit, name, 1, &data); }))
+                    if (!Call(t, failover, "download", [&] { return client.Download(readVisit, name, 1, &data); }))
                         break;
                     if (data != pages.value(name))
                         t.problems << QStringLiteral("page %1 came back changed").arg(name);
@@ -193,7 +224,7 @@ private Q_SLOTS:
             for (int n = 0; !stop && t.problems.isEmpty(); ++n) {
                 const QString comment = QStringLiteral("import %1").arg(n);
                 // Tried again only when the first try did not store it.
-                const bool stored = Call(t, "import", [&] {
+                const bool stored = Call(t, failover, "import", [&] {
                     v1::UploadReply reply;
                     grpc::Status s =
                         client.Upload(HeaderFor(uploadVisit, comment, 1, 1, QStringLiteral("p.png")), page, &reply);
@@ -226,15 +257,16 @@ private Q_SLOTS:
         // Under load, one server dies at once (kill -9)...
         const bool loaded = QTest::qWaitFor([&] { return rounds >= 40; }, 60000);
         const QMap<QString, int> sent = lb.Requests();
+        failover.Set(&Failover::killed);
         servers[1]->Kill9();
         const int atKill = rounds;
-        // ...and the clinic goes on through the other two.
-        bool wentOn = QTest::qWaitFor([&] { return rounds >= atKill + 80; }, 60000);
-        // Once HAProxy's checks have marked it down, too.
+        // ...HAProxy's checks mark it down...
         const bool markedDown =
             QTest::qWaitFor([&] { return lb.States().value(QStringLiteral("s2")) == QLatin1String("DOWN"); }, 20000);
+        failover.Set(&Failover::noticed);
+        // ...and the clinic goes on through the other two.
         const int atDown = rounds;
-        wentOn = wentOn && QTest::qWaitFor([&] { return rounds >= atDown + 40; }, 60000);
+        const bool wentOn = QTest::qWaitFor([&] { return rounds >= atDown + 80; }, 60000);
         finish();
         QVERIFY2(loaded && wentOn && markedDown,
                  qPrintable(QStringLiteral("rounds %1 (at the kill %2)").arg(rounds).arg(atKill)));
