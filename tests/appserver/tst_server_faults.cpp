@@ -185,6 +185,11 @@ private Q_SLOTS:
     void failedCommitKeepsItsFile()
     {
         QFETCH(bool, stored);
+        // The server's clock stands still, so the session's last use, stored
+        // at the log-on, is never moved on (on PostgreSQL in a transaction of
+        // its own) by the upload's check of the session: the injected failure
+        // meets the document's COMMIT, not that one.
+        dv::appserver::TestClock clock;
         DV_BACKEND_FIXTURE(fx);
         const FixtureVisit visit = fx.Visit(kLatinVN1);
         const int rowsBefore = DocumentRows(fx);
