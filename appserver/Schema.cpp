@@ -105,6 +105,26 @@ QStringList NameSearchIndexes(bool pg)
     };
 }
 
+// Indexes for a part of two characters, which no trigram holds: on
+// PostgreSQL a GIN index of each name's pairs of characters; on SQLite the
+// trigram index's own list of terms (the terms that begin with the pair)
+// and an index of the name's last two characters.
+QStringList NamePairIndexes(bool pg)
+{
+    if (pg)
+        return {
+            QStringLiteral("CREATE OR REPLACE FUNCTION name_pairs(t text) RETURNS text[] LANGUAGE sql IMMUTABLE "
+                           "STRICT PARALLEL SAFE AS $$ SELECT coalesce(array_agg(DISTINCT substr(t, i, 2)), "
+                           "'{}'::text[]) FROM generate_series(1, length(t) - 1) AS i $$"),
+            QStringLiteral("CREATE INDEX IF NOT EXISTS patients_name_pairs ON patients USING gin "
+                           "(name_pairs(name_fold))"),
+        };
+    return {
+        QStringLiteral("CREATE VIRTUAL TABLE IF NOT EXISTS patients_fts_terms USING fts5vocab(patients_fts, 'row')"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS patients_tail ON patients (substr(name_fold, -2))"),
+    };
+}
+
 // Recognised text of image pages and the per-user marks of opened visits.
 // Every image document is queued with its first page (a trigger does it for
 // each new one, whoever inserts it); recognising a page finds the file's
@@ -206,6 +226,7 @@ const std::vector<Step>& Steps()
          }},
         {5, "sessions kept by the database (any server of the site takes any session)", SessionTable},
         {6, "recognised text of image pages, marks of opened visits", PageTextLayout},
+        {7, "indexes for the search by two characters of a name", NamePairIndexes},
     };
     return steps;
 }

@@ -165,22 +165,83 @@ void SetPatientDetails(QSqlDatabase& c, const QString& hn, const QDate& birthDat
         {birthDate.isValid() ? birthDate.toString(Qt::ISODate) : QString(), sex == 1 || sex == 2 ? sex : 0, hn});
 }
 
+namespace {
+
+// For a part of two characters on SQLite: a MATCH of every trigram of the
+// name index that begins with the pair, when the rows holding them are few
+// enough that reading them beats walking the names in order (more reads
+// than matches needed for maxRows, counted against the site's size). Every
+// place the pair is in a name begins such a trigram, except at the name's
+// end, which the index of the last two characters finds. Null when the
+// ordered walk is the better; empty when no trigram has the pair.
+std::optional<QString> RarePairMatch(QSqlDatabase& c, const QString& pair, int maxRows)
+{
+    const QString after = pair + QString::fromUcs4(U"\U0010FFFF", 1);
+    QSqlQuery& terms = RunKept(
+        c, QStringLiteral("SELECT term, doc FROM patients_fts_terms WHERE term >= ? AND term < ?"), {pair, after});
+    QStringList phrases;
+    double rows = 0;
+    {
+        const Finished done{terms};
+        while (terms.next()) {
+            QString term = terms.value(0).toString();
+            term.replace(QLatin1Char('"'), QLatin1String("\"\""));
+            phrases << QLatin1Char('"') + term + QLatin1Char('"');
+            rows += terms.value(1).toDouble();
+        }
+    }
+    QSqlQuery& size = RunKept(c, QStringLiteral("SELECT coalesce(max(rowid), 0) FROM patients"));
+    double patients = 0;
+    {
+        const Finished done{size};
+        if (size.next())
+            patients = size.value(0).toDouble();
+    }
+    // Walking reads about maxRows * patients / rows names to find maxRows.
+    if (rows * rows > double(std::max(maxRows, 1)) * patients)
+        return std::nullopt;
+    return phrases.join(QStringLiteral(" OR "));
+}
+
+} // namespace
+
 QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePart, int maxRows)
 {
     const QString folded = namePart.trimmed().toCaseFolded();
     const QString pattern = QLatin1Char('%') + LikeEscaped(folded) + QLatin1Char('%');
     const bool pg = c.driverName() == QLatin1String("QPSQL");
-    // Trigram indexes find parts of three characters or more. Shorter parts
-    // walk the names in their listed order and stop at maxRows matches: quick
-    // for the common letters such parts are, a read of the narrow index when
-    // almost no name holds them.
-    const bool trigrams = folded.toUcs4().size() >= 3;
+    // Trigram indexes find parts of three characters or more; parts of two
+    // have their own way to an index (below). A single character walks the
+    // names in their listed order and stops at maxRows matches: quick for
+    // the common letters such parts are.
+    const qsizetype length = folded.toUcs4().size();
+    const bool trigrams = length >= 3;
     QString sql;
     QVariantList values;
-    if (pg) {
+    std::optional<QString> pairMatch;
+    if (pg && length == 2) {
+        // pg_trgm takes no trigram from a part of two letters; the index of
+        // each name's letter pairs finds them. The check is strpos, which
+        // no index serves: a plan made for any part (a prepared statement's
+        // generic one) must not walk the whole trigram index for it.
+        sql = QStringLiteral("SELECT hn, name, birth_date, sex FROM patients WHERE name_pairs(name_fold) @> "
+                             "ARRAY[CAST(? AS text)] AND strpos(name_fold, ?) > 0 ORDER BY name, hn LIMIT ?");
+        values = {folded, folded, maxRows};
+    } else if (pg) {
         sql = QStringLiteral("SELECT hn, name, birth_date, sex FROM patients WHERE name_fold LIKE ? ESCAPE '\\' ORDER "
                              "BY name, hn LIMIT ?");
         values = {pattern, maxRows};
+    } else if (length == 2 && (pairMatch = RarePairMatch(c, folded, maxRows))) {
+        if (pairMatch->isEmpty()) {
+            sql = QStringLiteral("SELECT hn, name, birth_date, sex FROM patients WHERE substr(name_fold, -2) = ? AND "
+                                 "name_fold LIKE ? ESCAPE '\\' ORDER BY name, hn LIMIT ?");
+            values = {folded, pattern, maxRows};
+        } else {
+            sql = QStringLiteral("SELECT hn, name, birth_date, sex FROM patients WHERE (rowid IN (SELECT rowid FROM "
+                                 "patients_fts WHERE patients_fts MATCH ?) OR substr(name_fold, -2) = ?) AND name_fold "
+                                 "LIKE ? ESCAPE '\\' ORDER BY name, hn LIMIT ?");
+            values = {*pairMatch, folded, pattern, maxRows};
+        }
     } else if (trigrams) {
         // The phrase query matches the part as one run of characters; the
         // LIKE keeps every row returned a true match.

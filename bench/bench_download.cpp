@@ -1,23 +1,31 @@
 // Download throughput of a 20 MB document over loopback: the server's
 // streamed DownloadDocument as a ratio to nginx serving the same file from
-// the same disk in the same run.
+// the same disk in the same run (goal 0.7), each round timing both, in turn
+// first; the median of the rounds' ratios with their minimum and maximum.
+// Beside it the viewer's own fetch (the client object writing a private
+// temporary file and checking the digest) against the same nginx round.
 
 #include "appserver/ContentStore.h"
 #include "appserver/Passwords.h"
 #include "appserver/ServerMain.h"
 #include "appserver/Site.h"
 #include "appserver/Sql.h"
+#include "server/DocumentServer.h"
+#include "server/GrpcClient.h"
 
 #include "docviewer/v1/docviewer.grpc.pb.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QThread>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -43,6 +51,7 @@ struct Setup {
     ServerConfig config;
     std::unique_ptr<RunningServer> server;
     std::unique_ptr<docviewer::v1::DocumentService::Stub> stub;
+    std::shared_ptr<dv::DocumentServer> viewer; // the viewer's client object
     std::string token;
     VisitRecord visit;
     QString fileName;
@@ -148,6 +157,14 @@ Setup& TheSetup()
         if (!s->stub->LogOn(&ctx, req, &reply).ok() || !reply.logged_on())
             throw std::runtime_error("bench log-on failed");
         s->token = reply.token();
+        const QString host = QStringLiteral("127.0.0.1:%1").arg(s->server->Port());
+        s->viewer =
+            dv::MakeGrpcDocumentServer(grpc::CreateChannel(host.toStdString(), grpc::InsecureChannelCredentials()),
+                                       QStringLiteral("Halvex.Wystan"), host);
+        s->viewer->SetUserName(QStringLiteral("bench"));
+        s->viewer->SetPassword(QStringLiteral("bench-password"));
+        if (!s->viewer->IsLoggedOn())
+            throw std::runtime_error("bench log-on of the viewer's client failed");
         if (!StartNginx(*s))
             throw std::runtime_error("nginx did not start");
         return s;
@@ -213,32 +230,82 @@ qint64 GrpcGet(Setup& s)
     return reader->Finish().ok() ? total : -1;
 }
 
+// The viewer's fetch of the document into a private file beside the
+// others of the run; the file's size, or -1.
+qint64 ViewerGet(Setup& s)
+{
+    const QString target = s.dir.filePath(QStringLiteral("fetched.tif"));
+    dv::VisitAddress visit;
+    visit.visitKey1 = s.visit.key1;
+    visit.visitKey2 = s.visit.key2;
+    visit.hn = s.visit.hn;
+    try {
+        s.viewer->DownloadDocument(visit, s.fileName, QStringLiteral("Large scan"), 0, target, {});
+    } catch (const std::exception&) {
+        return -1;
+    }
+    const qint64 size = QFileInfo(target).size();
+    QFile::remove(target);
+    return size;
+}
+
+template <typename F> double Seconds(F&& f, qint64& bytes)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    bytes = f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 void BM_Download20MB(benchmark::State& state)
 {
     Setup& s = TheSetup();
-    double nginxSeconds = 0, serverSeconds = 0;
+    std::vector<double> nginx, server, viewer, ratio, viewerRatio;
+    bool serverFirst = false;
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        const qint64 a = HttpGet(s.nginxPort, s.fileName);
-        auto t1 = std::chrono::steady_clock::now();
-        const qint64 b = GrpcGet(s);
-        auto t2 = std::chrono::steady_clock::now();
-        if (a != kFileBytes || b != kFileBytes) {
+        qint64 a = 0, b = 0, c = 0;
+        double tn = 0, ts = 0;
+        // Each goes first in turn, so neither always finds the caches warm.
+        if (serverFirst) {
+            ts = Seconds([&] { return GrpcGet(s); }, b);
+            tn = Seconds([&] { return HttpGet(s.nginxPort, s.fileName); }, a);
+        } else {
+            tn = Seconds([&] { return HttpGet(s.nginxPort, s.fileName); }, a);
+            ts = Seconds([&] { return GrpcGet(s); }, b);
+        }
+        serverFirst = !serverFirst;
+        const double tv = Seconds([&] { return ViewerGet(s); }, c);
+        if (a != kFileBytes || b != kFileBytes || c != kFileBytes) {
             state.SkipWithError("a download came back short");
             break;
         }
-        nginxSeconds += std::chrono::duration<double>(t1 - t0).count();
-        serverSeconds += std::chrono::duration<double>(t2 - t1).count();
+        nginx.push_back(tn);
+        server.push_back(ts);
+        viewer.push_back(tv);
+        // Throughput relative to nginx (1 = as fast).
+        ratio.push_back(tn / ts);
+        viewerRatio.push_back(tn / tv);
     }
-    const double n = double(state.iterations());
+    if (ratio.empty())
+        return;
     const double mb = kFileBytes / 1e6;
-    state.counters["nginx_MBps"] = nginxSeconds > 0 ? mb * n / nginxSeconds : 0;
-    state.counters["server_MBps"] = serverSeconds > 0 ? mb * n / serverSeconds : 0;
-    // Throughput of the server relative to nginx (1 = as fast).
-    state.counters["throughput_ratio_to_nginx"] = serverSeconds > 0 ? nginxSeconds / serverSeconds : 0;
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * kFileBytes * 2);
+    state.counters["nginx_MBps"] = mb / Median(nginx);
+    state.counters["server_MBps"] = mb / Median(server);
+    state.counters["viewer_MBps"] = mb / Median(viewer);
+    state.counters["ratio"] = Median(ratio);
+    state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+    state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+    state.counters["viewer_ratio"] = Median(viewerRatio);
+    state.counters["goal"] = 0.7;
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * kFileBytes * 3);
 }
-BENCHMARK(BM_Download20MB)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download20MB)->Iterations(31)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

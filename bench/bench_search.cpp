@@ -1,11 +1,16 @@
 // Search latency on a site of one million visits: SearchPatient over gRPC on
 // loopback, as a ratio to its floor measured in the same run: a trivial unary
 // call of the same server (a method it does not serve, answered by the RPC
-// layer) plus the same query through a bare prepared sqlite3 statement; and
-// searches a second with 32 clients searching at once.
+// layer) plus the same query through a bare prepared statement of the same
+// database library (sqlite3, or libpq for PostgreSQL); and searches a second
+// with 32 clients searching at once.
 // Search by part of a name on sites of 10 k, 100 k and 1 M patients, as
-// ratios to the smallest site, for a part of several letters and for two
-// Thai letters.
+// ratios to the smallest site, for a part of several letters, for two Thai
+// letters few names hold and for two that many hold.
+// Every benchmark runs on SQLite (argument 0) and on PostgreSQL (1); the
+// PostgreSQL ones need DV_TEST_PG (a libpq connection string, as the tests
+// take it) and are skipped without it. Each site is a schema of its own,
+// dropped at the end.
 
 #include "appserver/Passwords.h"
 #include "appserver/ServerMain.h"
@@ -27,6 +32,7 @@
 #include <cstdio>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <libpq-fe.h>
 #include <map>
 #include <sqlite3.h>
 #include <thread>
@@ -38,6 +44,50 @@ namespace {
 
 constexpr int kPatients = 100000;
 constexpr int kVisitsPerPatient = 10;
+
+enum Backend { kSqlite = 0, kPostgres = 1 };
+
+QString PgConnection()
+{
+    return qEnvironmentVariable("DV_TEST_PG");
+}
+
+QStringList pgSchemas; // dropped at the end
+
+// A database of its own: a file in `dir`, or a fresh PostgreSQL schema.
+Database NewDatabase(Backend backend, const QTemporaryDir& dir, const QString& file)
+{
+    Database db;
+    db.contentStore = dir.filePath(QStringLiteral("content"));
+    db.archiveStore = dir.filePath(QStringLiteral("archive"));
+    if (backend == kSqlite) {
+        db.connection = dir.filePath(file);
+        return db;
+    }
+    const QString schema =
+        QStringLiteral("bench_%1").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+    Database admin;
+    admin.driver = QStringLiteral("QPSQL");
+    admin.connection = PgConnection();
+    QSqlDatabase c = ThreadConnection(admin);
+    Run(c, QStringLiteral("CREATE SCHEMA %1").arg(schema));
+    pgSchemas << schema;
+    db.driver = QStringLiteral("QPSQL");
+    db.connection = admin.connection + QStringLiteral(" options='-c search_path=%1'").arg(schema);
+    return db;
+}
+
+void DropSchemas()
+{
+    if (pgSchemas.isEmpty())
+        return;
+    Database admin;
+    admin.driver = QStringLiteral("QPSQL");
+    admin.connection = PgConnection();
+    QSqlDatabase c = ThreadConnection(admin);
+    for (const QString& schema : pgSchemas)
+        Run(c, QStringLiteral("DROP SCHEMA %1 CASCADE").arg(schema));
+}
 
 struct Site {
     QTemporaryDir dir;
@@ -58,8 +108,10 @@ void Generate(const Database& db)
 {
     constexpr int kBatch = 100; // visits per statement
     QSqlDatabase c = ThreadConnection(db);
+    const bool pg = db.driver == QLatin1String("QPSQL");
     // A page cache that holds the indexes being built (about 200 MB).
-    Run(c, QStringLiteral("PRAGMA cache_size = -200000"));
+    if (!pg)
+        Run(c, QStringLiteral("PRAGMA cache_size = -200000"));
     // Bulk load without the secondary indexes, built after the load
     // (a sort each, much faster than a million random B-tree inserts).
     for (const char* index : {"visits_hn_time", "visits_hn_number", "visits_time"})
@@ -116,16 +168,15 @@ void Generate(const Database& db)
     Run(c, QStringLiteral("CREATE INDEX visits_time ON visits (visit_time)"));
 }
 
-Site* theSite = nullptr;
+std::map<Backend, std::unique_ptr<Site>> sites;
 
-Site& TheSite()
+Site& TheSite(Backend backend)
 {
-    static Site* site = theSite = [] {
+    std::unique_ptr<Site>& slot = sites[backend];
+    if (!slot) {
         auto* s = new Site;
-        Database db;
-        db.connection = s->dir.filePath(QStringLiteral("bench.db"));
-        db.contentStore = s->dir.filePath(QStringLiteral("content"));
-        db.archiveStore = s->dir.filePath(QStringLiteral("archive"));
+        slot.reset(s);
+        const Database db = NewDatabase(backend, s->dir, QStringLiteral("bench.db"));
         s->config.classes.insert(QStringLiteral("Halvex.Wystan"), db);
         s->config.listenAddress = QStringLiteral("127.0.0.1:0");
         // DV_BENCH_AUDIT_BATCH_ROWS=1: a synced commit of its own per read's
@@ -145,13 +196,12 @@ Site& TheSite()
             a.canSearch = true;
             a.clearance = 3;
             InsertAccount(c, a);
-            Run(c, QStringLiteral("ANALYZE"));
+            Run(c, QString::fromLatin1(backend == kPostgres ? "VACUUM ANALYZE" : "ANALYZE"));
         }
         s->server = StartServer(s->config);
         std::fprintf(stderr, "generated %d visits in %.2f s\n", kPatients * kVisitsPerPatient, s->generateSeconds);
-        return s;
-    }();
-    return *site;
+    }
+    return *slot;
 }
 
 void LogOn(Site& s)
@@ -196,11 +246,16 @@ double TrivialCallSeconds(grpc::GenericStub& generic)
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
-// The search's query through sqlite3 itself, prepared once.
+// The search's query through the database library itself, prepared once.
 struct BareQuery {
+    virtual ~BareQuery() = default;
+    virtual int Rows(const std::string& hn, const std::string& from, const std::string& to) = 0;
+};
+
+struct BareSqlite final : BareQuery {
     sqlite3* db = nullptr;
     sqlite3_stmt* stmt = nullptr;
-    explicit BareQuery(const QString& file)
+    explicit BareSqlite(const QString& file)
     {
         if (sqlite3_open_v2(file.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
             sqlite3_prepare_v2(db,
@@ -210,12 +265,12 @@ struct BareQuery {
                                -1, &stmt, nullptr) != SQLITE_OK)
             throw std::runtime_error("bare sqlite3 prepare failed");
     }
-    ~BareQuery()
+    ~BareSqlite() override
     {
         sqlite3_finalize(stmt);
         sqlite3_close(db);
     }
-    int Rows(const std::string& hn, const std::string& from, const std::string& to)
+    int Rows(const std::string& hn, const std::string& from, const std::string& to) override
     {
         sqlite3_reset(stmt);
         sqlite3_bind_text(stmt, 1, hn.c_str(), int(hn.size()), SQLITE_TRANSIENT);
@@ -232,6 +287,40 @@ struct BareQuery {
     }
 };
 
+struct BarePostgres final : BareQuery {
+    PGconn* conn = nullptr;
+    explicit BarePostgres(const QString& connection)
+    {
+        conn = PQconnectdb(connection.toUtf8().constData());
+        if (PQstatus(conn) != CONNECTION_OK)
+            throw std::runtime_error("bare libpq connection failed");
+        PGresult* r = PQprepare(conn, "search",
+                                "SELECT id, hn, kind, number, visit_time, key1, key2, server_host, online FROM visits "
+                                "WHERE hn = $1 AND visit_time >= $2 AND visit_time < $3 "
+                                "ORDER BY visit_time DESC, id DESC LIMIT $4",
+                                4, nullptr);
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        if (!ok)
+            throw std::runtime_error("bare libpq prepare failed");
+    }
+    ~BarePostgres() override { PQfinish(conn); }
+    int Rows(const std::string& hn, const std::string& from, const std::string& to) override
+    {
+        const char* values[4] = {hn.c_str(), from.c_str(), to.c_str(), "100"};
+        PGresult* r = PQexecPrepared(conn, "search", 4, values, nullptr, nullptr, 0);
+        int rows = -1;
+        if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+            rows = PQntuples(r);
+            for (int row = 0; row < rows; ++row)
+                for (int col = 0; col < 9; ++col)
+                    benchmark::DoNotOptimize(PQgetvalue(r, row, col));
+        }
+        PQclear(r);
+        return rows;
+    }
+};
+
 double Median(std::vector<double> v)
 {
     if (v.empty())
@@ -240,16 +329,33 @@ double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+bool Skipped(benchmark::State& state, Backend backend)
+{
+    if (backend == kPostgres && PgConnection().isEmpty()) {
+        state.SkipWithError("DV_TEST_PG is not set");
+        return true;
+    }
+    return false;
+}
+
 void BM_SearchPatient(benchmark::State& state)
 {
-    Site& s = TheSite();
+    const auto backend = Backend(state.range(0));
+    if (Skipped(state, backend))
+        return;
+    Site& s = TheSite(backend);
     LogOn(s);
     const Database& db = s.config.classes.first();
     QSqlDatabase c = ThreadConnection(db);
     auto channel =
         grpc::CreateChannel("127.0.0.1:" + std::to_string(s.server->Port()), grpc::InsecureChannelCredentials());
     grpc::GenericStub generic(channel);
-    BareQuery bare(db.connection);
+    std::unique_ptr<BareQuery> bare;
+    if (backend == kSqlite)
+        bare = std::make_unique<BareSqlite>(db.connection);
+    else
+        bare = std::make_unique<BarePostgres>(db.connection);
+    state.SetLabel(backend == kSqlite ? "SQLite" : "PostgreSQL");
     std::vector<double> trivial, bareTimes, served;
     const QDate today = QDate::currentDate();
     const QDate first = today.addYears(-2);
@@ -285,8 +391,8 @@ void BM_SearchPatient(benchmark::State& state)
         served.push_back(std::chrono::duration<double>(t2 - t1).count());
         trivial.push_back(TrivialCallSeconds(generic));
         const auto t3 = std::chrono::steady_clock::now();
-        const int bareRows = bare.Rows(hn.toStdString(), TimeText(first.startOfDay()).toStdString(),
-                                       TimeText(today.addDays(1).startOfDay()).toStdString());
+        const int bareRows = bare->Rows(hn.toStdString(), TimeText(first.startOfDay()).toStdString(),
+                                        TimeText(today.addDays(1).startOfDay()).toStdString());
         bareTimes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t3).count());
         if (bareRows != direct.size()) {
             state.SkipWithError("the bare query differed from the server's");
@@ -296,7 +402,7 @@ void BM_SearchPatient(benchmark::State& state)
     const double floor = Median(trivial) + Median(bareTimes);
     state.counters["median_server_us"] = Median(served) * 1e6;
     state.counters["median_trivial_call_us"] = Median(trivial) * 1e6;
-    state.counters["median_bare_sqlite3_us"] = Median(bareTimes) * 1e6;
+    state.counters["median_bare_query_us"] = Median(bareTimes) * 1e6;
     state.counters["ratio_to_floor"] = floor > 0 ? Median(served) / floor : 0;
     const double n = double(state.iterations());
     state.counters["direct_us"] = directSeconds / n * 1e6;
@@ -306,7 +412,7 @@ void BM_SearchPatient(benchmark::State& state)
     state.counters["visits"] = double(kPatients) * kVisitsPerPatient;
     state.counters["generate_s"] = s.generateSeconds;
 }
-BENCHMARK(BM_SearchPatient)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SearchPatient)->Arg(kSqlite)->Arg(kPostgres)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 // Searches by HN from 32 clients at once, each on its own connection, all in
 // one session: searches a second and the median latency under that load.
@@ -315,7 +421,11 @@ constexpr int kSearchesPerClient = 300;
 
 void BM_SearchPatientClients(benchmark::State& state)
 {
-    Site& s = TheSite();
+    const auto backend = Backend(state.range(0));
+    if (Skipped(state, backend))
+        return;
+    Site& s = TheSite(backend);
+    state.SetLabel(backend == kSqlite ? "SQLite" : "PostgreSQL");
     LogOn(s);
     const QDate today = QDate::currentDate();
     const std::string first = today.addYears(-2).toString(Qt::ISODate).toStdString();
@@ -366,13 +476,20 @@ void BM_SearchPatientClients(benchmark::State& state)
     state.counters["searches_per_s"] = searchesPerSecond;
     state.counters["median_latency_us"] = Median(latencies) * 1e6;
 }
-BENCHMARK(BM_SearchPatientClients)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchPatientClients)
+    ->Arg(kSqlite)
+    ->Arg(kPostgres)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Sites of patients only, for the search by part of a name.
 constexpr int kNameSizes[] = {10000, 100000, 1000000};
-// Names the generated ones never contain, each given to a few patients.
+// Names the generated ones never contain, each given to a few patients;
+// and two letters of a common syllable (ทอง), in about a tenth of the names.
 const char* const kLongPart = "วันเพ็ญ";
 const char* const kTwoLetters = "อร";
+const char* const kCommonTwoLetters = "ทอ";
 constexpr int kMarked = 5;
 
 struct NameSite {
@@ -380,23 +497,22 @@ struct NameSite {
     Database db;
 };
 
-std::map<int, std::unique_ptr<NameSite>> nameSites;
-// Median seconds per (size, part).
-std::map<std::pair<int, int>, double> nameMedians;
+std::map<std::pair<Backend, int>, std::unique_ptr<NameSite>> nameSites;
+// Median seconds per (backend, size, part).
+std::map<std::tuple<Backend, int, int>, double> nameMedians;
 
-NameSite& NameSiteOf(int patients)
+NameSite& NameSiteOf(Backend backend, int patients)
 {
-    auto& slot = nameSites[patients];
+    auto& slot = nameSites[{backend, patients}];
     if (slot)
         return *slot;
     slot = std::make_unique<NameSite>();
     Database& db = slot->db;
-    db.connection = slot->dir.filePath(QStringLiteral("names.db"));
-    db.contentStore = slot->dir.filePath(QStringLiteral("content"));
-    db.archiveStore = slot->dir.filePath(QStringLiteral("archive"));
+    db = NewDatabase(backend, slot->dir, QStringLiteral("names.db"));
     PrepareDatabase(db);
     QSqlDatabase c = ThreadConnection(db);
-    Run(c, QStringLiteral("PRAGMA cache_size = -200000"));
+    if (backend == kSqlite)
+        Run(c, QStringLiteral("PRAGMA cache_size = -200000"));
     // Thai syllables without อ or ร, and Latin ones, drawn at random.
     const QStringList thai = QString::fromUtf8("สม ชาย ศักดิ์ บุญ มี ทอง คำ ใจ ดี นาย นาง สาว แก้ว มณี สุข ศรี "
                                                "ประ เสริฐ วิ ชัย พัฒ นา ทิพ ย์ ลักษ ณ์ กัญ ญา")
@@ -404,8 +520,14 @@ NameSite& NameSiteOf(int patients)
     const QStringList latin = QStringLiteral("som chai sak boon mee thong kham jai dee kaew manee suk").split(' ');
     QRandomGenerator rng(11);
     Transaction t(c);
+    // Many rows a statement: one round trip each on PostgreSQL.
+    constexpr int kBatch = 200;
+    QStringList rows;
+    for (int i = 0; i < kBatch; ++i)
+        rows << QStringLiteral("(?, ?, ?)");
     QSqlQuery insert(c);
-    insert.prepare(QStringLiteral("INSERT INTO patients (hn, name, name_fold) VALUES (?, ?, ?)"));
+    insert.prepare(QStringLiteral("INSERT INTO patients (hn, name, name_fold) VALUES ") + rows.join(QLatin1Char(',')));
+    int inBatch = 0;
     for (int p = 0; p < patients; ++p) {
         QString name;
         if (p % (patients / kMarked) == 0)
@@ -421,25 +543,42 @@ NameSite& NameSiteOf(int patients)
                     name += pool[int(rng.bounded(pool.size()))];
             }
         }
-        insert.bindValue(0, QString::number(5000000 + p));
-        insert.bindValue(1, name);
-        insert.bindValue(2, name.toCaseFolded());
-        if (!insert.exec())
-            throw std::runtime_error("patient insert failed");
+        const int base = inBatch * 3;
+        insert.bindValue(base, QString::number(5000000 + p));
+        insert.bindValue(base + 1, name);
+        insert.bindValue(base + 2, name.toCaseFolded());
+        if (++inBatch == kBatch) {
+            if (!insert.exec())
+                throw std::runtime_error("patient insert failed");
+            inBatch = 0;
+        }
     }
+    if (inBatch != 0)
+        throw std::runtime_error("the patient count must be a multiple of the batch");
     t.Commit();
-    Run(c, QStringLiteral("ANALYZE"));
+    // VACUUM merges the GIN indexes' lists of rows not yet sorted in, as a
+    // site's autovacuum does over time, so a search does not read them.
+    Run(c, QString::fromLatin1(backend == kPostgres ? "VACUUM ANALYZE" : "ANALYZE"));
     return *slot;
 }
 
-// state.range(0): patients; state.range(1): 0 several letters, 1 two Thai letters.
+// state.range(0): backend; range(1): patients; range(2): 0 several letters,
+// 1 two Thai letters few names hold, 2 two that many hold.
 void BM_FindPatientsByName(benchmark::State& state)
 {
-    const int patients = int(state.range(0));
-    const bool two = state.range(1) != 0;
-    NameSite& site = NameSiteOf(patients);
+    const auto backend = Backend(state.range(0));
+    if (Skipped(state, backend))
+        return;
+    const int patients = int(state.range(1));
+    const int kind = int(state.range(2));
+    NameSite& site = NameSiteOf(backend, patients);
     QSqlDatabase c = ThreadConnection(site.db);
-    const QString part = QString::fromUtf8(two ? kTwoLetters : kLongPart);
+    const char* const parts[] = {kLongPart, kTwoLetters, kCommonTwoLetters};
+    const QString part = QString::fromUtf8(parts[kind]);
+    state.SetLabel(std::string(backend == kSqlite ? "SQLite, " : "PostgreSQL, ") + (kind == 0 ? "several letters"
+                                                                                    : kind == 1
+                                                                                        ? "two letters, rare"
+                                                                                        : "two letters, common"));
     std::vector<double> times;
     int rows = 0;
     for (auto _ : state) {
@@ -448,15 +587,15 @@ void BM_FindPatientsByName(benchmark::State& state)
         times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     const double median = Median(times);
-    nameMedians[{patients, two ? 1 : 0}] = median;
+    nameMedians[{backend, patients, kind}] = median;
     state.counters["median_us"] = median * 1e6;
     state.counters["rows"] = rows;
-    const auto smallest = nameMedians.find({kNameSizes[0], two ? 1 : 0});
+    const auto smallest = nameMedians.find({backend, kNameSizes[0], kind});
     if (smallest != nameMedians.end() && smallest->second > 0)
         state.counters["ratio_to_10k"] = median / smallest->second;
 }
 BENCHMARK(BM_FindPatientsByName)
-    ->ArgsProduct({{kNameSizes[0], kNameSizes[1], kNameSizes[2]}, {0, 1}})
+    ->ArgsProduct({{kSqlite, kPostgres}, {kNameSizes[0], kNameSizes[1], kNameSizes[2]}, {0, 1, 2}})
     ->Iterations(300)
     ->Unit(benchmark::kMicrosecond);
 
@@ -472,7 +611,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (theSite)
-        theSite->server->Stop();
+    for (auto& [backend, site] : sites)
+        site->server->Stop();
+    sites.clear();
+    nameSites.clear();
+    DropSchemas();
     return 0;
 }

@@ -250,6 +250,61 @@ private Q_SLOTS:
         }
     }
 
+    // Parts of two characters through each way the search takes: a pair few
+    // names hold (the trigram terms that begin with it, or a name's last two
+    // characters), a whole name of two letters, a double quote, and a pair
+    // so common that the names are walked in order. Rows and order are a
+    // plain scan's.
+    void findPatientsByTwoCharacters_data()
+    {
+        QTest::addColumn<int>("backend");
+        QTest::addColumn<QString>("part");
+        for (int b : {int(Backend::SQLite), int(Backend::PostgreSQL)}) {
+            const char* t = b == int(Backend::SQLite) ? "sqlite" : "postgresql";
+            QTest::addRow("%s rare thai pair", t) << b << QStringLiteral("อร");
+            QTest::addRow("%s pair only at name ends", t) << b << QStringLiteral("ดี");
+            QTest::addRow("%s common pair", t) << b << QStringLiteral("so");
+            QTest::addRow("%s pair in capitals", t) << b << QStringLiteral("OR");
+            QTest::addRow("%s pair with a double quote", t) << b << QStringLiteral("\"k");
+            QTest::addRow("%s pair no name holds", t) << b << QStringLiteral("zq");
+        }
+    }
+    void findPatientsByTwoCharacters()
+    {
+        QFETCH(QString, part);
+        DV_BACKEND_FIXTURE(fx, .withSite = false);
+        QStringList names = {QStringLiteral("อร"),         QStringLiteral("สมอร ทองดี"),   QStringLiteral("อรทัย ใจดี"),
+                             QStringLiteral("ทองอร"),      QStringLiteral("Joan \"Ko\""), QStringLiteral("Koson Orn"),
+                             QStringLiteral("Wilai Kosol")};
+        for (int i = 0; i < 40; ++i)
+            names << QStringLiteral("Somsak %1").arg(i, 2, 10, QLatin1Char('0'));
+        QList<std::pair<QString, QString>> expected; // (name, hn) of the plain scan
+        for (int i = 0; i < names.size(); ++i) {
+            const QString hn = QStringLiteral("H%1").arg(i, 3, 10, QLatin1Char('0'));
+            fx.AddPatient(hn, names[i]);
+            if (names[i].toCaseFolded().contains(part.toCaseFolded()))
+                expected.append({names[i], hn});
+        }
+        std::sort(expected.begin(), expected.end());
+        constexpr int kMaxRows = 10;
+        QStringList want;
+        for (qsizetype i = 0; i < std::min<qsizetype>(kMaxRows, expected.size()); ++i)
+            want << expected[i].second;
+        ServerClient client(fx);
+        QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
+        grpc::ClientContext ctx;
+        client.Prepare(ctx);
+        v1::FindPatientsRequest req;
+        req.set_name_part(S(part));
+        req.set_max_rows(kMaxRows);
+        v1::FindPatientsReply reply;
+        QVERIFY(client.Stub().FindPatients(&ctx, req, &reply).ok());
+        QStringList found;
+        for (const auto& p : reply.patients())
+            found << Q(p.hn());
+        QCOMPARE(found, want);
+    }
+
     void findPatientsIsBoundedOnALargeSite()
     {
         ServerFixture fx({.withSite = false});
