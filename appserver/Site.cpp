@@ -16,6 +16,8 @@ const QString kDocumentColumns = QStringLiteral(
     "id, visit_id, doc_class, comment, file_name, level, type, source, size, sha256, added_by, added_at, deleted");
 const QString kAccountColumns = QStringLiteral("id, name, hash, description, can_search, can_add, clearance, disabled");
 
+} // namespace
+
 VisitRecord ReadVisit(const QSqlQuery& q)
 {
     VisitRecord v;
@@ -31,6 +33,8 @@ VisitRecord ReadVisit(const QSqlQuery& q)
     v.online = q.value(8).toInt() != 0;
     return v;
 }
+
+namespace {
 
 DocumentRecord ReadDocument(const QSqlQuery& q)
 {

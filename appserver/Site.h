@@ -11,6 +11,8 @@
 #include <QVector>
 #include <optional>
 
+class QSqlQuery;
+
 namespace dv::appserver {
 
 inline constexpr char kTimeFormat[] = "yyyy-MM-ddTHH:mm:ss";
@@ -86,6 +88,10 @@ void SetPatientDetails(QSqlDatabase& c, const QString& hn, const QDate& birthDat
 QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePart, int maxRows);
 
 // Visits
+// The visit of the query's current row, whose first nine columns are
+// id, hn, kind, number, visit_time, key1, key2, server_host, online.
+VisitRecord ReadVisit(const QSqlQuery& q);
+
 VisitRecord InsertVisit(QSqlDatabase& c, const QString& hn, int kind, const QString& number, const QDateTime& time,
                         bool online = true, const QString& serverHost = {});
 // The visit of that number, created when absent (safe against a concurrent

@@ -216,17 +216,7 @@ TextFound FindPageText(QSqlDatabase& c, const QString& hn, const QString& text, 
     int hitCount = 0;
     while (q.next() && hitCount <= maxHits) {
         Page p;
-        VisitRecord& v = p.base.visit;
-        v.id = q.value(0).toInt();
-        v.hn = q.value(1).toString();
-        v.kind = q.value(2).toInt();
-        v.number = q.value(3).toString();
-        v.timeText = q.value(4).toString();
-        v.time = ParseTime(v.timeText);
-        v.key1 = q.value(5).toString();
-        v.key2 = q.value(6).toString();
-        v.serverHost = q.value(7).toString();
-        v.online = q.value(8).toInt() != 0;
+        p.base.visit = ReadVisit(q);
         p.base.documentId = q.value(9).toInt();
         p.base.documentName = q.value(10).toString();
         p.base.fileName = q.value(11).toString();
