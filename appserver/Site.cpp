@@ -276,9 +276,20 @@ QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePa
     // whose reads follow the names that hold the part.
     if (length == 1)
         return WalkNames(c, pg, folded, pattern, 0, maxRows);
-    QVector<PatientRecord> walked = WalkNames(c, pg, folded, pattern, kWalkNamesPerRow * maxRows, maxRows);
+    const int names = kWalkNamesPerRow * maxRows;
+    QVector<PatientRecord> walked = WalkNames(c, pg, folded, pattern, names, maxRows);
     if (walked.size() >= maxRows)
         return walked;
+    // Names that hold the part may be fewer where the walk began than
+    // further on: a part found a quarter as often as needed is walked once
+    // more, twice as far as its rate so far needs (at most eight times as
+    // far), before the indexes read every name that holds it.
+    if (walked.size() * 4 >= maxRows) {
+        const auto further = std::min<qint64>(qint64(names) * maxRows * 2 / walked.size(), qint64(names) * 8);
+        walked = WalkNames(c, pg, folded, pattern, int(further), maxRows);
+        if (walked.size() >= maxRows)
+            return walked;
+    }
     // Trigram indexes find parts of three characters or more; parts of two
     // have their own way to an index (below).
     QString sql;
