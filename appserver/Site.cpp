@@ -235,12 +235,16 @@ QVector<PatientRecord> WalkNames(QSqlDatabase& c, bool pg, const QString& folded
     const QString where = NameScriptCondition(pg, thai);
     if (pg) {
         // The inner LIMIT bounds the names read; the plan walks the index of
-        // the kind of writing and stops at maxRows names found.
+        // the kind of writing and stops at maxRows names found. The two
+        // limits are written into the statement: with them as parameters
+        // the planner prices a plan for any limit above one for the limits
+        // given, and plans the statement afresh at every call.
         const QString sql = QStringLiteral("SELECT hn, name, birth_date, sex FROM (SELECT hn, name, name_fold, "
-                                           "birth_date, sex FROM patients WHERE %1 ORDER BY name, hn LIMIT ?) AS w "
-                                           "WHERE strpos(name_fold, ?) > 0 ORDER BY name, hn LIMIT ?")
-                                .arg(where);
-        return ReadPatients(RunKept(c, sql, {names > 0 ? names : std::numeric_limits<qint32>::max(), folded, maxRows}));
+                                           "birth_date, sex FROM patients WHERE %1 ORDER BY name, hn%2) AS w "
+                                           "WHERE strpos(name_fold, ?) > 0 ORDER BY name, hn LIMIT %3")
+                                .arg(where, names > 0 ? QStringLiteral(" LIMIT %1").arg(names) : QString())
+                                .arg(maxRows);
+        return ReadPatients(RunKept(c, sql, {folded}));
     }
     // SQLite would sort a bounded subquery's rows again; instead the walk
     // ends at the name `names` places on, a bound on the index's range.
@@ -285,8 +289,10 @@ QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePa
     // more, twice as far as its rate so far needs (at most eight times as
     // far), before the indexes read every name that holds it.
     if (walked.size() * 4 >= maxRows) {
-        const auto further = std::min<qint64>(qint64(names) * maxRows * 2 / walked.size(), qint64(names) * 8);
-        walked = WalkNames(c, pg, folded, pattern, int(further), maxRows);
+        int times = 2; // 2, 4 or 8: few statements to keep
+        while (times < 8 && qint64(times) * walked.size() < 2 * qint64(maxRows))
+            times *= 2;
+        walked = WalkNames(c, pg, folded, pattern, names * times, maxRows);
         if (walked.size() >= maxRows)
             return walked;
     }
