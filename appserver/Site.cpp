@@ -228,8 +228,7 @@ QVector<PatientRecord> ReadPatients(QSqlQuery& q)
 // The first maxRows names holding the part, in their listed order, among
 // the first `names` names of the part's kind of writing (all of them when
 // `names` is 0).
-QVector<PatientRecord> WalkNames(QSqlDatabase& c, bool pg, const QString& folded, const QString& pattern, int names,
-                                 int maxRows)
+QVector<PatientRecord> WalkNames(QSqlDatabase& c, bool pg, const QString& folded, int names, int maxRows)
 {
     const bool thai = HasThaiLetter(folded);
     const QString where = NameScriptCondition(pg, thai);
@@ -247,20 +246,22 @@ QVector<PatientRecord> WalkNames(QSqlDatabase& c, bool pg, const QString& folded
         return ReadPatients(RunKept(c, sql, {folded}));
     }
     // SQLite would sort a bounded subquery's rows again; instead the walk
-    // ends at the name `names` places on, a bound on the index's range.
+    // ends at the name `names` places on, a bound on the index's range. Its
+    // check is instr, a plain search of the folded name, cheaper per name
+    // than LIKE's pattern.
     const QString index = thai ? QStringLiteral("patients_order_thai") : QStringLiteral("patients_order_other");
     if (names == 0) {
         const QString sql = QStringLiteral("SELECT hn, name, birth_date, sex FROM patients INDEXED BY %1 WHERE %2 AND "
-                                           "name_fold LIKE ? ESCAPE '\\' ORDER BY name, hn LIMIT ?")
+                                           "instr(name_fold, ?) > 0 ORDER BY name, hn LIMIT ?")
                                 .arg(index, where);
-        return ReadPatients(RunKept(c, sql, {pattern, maxRows}));
+        return ReadPatients(RunKept(c, sql, {folded, maxRows}));
     }
     const QString sql =
         QStringLiteral("SELECT hn, name, birth_date, sex FROM patients INDEXED BY %1 WHERE %2 AND name <= "
                        "coalesce((SELECT name FROM patients INDEXED BY %1 WHERE %2 ORDER BY name, hn LIMIT 1 OFFSET "
-                       "?), char(1114111)) AND name_fold LIKE ? ESCAPE '\\' ORDER BY name, hn LIMIT ?")
+                       "?), char(1114111)) AND instr(name_fold, ?) > 0 ORDER BY name, hn LIMIT ?")
             .arg(index, where);
-    return ReadPatients(RunKept(c, sql, {names, pattern, maxRows}));
+    return ReadPatients(RunKept(c, sql, {names, folded, maxRows}));
 }
 
 } // namespace
@@ -279,9 +280,9 @@ QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePa
     // other way; longer parts that the walk leaves short go to the indexes,
     // whose reads follow the names that hold the part.
     if (length == 1)
-        return WalkNames(c, pg, folded, pattern, 0, maxRows);
+        return WalkNames(c, pg, folded, 0, maxRows);
     const int names = kWalkNamesPerRow * maxRows;
-    QVector<PatientRecord> walked = WalkNames(c, pg, folded, pattern, names, maxRows);
+    QVector<PatientRecord> walked = WalkNames(c, pg, folded, names, maxRows);
     if (walked.size() >= maxRows)
         return walked;
     // Names that hold the part may be fewer where the walk began than
@@ -292,7 +293,7 @@ QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePa
         int times = 2; // 2, 4 or 8: few statements to keep
         while (times < 8 && qint64(times) * walked.size() < 2 * qint64(maxRows))
             times *= 2;
-        walked = WalkNames(c, pg, folded, pattern, names * times, maxRows);
+        walked = WalkNames(c, pg, folded, names * times, maxRows);
         if (walked.size() >= maxRows)
             return walked;
     }
