@@ -2,8 +2,8 @@
 
 // HAProxy (the distribution's package) in front of several `docserver serve`
 // processes for the site tests: HTTP/2 to the gRPC backends, health checks
-// through the standard gRPC health service, its state read from the admin
-// socket.
+// through the standard gRPC health service, the client's address forwarded
+// (X-Forwarded-For), its state read from the admin socket.
 //
 //   HaproxyProcess lb({serverA.Port(), serverB.Port()});
 //   QVERIFY2(lb.Start(), qPrintable(lb.Said()));
@@ -53,6 +53,9 @@ inline QString HealthCheckLines()
 class HaproxyProcess {
 public:
     explicit HaproxyProcess(QVector<int> backendPorts) : ports_(std::move(backendPorts)) {}
+    // The address HAProxy connects to the servers from (its checks too),
+    // before Start(); by default the system's choice.
+    void SetSource(const QString& address) { source_ = address; }
     ~HaproxyProcess() { Stop(); }
     HaproxyProcess(const HaproxyProcess&) = delete;
     HaproxyProcess& operator=(const HaproxyProcess&) = delete;
@@ -174,15 +177,17 @@ private:
                                "    retries 3\n"
                                "    option redispatch 1\n"
                                "    retry-on conn-failure\n"
+                               "    option forwardfor\n"
                                "frontend docviewer\n"
                                "    bind 127.0.0.1:%2 proto h2\n"
                                "    default_backend docservers\n"
                                "backend docservers\n"
                                "    balance roundrobin\n"
-                               "%3%4")
+                               "%3%4%5")
                     .arg(SocketPath())
                     .arg(port_)
-                    .arg(HealthCheckLines(), servers)
+                    .arg(source_.isEmpty() ? QString() : QStringLiteral("    source %1\n").arg(source_),
+                         HealthCheckLines(), servers)
                     .toUtf8());
     }
 
@@ -206,6 +211,7 @@ private:
     QTemporaryDir dir_{QStringLiteral("/tmp/dvlb-XXXXXX")};
     QProcess p_;
     QString said_;
+    QString source_;
     int port_ = 0;
 };
 

@@ -134,17 +134,23 @@ bool LogOn(ClientTally& t, Failover& failover, ServerClient& client, const char*
     return reply.logged_on();
 }
 
-// A config for `docserver serve` on the fixture's database and folders.
+// HAProxy reaches the servers from an address of its own, so that the
+// servers can tell it from its clients (on 127.0.0.1).
+const QString kBalancerAddress = QStringLiteral("127.0.0.2");
+
+// A config for `docserver serve` on the fixture's database and folders,
+// taking the client's address from the balancer.
 QString WriteSiteConfig(const QString& dir, const dv::appserver::Database& db)
 {
     const QString path = QDir(dir).filePath(QStringLiteral("site.conf"));
     QFile f(path);
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);
     f.write(QStringLiteral("[server]\nlisten = 127.0.0.1:0\nhost_name = docs.site.test\nrestore_delay_seconds = 1\n"
-                           "max_logons_per_address = 100\nmax_connections_per_address = 1000\n\n"
+                           "max_logons_per_address = 100\nmax_connections_per_address = 1000\n"
+                           "trusted_proxy_addresses = %4\n\n"
                            "[db.main]\ndriver = QPSQL\nconnection = %1\ncontent = %2\narchive = %3\n\n"
                            "[classes]\nHalvex.Wystan = main\n")
-                .arg(db.connection, db.contentStore, db.archiveStore)
+                .arg(db.connection, db.contentStore, db.archiveStore, kBalancerAddress)
                 .toUtf8());
     return path;
 }
@@ -184,6 +190,7 @@ private Q_SLOTS:
             ports << servers.back()->Port();
         }
         HaproxyProcess lb(ports);
+        lb.SetSource(kBalancerAddress);
         QVERIFY2(lb.Start(), qPrintable(lb.Said()));
         // Every server has passed a health check before the load starts.
         QVERIFY2(QTest::qWaitFor([&] { return lb.CheckedUpCount() == 3; }, 30000), qPrintable(lb.Said()));
@@ -210,6 +217,9 @@ private Q_SLOTS:
         auto reader = [&](int n) {
             ClientTally& t = tallies[size_t(n)];
             ServerClient client(lb.Host(), QString::fromLatin1(kFixtureClass));
+            // One reader claims another address; the balancer's entry after it wins.
+            if (n == 0)
+                client.AddMetadata("x-forwarded-for", "198.51.100.7");
             if (!LogOn(t, failover, client, kDoctorUser, kDoctorPassword))
                 return;
             const std::string token = client.Token();
@@ -335,6 +345,14 @@ private Q_SLOTS:
                                           "comment HAVING COUNT(*) > 1"))
                      .isValid(),
                  false);
+
+        // The audit names the clients (as the balancer saw them), never the
+        // balancer, nor what a client claimed.
+        QVERIFY(fx.Scalar(QStringLiteral("SELECT count(*) FROM audit WHERE peer = 'ipv4:127.0.0.1'")).toInt() > 0);
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT count(*) FROM audit WHERE peer LIKE '%127.0.0.2%' OR peer LIKE "
+                                          "'%198.51.100.7%'"))
+                     .toInt(),
+                 0);
 
         // With no server left, the viewer's connection fails as for a host
         // that is not there ("Can't connect ...").
