@@ -367,6 +367,66 @@ private Q_SLOTS:
         }
         QCOMPARE(code, dv::kErrServerUnavailable);
     }
+
+    // TLS on both sides of the balancer, as off loopback: the client trusts
+    // the balancer's certificate, HAProxy verifies the servers' and checks
+    // their health over TLS.
+    void tlsOnBothSidesOfHaproxy()
+    {
+        if (HaproxyProcess::Program().isEmpty())
+            QSKIP("haproxy is not installed (scripts/setup installs it)");
+        if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+            QSKIP("openssl is not installed");
+        QTemporaryDir dir;
+        const QString cert = dir.filePath(QStringLiteral("cert.pem")), key = dir.filePath(QStringLiteral("key.pem"));
+        QProcess openssl; // one self-signed certificate: the servers', the balancer's and the authority
+        openssl.start(QStringLiteral("openssl"),
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                       "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key, "-out", cert});
+        QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+        const QString pem = dir.filePath(QStringLiteral("balancer.pem"));
+        {
+            QFile both(pem), c(cert), k(key);
+            QVERIFY(both.open(QIODevice::WriteOnly) && c.open(QIODevice::ReadOnly) && k.open(QIODevice::ReadOnly));
+            both.write(c.readAll() + k.readAll());
+        }
+        const QString config = WriteConfig(dir.path(), 0, QStringLiteral("tls_cert = %1\ntls_key = %2").arg(cert, key));
+        ServeProcess s1(config), s2(config);
+        QVERIFY2(s1.Start(), qPrintable(s1.Said()));
+        QVERIFY2(s2.Start(), qPrintable(s2.Said()));
+        HaproxyProcess lb({s1.Port(), s2.Port()});
+        lb.SetTls(pem, cert);
+        QVERIFY2(lb.Start(), qPrintable(lb.Said()));
+        QVERIFY2(QTest::qWaitFor([&] { return lb.CheckedUpCount() == 2; }, 30000), qPrintable(lb.Said()));
+
+        grpc::SslCredentialsOptions trust;
+        {
+            QFile c(cert);
+            QVERIFY(c.open(QIODevice::ReadOnly));
+            trust.pem_root_certs = c.readAll().toStdString();
+        }
+        auto stub = v1::DocumentService::NewStub(grpc::CreateChannel(S(lb.Host()), grpc::SslCredentials(trust)));
+        for (int i = 0; i < 6; ++i) {
+            grpc::ClientContext ctx;
+            ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+            v1::ActivateRequest req;
+            req.set_class_name(kFixtureClass);
+            v1::ActivateReply reply;
+            const grpc::Status s = stub->Activate(&ctx, req, &reply);
+            QVERIFY2(s.ok(), s.error_message().c_str());
+        }
+        const QMap<QString, int> sent = lb.Requests();
+        QVERIFY2(sent.value(QStringLiteral("s1")) > 0 && sent.value(QStringLiteral("s2")) > 0, qPrintable(lb.Said()));
+        // A client that does not speak TLS gets no answer from the balancer.
+        auto plain =
+            v1::DocumentService::NewStub(grpc::CreateChannel(S(lb.Host()), grpc::InsecureChannelCredentials()));
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        v1::ActivateRequest req;
+        req.set_class_name(kFixtureClass);
+        v1::ActivateReply reply;
+        QVERIFY(!plain->Activate(&ctx, req, &reply).ok());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestServerSite)
