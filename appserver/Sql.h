@@ -70,7 +70,9 @@ struct PooledSlot;
 // breaks them all), so the next takers open fresh ones.
 class PooledConnection {
 public:
-    explicit PooledConnection(const Database& db);
+    // `mayWait` false: throws SqlError (SqlFault::Busy) at once when every
+    // connection is lent.
+    explicit PooledConnection(const Database& db, bool mayWait = true);
     ~PooledConnection();
     PooledConnection(const PooledConnection&) = delete;
     PooledConnection& operator=(const PooledConnection&) = delete;
