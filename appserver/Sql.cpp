@@ -348,7 +348,9 @@ void ConfigurePool(const Database& db, int size, std::chrono::milliseconds wait)
         CloseSlot(std::move(slot));
 }
 
-PooledConnection::PooledConnection(const Database& db) : pool_(&PoolOf(db)), slot_(nullptr)
+PooledConnection::PooledConnection(const Database& db) : PooledConnection(PoolOf(db)) {}
+
+PooledConnection::PooledConnection(Pool& own) : pool_(&own), slot_(nullptr)
 {
     Pool& pool = *pool_;
     std::unique_lock lock(pool.mutex);
@@ -436,9 +438,10 @@ QSqlDatabase& PooledConnection::Connection()
     return slot_->c;
 }
 
-void ClosePool(const Database& db)
+namespace {
+
+void CloseIdle(Pool& pool)
 {
-    Pool& pool = PoolOf(db);
     std::vector<std::unique_ptr<PooledSlot>> idle;
     {
         std::lock_guard lock(pool.mutex);
@@ -449,6 +452,28 @@ void ClosePool(const Database& db)
     pool.returned.notify_all();
     for (auto& slot : idle)
         CloseSlot(std::move(slot));
+}
+
+} // namespace
+
+void ClosePool(const Database& db)
+{
+    CloseIdle(PoolOf(db));
+}
+
+void PoolDeleter::operator()(Pool* pool) const
+{
+    CloseIdle(*pool);
+    delete pool;
+}
+
+OwnPool NewPool(const Database& db, int size, std::chrono::milliseconds wait)
+{
+    OwnPool pool(new Pool);
+    pool->db = db;
+    pool->size = std::max(1, size);
+    pool->wait = wait;
+    return pool;
 }
 
 PoolState PoolStateOf(const Database& db)
