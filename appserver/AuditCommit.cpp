@@ -79,9 +79,21 @@ void AuditCommitter::Commit(Batch& batch)
     auto write = [&](const Batch& rows) {
         PooledConnection lease(*connection_);
         QSqlDatabase& c = lease.Connection();
-        Transaction t(c);
+        if (rows.size() == 1) {
+            // One statement is its own durable transaction: a third of the
+            // round trips of BEGIN, INSERT, COMMIT.
+            AddAudit(c, rows.front()->row);
+            return;
+        }
+        // Few statements of many rows each: a round trip each on PostgreSQL.
+        constexpr int kRowsAStatement = 32;
+        std::vector<AuditRecord> records;
+        records.reserve(rows.size());
         for (const auto& p : rows)
-            AddAudit(c, p->row);
+            records.push_back(p->row);
+        Transaction t(c);
+        for (size_t i = 0; i < records.size(); i += kRowsAStatement)
+            AddAuditRows(c, records.data() + i, int(std::min<size_t>(kRowsAStatement, records.size() - i)));
         t.Commit();
     };
     auto fail = [](Pending& p, const std::string& why, SqlFault fault) {
