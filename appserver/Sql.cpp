@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sqlite3.h>
+#include <thread>
 #include <vector>
 
 namespace dv::appserver {
@@ -218,6 +220,20 @@ void SetUpPostgres(QSqlDatabase& c, const QString& conninfo)
     c.setConnectOptions(options.join(QLatin1Char(';')));
 }
 
+// Waits for another connection's write lock in short steps, 15 s in all.
+// SQLite's own wait sleeps 1, 2, 5, 10 ... 100 ms between tries: with the
+// lock taken and given back every few hundred microseconds under load, a
+// writer slept many milliseconds past a gap it could have had at once.
+int ShortBusyWait(void*, int tries)
+{
+    constexpr int kShortTries = 50; // 0.1 ms apart, then 1 ms
+    constexpr int kTries = kShortTries + 15000 - kShortTries / 10;
+    if (tries >= kTries)
+        return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(tries < kShortTries ? 100 : 1000));
+    return 1;
+}
+
 QSqlDatabase Open(const Database& db, const QString& name)
 {
     QSqlDatabase c = QSqlDatabase::addDatabase(db.driver, name);
@@ -225,7 +241,6 @@ QSqlDatabase Open(const Database& db, const QString& name)
         SetUpPostgres(c, db.connection);
     } else {
         c.setDatabaseName(db.connection);
-        c.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=15000"));
     }
     if (!c.open()) {
         const std::string why = Why(c.lastError());
@@ -236,6 +251,9 @@ QSqlDatabase Open(const Database& db, const QString& name)
     if (!IsPostgres(db)) {
         // WAL lets readers run beside one writer; FULL makes every commit
         // durable before it returns.
+        const QVariant handle = c.driver()->handle();
+        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+            sqlite3_busy_handler(*static_cast<sqlite3* const*>(handle.data()), ShortBusyWait, nullptr);
         Run(c, QStringLiteral("PRAGMA journal_mode=WAL"));
         Run(c, QStringLiteral("PRAGMA synchronous=FULL"));
         Run(c, QStringLiteral("PRAGMA foreign_keys=ON"));
