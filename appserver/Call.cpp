@@ -334,6 +334,12 @@ void AuditRead(const Call& call, const QString& action, const QString& hn, int v
     try {
         Audit(call, action, hn, visitId, detail);
     } catch (const SqlError& e) {
+        // PostgreSQL gone (or gone while the row committed) is said as
+        // such; the read is refused all the same. A row the database
+        // refuses is the audit's own failure (SQLite's driver reports those
+        // as connection errors too, so there every failure is the audit's).
+        if (IsPostgres(*call.db) && (e.Fault() == SqlFault::Down || e.Fault() == SqlFault::Uncertain))
+            throw SqlError(e.what(), SqlFault::Down);
         throw AuditFailure(e.what());
     }
 }

@@ -1,6 +1,7 @@
 #include "appserver/ServerMain.h"
 
 #include "appserver/ContentStore.h"
+#include "appserver/DatabaseHealth.h"
 #include "appserver/LogLimiter.h"
 #include "appserver/Reconcile.h"
 #include "appserver/Service.h"
@@ -51,7 +52,8 @@ public:
     std::unique_ptr<grpc::Server> server;
     std::unique_ptr<RestoreWorker> worker;
     std::unique_ptr<RecognitionWorker> recognition;
-    std::unique_ptr<WatchedTlsPair> tls; // outlives the server, which reads it
+    std::unique_ptr<DatabaseHealth> databaseHealth; // sets the health service's status
+    std::unique_ptr<WatchedTlsPair> tls;            // outlives the server, which reads it
     QString certFile, keyFile;
     int port = 0;
     bool stopped = false;
@@ -105,6 +107,7 @@ public:
         state->passwords->Drain();
         // A load balancer's health check sees NOT_SERVING from now on and
         // sends new calls to the other servers of the site.
+        databaseHealth.reset();
         if (auto* health = server->GetHealthCheckService())
             health->Shutdown();
         const auto grace = std::chrono::seconds(state->config.shutdownGraceSeconds);
@@ -247,6 +250,10 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
                                  ": the port is in use (is another server running there?) or the address is not "
                                  "valid");
     running->port = selected;
+    // NOT_SERVING while a database cannot be reached, so a balancer takes
+    // this server out until it can.
+    if (auto* health = running->server->GetHealthCheckService())
+        running->databaseHealth = std::make_unique<DatabaseHealth>(running->state->Databases(), health);
 
     QString own = config.hostName;
     if (own.isEmpty()) {

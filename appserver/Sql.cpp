@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <libpq-fe.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <sqlite3.h>
 #include <thread>
 #include <vector>
@@ -263,6 +265,29 @@ QSqlDatabase Open(const Database& db, const QString& name)
     return c;
 }
 
+// Is an idle connection still there? A PostgreSQL server that stopped or
+// restarted has ended its side: the socket then has its last words (or the
+// end) to read, where an idle connection has nothing. Looked at without a
+// round trip, so that a call after a restart is not the one that finds out.
+bool StillThere(const QSqlDatabase& c)
+{
+    if (c.driverName() != QLatin1String("QPSQL") || !c.driver())
+        return true; // SQLite: a file, always there
+    // The driver's handle holds its PGconn* (named "pg_conn*" or "PGconn*").
+    const QVariant handle = c.driver()->handle();
+    if (!handle.isValid() || !QByteArray(handle.typeName()).toLower().endsWith("conn*"))
+        return true;
+    PGconn* conn = *static_cast<PGconn* const*>(handle.data());
+    if (!conn || PQstatus(conn) != CONNECTION_OK)
+        return false;
+    // One in a transaction is never swapped for another: its next
+    // statement fails instead, and the transaction with it.
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE)
+        return true;
+    pollfd p{PQsocket(conn), POLLIN, 0};
+    return p.fd >= 0 && poll(&p, 1, 0) == 0;
+}
+
 } // namespace
 
 bool IsPostgres(const Database& db)
@@ -277,7 +302,7 @@ QSqlDatabase ThreadConnection(const Database& db)
     auto it = names.find(key);
     if (it != names.end()) {
         QSqlDatabase c = QSqlDatabase::database(it->second, false);
-        if (c.isOpen())
+        if (c.isOpen() && StillThere(c))
             return c;
         c = QSqlDatabase();
         threadConnections.kept.erase(it->second);
@@ -366,9 +391,9 @@ void ConfigurePool(const Database& db, int size, std::chrono::milliseconds wait)
         CloseSlot(std::move(slot));
 }
 
-PooledConnection::PooledConnection(const Database& db) : PooledConnection(PoolOf(db)) {}
+PooledConnection::PooledConnection(const Database& db, bool mayWait) : PooledConnection(PoolOf(db), mayWait) {}
 
-PooledConnection::PooledConnection(Pool& own) : pool_(&own), slot_(nullptr)
+PooledConnection::PooledConnection(Pool& own, bool mayWait) : pool_(&own), slot_(nullptr)
 {
     Pool& pool = *pool_;
     std::unique_lock lock(pool.mutex);
@@ -376,7 +401,7 @@ PooledConnection::PooledConnection(Pool& own) : pool_(&own), slot_(nullptr)
         if (!pool.idle.empty()) {
             std::unique_ptr<PooledSlot> slot = std::move(pool.idle.back());
             pool.idle.pop_back();
-            if (slot->generation != pool.generation) {
+            if (slot->generation != pool.generation || !StillThere(slot->c)) {
                 --pool.open;
                 lock.unlock();
                 CloseSlot(std::move(slot));
@@ -406,6 +431,8 @@ PooledConnection::PooledConnection(Pool& own) : pool_(&own), slot_(nullptr)
             lock.lock();
             break;
         }
+        if (!mayWait)
+            throw SqlError("every connection to the database is in use", SqlFault::Busy);
         ++pool.waiting;
         const bool came =
             ClockWaitFor(pool.returned, lock, pool.wait, [&] { return !pool.idle.empty() || pool.open < pool.size; });

@@ -80,8 +80,10 @@ OwnPool NewPool(const Database& db, int size, std::chrono::milliseconds wait);
 // breaks them all), so the next takers open fresh ones.
 class PooledConnection {
 public:
-    explicit PooledConnection(const Database& db);
-    explicit PooledConnection(Pool& pool); // one of NewPool's
+    // `mayWait` false: throws SqlError (SqlFault::Busy) at once when every
+    // connection is lent.
+    explicit PooledConnection(const Database& db, bool mayWait = true);
+    explicit PooledConnection(Pool& own, bool mayWait = true); // one of NewPool's
     ~PooledConnection();
     PooledConnection(const PooledConnection&) = delete;
     PooledConnection& operator=(const PooledConnection&) = delete;

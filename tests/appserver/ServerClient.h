@@ -12,7 +12,11 @@
 #include <QCryptographicHash>
 #include <QString>
 #include <chrono>
+#include <condition_variable>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <mutex>
+#include <vector>
 
 namespace dv::test {
 
@@ -188,6 +192,40 @@ inline v1::UploadHeader HeaderFor(const FixtureVisit& v, const QString& comment,
     h.set_source(1);
     h.set_file_name(S(fileName));
     return h;
+}
+
+// Asks the standard health service of `host` (Check, service ""): the
+// answer's bytes in hex, "0801" for SERVING and "0802" for NOT_SERVING, or
+// the failed call's message.
+inline QByteArray HealthCheck(const QString& host)
+{
+    auto channel = grpc::CreateChannel(S(host), grpc::InsecureChannelCredentials());
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    grpc::Slice empty; // HealthCheckRequest{service ""}: no bytes
+    grpc::ByteBuffer request(&empty, 1), response;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    grpc::Status status;
+    stub.UnaryCall(&ctx, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
+        std::lock_guard lock(m);
+        status = s;
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+    if (!status.ok())
+        return QByteArray("failed: ") + status.error_message().c_str();
+    std::vector<grpc::Slice> slices;
+    if (!response.Dump(&slices).ok())
+        return "failed: no answer";
+    QByteArray bytes;
+    for (const auto& slice : slices)
+        bytes.append(reinterpret_cast<const char*>(slice.begin()), qsizetype(slice.size()));
+    return bytes.toHex();
 }
 
 // Data rows for a test run on both backends; PostgreSQL skipped when absent.

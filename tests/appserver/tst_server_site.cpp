@@ -160,33 +160,7 @@ private Q_SLOTS:
     {
         ServerFixture fx({.withSite = false});
         QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
-        auto channel = grpc::CreateChannel(S(fx.Host()), grpc::InsecureChannelCredentials());
-        grpc::GenericStub stub(channel);
-        grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-        grpc::ByteBuffer request, response; // HealthCheckRequest{service ""}: no bytes
-        grpc::Slice empty;
-        request = grpc::ByteBuffer(&empty, 1);
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        grpc::Status status;
-        stub.UnaryCall(&ctx, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &request, &response,
-                       [&](grpc::Status s) {
-                           std::lock_guard lock(m);
-                           status = s;
-                           done = true;
-                           cv.notify_all();
-                       });
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return done; });
-        QVERIFY2(status.ok(), status.error_message().c_str());
-        std::vector<grpc::Slice> slices;
-        QVERIFY(response.Dump(&slices).ok());
-        QByteArray bytes;
-        for (const auto& s : slices)
-            bytes.append(reinterpret_cast<const char*>(s.begin()), qsizetype(s.size()));
-        QCOMPARE(bytes.toHex(), QByteArray("0801")); // status: SERVING
+        QCOMPARE(HealthCheck(fx.Host()), QByteArray("0801")); // status: SERVING
     }
 
     void threeServersBehindHaproxy()

@@ -68,12 +68,12 @@ ServerFixture::ServerFixture(Options options) : options_(std::move(options))
             throw std::runtime_error("no temporary folder");
         Database db;
         if (options_.backend == Backend::PostgreSQL) {
-            if (!PostgresAvailable())
+            if (options_.postgres.isEmpty() && !PostgresAvailable())
                 throw std::runtime_error("DV_TEST_PG is not set");
             schema_ = QStringLiteral("fx_") + RandomHex(8);
             Database admin;
             admin.driver = QStringLiteral("QPSQL");
-            admin.connection = qEnvironmentVariable("DV_TEST_PG");
+            admin.connection = AdminConnection();
             {
                 QSqlDatabase c = ThreadConnection(admin);
                 Run(c, QStringLiteral("CREATE SCHEMA %1").arg(schema_));
@@ -136,12 +136,17 @@ ServerFixture::~ServerFixture()
         try {
             Database admin;
             admin.driver = QStringLiteral("QPSQL");
-            admin.connection = qEnvironmentVariable("DV_TEST_PG");
+            admin.connection = AdminConnection();
             QSqlDatabase c = ThreadConnection(admin);
             Run(c, QStringLiteral("DROP SCHEMA %1 CASCADE").arg(schema_));
         } catch (const std::exception&) {
         }
     }
+}
+
+QString ServerFixture::AdminConnection() const
+{
+    return options_.postgres.isEmpty() ? qEnvironmentVariable("DV_TEST_PG") : options_.postgres;
 }
 
 bool ServerFixture::PostgresAvailable()

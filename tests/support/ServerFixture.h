@@ -100,6 +100,9 @@ class ServerFixture {
 public:
     struct Options {
         Backend backend = Backend::SQLite;
+        // The PostgreSQL server's conninfo (a cluster of the test's own);
+        // empty: DV_TEST_PG.
+        QString postgres = {};
         bool withSite = true; // false: accounts only
         QStringList classNames = {QString::fromLatin1(kFixtureClass)};
         int restoreDelaySeconds = 1;
@@ -172,6 +175,7 @@ public:
 private:
     bool Start();
     void BuildSite();
+    QString AdminConnection() const; // the PostgreSQL server's, without the schema
 
     Options options_;
     QTemporaryDir dir_;
