@@ -11,10 +11,11 @@
 //       (measured first in the same run), throughput, and the server's
 //       resident memory after the first minute (first, last, peak and its
 //       trend in MB a minute, a least-squares line through samples every 5 s).
-//       With DV_BENCH_PAUSE_MS each client pauses that long after a round, as
-//       a person reads the page before the next patient (default 0: every
-//       client asks again at once, so the server is saturated and a call
-//       waits for the others' by Little's law).
+//       With DV_BENCH_PAUSE_MS each client pauses after a round for that
+//       long on average (drawn between none and twice as long), as a person
+//       reads the page before the next patient (default 0: every client asks
+//       again at once, so the server is saturated and a call waits for the
+//       others' by Little's law).
 //   BM_FiftyLogOnsAtOnce  50 log-ons sent at once to a freshly started
 //       server: how long the last took, failures, and the server's peak
 //       resident memory (goal: at most 1 GB).
@@ -364,8 +365,11 @@ void BM_ClinicMix(benchmark::State& state)
                         ++rounds;
                     else
                         ++failed;
+                    // Drawn between none and twice the pause, so that the
+                    // clients do not stay in step and arrive all at once.
                     if (pauseMs > 0)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+                        std::this_thread::sleep_for(
+                            std::chrono::milliseconds(QRandomGenerator::global()->bounded(2 * pauseMs + 1)));
                 }
                 std::lock_guard lock(mutex);
                 searches.insert(searches.end(), mine.begin(), mine.end());
