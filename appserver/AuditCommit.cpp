@@ -79,12 +79,6 @@ void AuditCommitter::Commit(Batch& batch)
     auto write = [&](const Batch& rows) {
         PooledConnection lease(*connection_);
         QSqlDatabase& c = lease.Connection();
-        if (rows.size() == 1) {
-            // One statement is its own durable transaction: a third of the
-            // round trips of BEGIN, INSERT, COMMIT.
-            AddAudit(c, rows.front()->row);
-            return;
-        }
         // Few statements of many rows each: a round trip each on PostgreSQL.
         constexpr int kRowsAStatement = 32;
         std::vector<AuditRecord> records;
