@@ -8,19 +8,18 @@
 namespace dv::appserver {
 
 AuditCommitter::AuditCommitter(const Database& db, int maxRows, std::chrono::milliseconds wait)
-    : db_(db), maxRows_(std::max(1, maxRows)), wait_(wait)
+    : db_(db), maxRows_(std::max(1, maxRows)), wait_(wait), connection_(NewPool(db, 1, wait))
 {
-    thread_ = std::thread([this] { Run(); });
 }
 
 AuditCommitter::~AuditCommitter()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    queued_.notify_all();
-    thread_.join();
+    std::unique_lock lock(mutex_);
+    stop_ = true;
+    committed_.wait(lock, [&] { return !leading_; });
+    // Rows whose calls stopped waiting are written all the same.
+    while (!queue_.empty())
+        Lead(lock);
 }
 
 void AuditCommitter::Write(AuditRecord row)
@@ -29,15 +28,21 @@ void AuditCommitter::Write(AuditRecord row)
         row.at = NowText(); // the time of the call, not of its commit
     auto pending = std::make_shared<Pending>();
     pending->row = std::move(row);
+    // Real time, not the server's clock: this only guards against a
+    // database that hangs, and a test moving its clock must not end it.
+    const auto deadline = std::chrono::steady_clock::now() + wait_;
     std::unique_lock lock(mutex_);
     if (stop_)
         throw SqlError("the audit writer has stopped", SqlFault::Down);
     queue_.push_back(pending);
-    queued_.notify_one();
-    // Real time, not the server's clock: this only guards against a
-    // database that hangs, and a test moving its clock must not end it.
-    if (!committed_.wait_for(lock, wait_, [&] { return pending->done; }))
-        throw SqlError("the audit row was not committed in time", SqlFault::Down);
+    while (!pending->done) {
+        if (!leading_) {
+            Lead(lock);
+            continue;
+        }
+        if (committed_.wait_until(lock, deadline) == std::cv_status::timeout && !pending->done && leading_)
+            throw SqlError("the audit row was not committed in time", SqlFault::Down);
+    }
     if (!pending->error.empty())
         throw SqlError(pending->error, pending->fault);
 }
@@ -48,40 +53,41 @@ long long AuditCommitter::Commits() const
     return commits_;
 }
 
-void AuditCommitter::Run()
+void AuditCommitter::Lead(std::unique_lock<std::mutex>& lock)
 {
-    std::unique_lock lock(mutex_);
-    while (true) {
-        queued_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty())
-            break; // stopped, and nothing is left to commit
-        // Everything that came while the last transaction committed.
-        std::vector<std::shared_ptr<Pending>> batch;
-        while (!queue_.empty() && int(batch.size()) < maxRows_) {
-            batch.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-        }
-        lock.unlock();
-        Commit(batch);
-        lock.lock();
-        ++commits_;
-        for (auto& p : batch)
-            p->done = true;
-        committed_.notify_all();
+    leading_ = true;
+    Batch batch;
+    while (!queue_.empty() && int(batch.size()) < maxRows_) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
     }
     lock.unlock();
-    CloseThreadConnection(db_);
+    Commit(batch);
+    lock.lock();
+    leading_ = false;
+    ++commits_;
+    for (auto& p : batch)
+        p->done = true;
+    committed_.notify_all();
 }
 
-void AuditCommitter::Commit(std::vector<std::shared_ptr<Pending>>& batch)
+void AuditCommitter::Commit(Batch& batch)
 {
     // SQLite runs with synchronous=FULL and PostgreSQL with synchronous_commit
-    // on: a COMMIT that returns is on the disk.
-    auto write = [&](const std::vector<std::shared_ptr<Pending>>& rows) {
-        QSqlDatabase c = ThreadConnection(db_);
-        Transaction t(c);
+    // on: a COMMIT that returns is on the disk. A connection that failed as
+    // if the database were gone is closed and the next commit opens afresh.
+    auto write = [&](const Batch& rows) {
+        PooledConnection lease(*connection_);
+        QSqlDatabase& c = lease.Connection();
+        // Few statements of many rows each: a round trip each on PostgreSQL.
+        constexpr int kRowsAStatement = 32;
+        std::vector<AuditRecord> records;
+        records.reserve(rows.size());
         for (const auto& p : rows)
-            AddAudit(c, p->row);
+            records.push_back(p->row);
+        Transaction t(c);
+        for (size_t i = 0; i < records.size(); i += kRowsAStatement)
+            AddAuditRows(c, records.data() + i, int(std::min<size_t>(kRowsAStatement, records.size() - i)));
         t.Commit();
     };
     auto fail = [](Pending& p, const std::string& why, SqlFault fault) {
@@ -100,7 +106,6 @@ void AuditCommitter::Commit(std::vector<std::shared_ptr<Pending>>& batch)
         why = e.what();
     }
     qWarning("docserver: %zu audit rows could not be committed together: %s", batch.size(), why.c_str());
-    ResetThreadConnections(); // a broken connection is opened afresh
     if (fault == SqlFault::Uncertain || batch.size() == 1) {
         // Perhaps stored: written again they could be there twice.
         for (auto& p : batch)
@@ -113,7 +118,6 @@ void AuditCommitter::Commit(std::vector<std::shared_ptr<Pending>>& batch)
         try {
             write({p});
         } catch (const SqlError& e) {
-            ResetThreadConnections();
             fail(*p, e.what(), e.Fault());
         } catch (const std::exception& e) {
             fail(*p, e.what(), SqlFault::Down);

@@ -1,10 +1,12 @@
 #pragma once
 
-// The audit rows of the calls being served, written to one database by a
-// thread of its own: the rows that arrive while one transaction commits go
-// together into the next, so concurrent calls share one durable commit (one
-// disk sync) instead of each syncing its own. A call waits until its row is
-// committed before it answers, so every answered call has its row.
+// The audit rows of the calls being served, written to one database in
+// shared durable commits (one disk sync for many calls). A call that finds no
+// commit under way commits its own row, with any others queued, on its own
+// thread at once; the rows of calls that come while a commit runs are queued
+// and committed together by the next of them to find none running. A call
+// answers only after its row is committed, so every answered call has its
+// row.
 
 #include "appserver/ServerMain.h"
 #include "appserver/Site.h"
@@ -16,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace dv::appserver {
@@ -24,9 +25,9 @@ namespace dv::appserver {
 class AuditCommitter {
 public:
     // At most `maxRows` rows a transaction; a call waits at most `wait` for
-    // its row.
+    // another call's commit of its row.
     AuditCommitter(const Database& db, int maxRows, std::chrono::milliseconds wait);
-    ~AuditCommitter(); // commits what is queued, then stops
+    ~AuditCommitter(); // waits for the commit under way and writes what is left
     AuditCommitter(const AuditCommitter&) = delete;
     AuditCommitter& operator=(const AuditCommitter&) = delete;
 
@@ -45,21 +46,24 @@ private:
         std::string error; // empty: committed
         SqlFault fault = SqlFault::Down;
     };
-    void Run();
+    using Batch = std::vector<std::shared_ptr<Pending>>;
+    // With the lock held and no commit under way: takes the queued rows,
+    // commits them without the lock, and marks them done.
+    void Lead(std::unique_lock<std::mutex>& lock);
     // Commits the rows; after a failure that certainly stored nothing, tries
     // each row on its own.
-    void Commit(std::vector<std::shared_ptr<Pending>>& batch);
+    void Commit(Batch& batch);
 
     const Database db_;
     const int maxRows_;
     const std::chrono::milliseconds wait_;
+    OwnPool connection_; // one connection, lent to the call leading a commit
     mutable std::mutex mutex_;
-    std::condition_variable queued_;    // a row came, or stop
     std::condition_variable committed_; // a transaction ended
     std::deque<std::shared_ptr<Pending>> queue_;
+    bool leading_ = false; // a commit is under way
     bool stop_ = false;
     long long commits_ = 0;
-    std::thread thread_;
 };
 
 } // namespace dv::appserver

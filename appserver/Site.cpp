@@ -651,6 +651,21 @@ void AddAudit(QSqlDatabase& c, const AuditRecord& r)
     q.finish();
 }
 
+void AddAuditRows(QSqlDatabase& c, const AuditRecord* rows, int count)
+{
+    constexpr int kColumns = 7;
+    QString sql = QStringLiteral("INSERT INTO audit (at, account, peer, action, hn, visit_id, detail) VALUES ");
+    QVariantList values;
+    values.reserve(count * kColumns);
+    for (int i = 0; i < count; ++i) {
+        const AuditRecord& r = rows[i];
+        sql += i == 0 ? QStringLiteral("(?, ?, ?, ?, ?, ?, ?)") : QStringLiteral(", (?, ?, ?, ?, ?, ?, ?)");
+        values << (r.at.isEmpty() ? NowText() : r.at) << Storable(r.account) << Storable(r.peer) << Storable(r.action)
+               << Storable(r.hn) << r.visitId << Storable(r.detail);
+    }
+    RunKept(c, sql, values).finish();
+}
+
 QVector<AuditRecord> ReadAudit(QSqlDatabase& c, const QString& hn, const QString& account, const QString& from,
                                const QString& to)
 {

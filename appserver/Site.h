@@ -149,6 +149,8 @@ void FinishOfflineRequests(QSqlDatabase& c, int visitId);
 
 // Audit
 void AddAudit(QSqlDatabase& c, const AuditRecord& r);
+// `count` rows in one statement, kept prepared for that count.
+void AddAuditRows(QSqlDatabase& c, const AuditRecord* rows, int count);
 QVector<AuditRecord> ReadAudit(QSqlDatabase& c, const QString& hn, const QString& account, const QString& from,
                                const QString& to);
 

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <sqlite3.h>
+#include <thread>
 #include <vector>
 
 namespace dv::appserver {
@@ -229,6 +231,20 @@ void SetUpPostgres(QSqlDatabase& c, const QString& conninfo, int connectSeconds)
     c.setConnectOptions(options.join(QLatin1Char(';')));
 }
 
+// Waits for another connection's write lock in short steps, 15 s in all.
+// SQLite's own wait sleeps 1, 2, 5, 10 ... 100 ms between tries: with the
+// lock taken and given back every few hundred microseconds under load, a
+// writer slept many milliseconds past a gap it could have had at once.
+int ShortBusyWait(void*, int tries)
+{
+    constexpr int kShortTries = 50; // 0.1 ms apart, then 1 ms
+    constexpr int kTries = kShortTries + 15000 - kShortTries / 10;
+    if (tries >= kTries)
+        return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(tries < kShortTries ? 100 : 1000));
+    return 1;
+}
+
 QSqlDatabase Open(const Database& db, const QString& name, int connectSeconds = kConnectSeconds)
 {
     QSqlDatabase c = QSqlDatabase::addDatabase(db.driver, name);
@@ -236,7 +252,6 @@ QSqlDatabase Open(const Database& db, const QString& name, int connectSeconds = 
         SetUpPostgres(c, db.connection, connectSeconds);
     } else {
         c.setDatabaseName(db.connection);
-        c.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=15000"));
     }
     if (!c.open()) {
         const std::string why = Why(c.lastError());
@@ -247,6 +262,9 @@ QSqlDatabase Open(const Database& db, const QString& name, int connectSeconds = 
     if (!IsPostgres(db)) {
         // WAL lets readers run beside one writer; FULL makes every commit
         // durable before it returns.
+        const QVariant handle = c.driver()->handle();
+        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+            sqlite3_busy_handler(*static_cast<sqlite3* const*>(handle.data()), ShortBusyWait, nullptr);
         Run(c, QStringLiteral("PRAGMA journal_mode=WAL"));
         Run(c, QStringLiteral("PRAGMA synchronous=FULL"));
         Run(c, QStringLiteral("PRAGMA foreign_keys=ON"));
@@ -393,7 +411,9 @@ void ConfigurePool(const Database& db, int size, std::chrono::milliseconds wait)
         CloseSlot(std::move(slot));
 }
 
-PooledConnection::PooledConnection(const Database& db, bool mayWait) : pool_(&PoolOf(db)), slot_(nullptr)
+PooledConnection::PooledConnection(const Database& db, bool mayWait) : PooledConnection(PoolOf(db), mayWait) {}
+
+PooledConnection::PooledConnection(Pool& own, bool mayWait) : pool_(&own), slot_(nullptr)
 {
     Pool& pool = *pool_;
     std::unique_lock lock(pool.mutex);
@@ -484,9 +504,10 @@ QSqlDatabase& PooledConnection::Connection()
     return slot_->c;
 }
 
-void ClosePool(const Database& db)
+namespace {
+
+void CloseIdle(Pool& pool)
 {
-    Pool& pool = PoolOf(db);
     std::vector<std::unique_ptr<PooledSlot>> idle;
     {
         std::lock_guard lock(pool.mutex);
@@ -497,6 +518,28 @@ void ClosePool(const Database& db)
     pool.returned.notify_all();
     for (auto& slot : idle)
         CloseSlot(std::move(slot));
+}
+
+} // namespace
+
+void ClosePool(const Database& db)
+{
+    CloseIdle(PoolOf(db));
+}
+
+void PoolDeleter::operator()(Pool* pool) const
+{
+    CloseIdle(*pool);
+    delete pool;
+}
+
+OwnPool NewPool(const Database& db, int size, std::chrono::milliseconds wait)
+{
+    OwnPool pool(new Pool);
+    pool->db = db;
+    pool->size = std::max(1, size);
+    pool->wait = wait;
+    return pool;
 }
 
 PoolState PoolStateOf(const Database& db)

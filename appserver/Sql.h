@@ -8,6 +8,7 @@
 #include <QVariant>
 #include <QVariantList>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 
 namespace dv::appserver {
@@ -61,6 +62,15 @@ void ConfigurePool(const Database& db, int size, std::chrono::milliseconds wait)
 struct Pool;
 struct PooledSlot;
 
+// A pool of connections to `db` of its own, apart from the one the calls
+// share: for work that threads take turns at on connections kept for it.
+// Its connections are closed when it goes (none may be lent then).
+struct PoolDeleter {
+    void operator()(Pool* pool) const;
+};
+using OwnPool = std::unique_ptr<Pool, PoolDeleter>;
+OwnPool NewPool(const Database& db, int size, std::chrono::milliseconds wait);
+
 // A connection of the pool of `db`, lent to the calling thread until this is
 // destroyed. Waits for one to come back for as long as the pool's wait
 // (on the server's clock), then throws SqlError (SqlFault::Busy); throws
@@ -73,6 +83,7 @@ public:
     // `mayWait` false: throws SqlError (SqlFault::Busy) at once when every
     // connection is lent.
     explicit PooledConnection(const Database& db, bool mayWait = true);
+    explicit PooledConnection(Pool& own, bool mayWait = true); // one of NewPool's
     ~PooledConnection();
     PooledConnection(const PooledConnection&) = delete;
     PooledConnection& operator=(const PooledConnection&) = delete;

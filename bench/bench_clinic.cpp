@@ -11,6 +11,11 @@
 //       (measured first in the same run), throughput, and the server's
 //       resident memory after the first minute (first, last, peak and its
 //       trend in MB a minute, a least-squares line through samples every 5 s).
+//       With DV_BENCH_PAUSE_MS each client pauses after a round for that
+//       long on average (drawn between none and twice as long), as a person
+//       reads the page before the next patient (default 0: every client asks
+//       again at once, so the server is saturated and a call waits for the
+//       others' by Little's law).
 //   BM_FiftyLogOnsAtOnce  50 log-ons sent at once to a freshly started
 //       server: how long the last took, failures, and the server's peak
 //       resident memory (goal: at most 1 GB).
@@ -320,6 +325,7 @@ void BM_ClinicMix(benchmark::State& state)
 {
     const int clients = EnvInt("DV_BENCH_CLIENTS", 50);
     const int seconds = EnvInt("DV_BENCH_SECONDS", 600);
+    const int pauseMs = EnvInt("DV_BENCH_PAUSE_MS", 0);
     Site site;
     if (!site.Init(clients) || !site.Start() || !Fill(site)) {
         state.SkipWithError("the site could not be set up");
@@ -359,6 +365,11 @@ void BM_ClinicMix(benchmark::State& state)
                         ++rounds;
                     else
                         ++failed;
+                    // Drawn between none and twice the pause, so that the
+                    // clients do not stay in step and arrive all at once.
+                    if (pauseMs > 0)
+                        std::this_thread::sleep_for(
+                            std::chrono::milliseconds(QRandomGenerator::global()->bounded(2 * pauseMs + 1)));
                 }
                 std::lock_guard lock(mutex);
                 searches.insert(searches.end(), mine.begin(), mine.end());
@@ -400,7 +411,12 @@ void BM_ClinicMix(benchmark::State& state)
         state.counters["search_unloaded_median_ms"] = median;
         state.counters["search_loaded_median_ms"] = Quantile(searches, 0.5);
         state.counters["search_loaded_p99_ms"] = p99;
+        state.counters["pause_ms"] = pauseMs;
         state.counters["p99_ratio"] = median > 0 ? p99 / median : 0; // goal: <= 5
+        // The spread of the tail under load, apart from the waiting every
+        // call shares with the others (the loaded median).
+        const double loadedMedian = Quantile(searches, 0.5);
+        state.counters["p99_to_loaded_median"] = loadedMedian > 0 ? p99 / loadedMedian : 0;
         state.counters["rss_after_1min_MB"] = rss.empty() ? 0 : rss.front().second;
         state.counters["rss_end_MB"] = rss.empty() ? 0 : rss.back().second;
         state.counters["rss_trend_MB_per_min"] = slope;

@@ -323,6 +323,64 @@ struct BarePostgres final : BareQuery {
     }
 };
 
+// One audit-sized row committed durably through the database library itself,
+// as every answered search commits one: the floor of the search with its
+// row. SQLite: a file of its own beside the site's, WAL with synchronous=FULL
+// as the server runs it; PostgreSQL: a table of the site's schema.
+struct BareDurableRow {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    PGconn* conn = nullptr;
+    BareDurableRow(Backend backend, const QString& connection, const QString& sqliteFile)
+    {
+        const char* create = "CREATE TABLE bench_rows (at TEXT, account TEXT, peer TEXT, action TEXT, hn TEXT, "
+                             "visit_id INTEGER, detail TEXT)";
+        const char* insert = "INSERT INTO bench_rows VALUES ($1, 'bench', 'ipv4:127.0.0.1:1', 'search', $2, 0, "
+                             "'2 visits, 2024-12-25 to 2026-12-25')";
+        if (backend == kSqlite) {
+            if (sqlite3_open(sqliteFile.toUtf8().constData(), &db) != SQLITE_OK ||
+                sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) !=
+                    SQLITE_OK ||
+                sqlite3_exec(db, create, nullptr, nullptr, nullptr) != SQLITE_OK ||
+                sqlite3_prepare_v2(db, insert, -1, &stmt, nullptr) != SQLITE_OK)
+                throw std::runtime_error("bare sqlite3 row set-up failed");
+            return;
+        }
+        conn = PQconnectdb(connection.toUtf8().constData());
+        PGresult* r = PQexec(conn, create);
+        bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        r = PQprepare(conn, "row", insert, 2, nullptr);
+        ok = ok && PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        if (!ok)
+            throw std::runtime_error("bare libpq row set-up failed");
+    }
+    ~BareDurableRow()
+    {
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        PQfinish(conn);
+    }
+    void Write(const std::string& at, const std::string& hn)
+    {
+        if (db) {
+            sqlite3_reset(stmt);
+            sqlite3_bind_text(stmt, 1, at.c_str(), int(at.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 2, hn.c_str(), int(hn.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(stmt) != SQLITE_DONE)
+                throw std::runtime_error("bare sqlite3 row failed");
+            return;
+        }
+        const char* values[2] = {at.c_str(), hn.c_str()};
+        PGresult* r = PQexecPrepared(conn, "row", 2, values, nullptr, nullptr, 0);
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        if (!ok)
+            throw std::runtime_error("bare libpq row failed");
+    }
+};
+
 double Median(std::vector<double> v)
 {
     if (v.empty())
@@ -357,8 +415,9 @@ void BM_SearchPatient(benchmark::State& state)
         bare = std::make_unique<BareSqlite>(db.connection);
     else
         bare = std::make_unique<BarePostgres>(db.connection);
+    BareDurableRow durableRow(backend, db.connection, s.dir.filePath(QStringLiteral("rows.db")));
     state.SetLabel(backend == kSqlite ? "SQLite" : "PostgreSQL");
-    std::vector<double> trivial, bareTimes, served;
+    std::vector<double> trivial, bareTimes, served, rowTimes;
     const QDate today = QDate::currentDate();
     const QDate first = today.addYears(-2);
     QRandomGenerator rng(7);
@@ -400,12 +459,18 @@ void BM_SearchPatient(benchmark::State& state)
             state.SkipWithError("the bare query differed from the server's");
             break;
         }
+        const auto t4 = std::chrono::steady_clock::now();
+        durableRow.Write(NowText().toStdString(), hn.toStdString());
+        rowTimes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t4).count());
     }
     const double floor = Median(trivial) + Median(bareTimes);
     state.counters["median_server_us"] = Median(served) * 1e6;
     state.counters["median_trivial_call_us"] = Median(trivial) * 1e6;
     state.counters["median_bare_query_us"] = Median(bareTimes) * 1e6;
     state.counters["ratio_to_floor"] = floor > 0 ? Median(served) / floor : 0;
+    // Beside the goal's floor: the same with one durable row committed.
+    state.counters["median_durable_row_us"] = Median(rowTimes) * 1e6;
+    state.counters["ratio_to_floor_with_row"] = Median(served) / (floor + Median(rowTimes));
     const double n = double(state.iterations());
     state.counters["direct_us"] = directSeconds / n * 1e6;
     state.counters["server_us"] = serverSeconds / n * 1e6;
