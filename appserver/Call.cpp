@@ -267,7 +267,7 @@ Status Guarded(const char* what, const std::function<Status()>& body)
 Status Authorise(Call& call, Need need)
 {
     ServerState& state = call.state;
-    call.peer = Text(call.ctx->peer());
+    call.peer = Text(ClientPeer(state.trustedProxies, call.ctx->peer(), call.ctx->client_metadata()));
     call.className = Text(Metadata(call.ctx, "docviewer-class"));
     call.db = state.DatabaseOf(call.className);
     call.token = Metadata(call.ctx, "docviewer-token");

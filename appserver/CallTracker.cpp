@@ -30,7 +30,14 @@ public:
         if (call_.peer.empty()) {
             // Known only once the call is bound, after this was made.
             std::string peer = call_.context->peer();
-            tracker_.Identify(&call_, peer);
+            tracker_.Identify(&call_, peer, peer);
+        }
+        // A trusted balancer names the client in the call's metadata.
+        if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA) &&
+            !tracker_.Proxies().IsEmpty()) {
+            std::string peer = call_.context->peer();
+            if (const auto* metadata = methods->GetRecvInitialMetadata())
+                tracker_.Identify(&call_, peer, ClientPeer(tracker_.Proxies(), peer, *metadata));
         }
         // The parser has just read this call's message on this thread; a
         // complaint it made is this peer's.
@@ -75,7 +82,8 @@ std::string PeerAddress(const std::string& peer)
     return colon == std::string::npos ? text : text.substr(0, colon);
 }
 
-CallTracker::CallTracker(int streamIdleSeconds) : idleLimit_(std::chrono::seconds(streamIdleSeconds))
+CallTracker::CallTracker(int streamIdleSeconds, TrustedProxies proxies)
+    : idleLimit_(std::chrono::seconds(streamIdleSeconds)), proxies_(std::move(proxies))
 {
     try {
         watchdog_ = std::thread([this] { Watch(); });
@@ -122,11 +130,11 @@ int CallTracker::InFlight() const
     return int(calls_.size());
 }
 
-void CallTracker::Identify(Call* call, const std::string& peer)
+void CallTracker::Identify(Call* call, const std::string& peer, const std::string& clientPeer)
 {
     std::lock_guard lock(mutex_);
     call->peer = peer;
-    call->address = PeerAddress(peer);
+    call->address = PeerAddress(clientPeer);
 }
 
 int CallTracker::ConnectionsFrom(const std::string& address) const

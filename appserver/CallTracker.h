@@ -1,5 +1,7 @@
 #pragma once
 
+#include "appserver/ClientAddress.h"
+
 #include <grpcpp/support/server_interceptor.h>
 
 #include <chrono>
@@ -21,7 +23,8 @@ class CallTracker {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit CallTracker(int streamIdleSeconds);
+    // Calls from `proxies` count for the client address they forward.
+    explicit CallTracker(int streamIdleSeconds, TrustedProxies proxies = {});
     ~CallTracker();
     CallTracker(const CallTracker&) = delete;
     CallTracker& operator=(const CallTracker&) = delete;
@@ -30,7 +33,8 @@ public:
 
     int InFlight() const;
     // Client connections from `address` with a call in flight (an idle
-    // connection costs no thread and is not counted).
+    // connection costs no thread and is not counted); behind a trusted
+    // balancer, its connections carrying calls of that client.
     int ConnectionsFrom(const std::string& address) const;
     // Waits until no call is in flight or `until` passes; true if none is.
     bool WaitUntilIdle(Clock::time_point until);
@@ -41,19 +45,21 @@ public:
     struct Call {
         grpc::ServerContextBase* context = nullptr;
         std::string peer;    // the connection: address and port
-        std::string address; // the peer's address without its port
+        std::string address; // the client's address without its port (ClientPeer)
         bool stream = false;
         std::atomic<Clock::rep> lastActive{0};
         void Touch() { lastActive = Clock::now().time_since_epoch().count(); }
     };
     void Add(Call* call);
-    void Identify(Call* call, const std::string& peer);
+    void Identify(Call* call, const std::string& peer, const std::string& clientPeer);
+    const TrustedProxies& Proxies() const { return proxies_; }
     void Remove(Call* call);
 
 private:
     void Watch();
 
     const Clock::duration idleLimit_;
+    const TrustedProxies proxies_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::set<Call*> calls_;

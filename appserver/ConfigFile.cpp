@@ -1,5 +1,7 @@
 #include "appserver/ConfigFile.h"
 
+#include "appserver/ClientAddress.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -126,6 +128,9 @@ ServerConfig ReadConfigFile(const QString& path)
     c.maxLogOnsPerAddress = Number(s, QStringLiteral("server/max_logons_per_address"), 16, 1, 10000);
     c.maxFailedLogOnsPerAddress = Number(s, QStringLiteral("server/max_failed_logons_per_address"), 60, 1, 1000000);
     c.maxStreamsPerAccount = Number(s, QStringLiteral("server/max_streams_per_account"), 16, 1, 10000);
+    c.trustedProxyAddresses = Text(s, QStringLiteral("server/trusted_proxy_addresses"))
+                                  .split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
+    TrustedProxies checked(c.trustedProxyAddresses); // throws for an entry that is no address
     c.passwordWorkers = Number(s, QStringLiteral("server/password_workers"), 0, 0, 256);
     c.logOnQueueSeconds = Number(s, QStringLiteral("server/logon_queue_seconds"), 10, 1, 600);
     c.dbConnections = Number(s, QStringLiteral("server/db_connections"), c.dbConnections, 1, 1000);

@@ -1,6 +1,7 @@
 #include "appserver/Schema.h"
 
 #include "appserver/Log.h"
+#include "appserver/Site.h"
 #include "appserver/Sql.h"
 
 #include <QStringList>
@@ -125,6 +126,27 @@ QStringList NamePairIndexes(bool pg)
     };
 }
 
+// The names in their listed order once for each kind of writing: those
+// holding a Thai letter, and those holding any other character but a space.
+// A part with a Thai letter is only in the first, any other part only in the
+// second, so a walk for a part reads only names that could hold it (the
+// Latin names, which all sort before the Thai ones, are not read for a Thai
+// part). The indexes carry every column the search returns.
+QStringList NameScriptIndexes(bool pg)
+{
+    QStringList statements;
+    for (const bool thai : {true, false}) {
+        const QString where = NameScriptCondition(pg, thai);
+        const QString name = thai ? QStringLiteral("patients_order_thai") : QStringLiteral("patients_order_other");
+        statements << (pg ? QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON patients (name, hn) INCLUDE (name_fold, "
+                                           "birth_date, sex) WHERE %2")
+                          : QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON patients (name, hn, name_fold, "
+                                           "birth_date, sex) WHERE %2"))
+                          .arg(name, where);
+    }
+    return statements;
+}
+
 // Recognised text of image pages and the per-user marks of opened visits.
 // Every image document is queued with its first page (a trigger does it for
 // each new one, whoever inserts it); recognising a page finds the file's
@@ -227,6 +249,7 @@ const std::vector<Step>& Steps()
         {5, "sessions kept by the database (any server of the site takes any session)", SessionTable},
         {6, "recognised text of image pages, marks of opened visits", PageTextLayout},
         {7, "indexes for the search by two characters of a name", NamePairIndexes},
+        {8, "names in their listed order by kind of writing (Thai, other)", NameScriptIndexes},
     };
     return steps;
 }

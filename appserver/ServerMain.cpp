@@ -184,6 +184,7 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
     auto running = std::make_unique<Running>();
     running->state = std::make_shared<ServerState>();
     running->state->config = config;
+    running->state->trustedProxies = TrustedProxies(config.trustedProxyAddresses);
     for (const Database* db : running->state->Databases()) {
         PrepareDatabase(*db);
         // Nothing is in flight yet: every file without its row is left over.
@@ -199,7 +200,7 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
             std::make_unique<AuditCommitter>(*db, config.auditBatchRows,
                                              std::chrono::seconds(config.auditWaitSeconds)));
 
-    running->state->calls = std::make_unique<CallTracker>(config.streamIdleSeconds);
+    running->state->calls = std::make_unique<CallTracker>(config.streamIdleSeconds, running->state->trustedProxies);
     running->state->passwords =
         std::make_unique<PasswordPool>(config.passwordWorkers > 0 ? config.passwordWorkers : PasswordWorkersForMemory(),
                                        4096, std::chrono::seconds(config.logOnQueueSeconds));

@@ -47,6 +47,9 @@ struct ServerConfig {
     int auditBatchRows = 1000;     // audit rows committed together at most
     int auditWaitSeconds = 10;     // a read whose audit row took longer to commit is refused
     int recognitionThreads = 2;    // threads recognising page text at once; 0: none in this server
+    // Load balancers whose X-Forwarded-For names the client (addresses or
+    // subnets); empty: every call's client is its peer.
+    QStringList trustedProxyAddresses;
     // What the site's HNs and visit numbers (VN, AN) look like, as regular
     // expressions the whole text must match: digits with an optional letter prefix.
     QString hnPattern = QStringLiteral("[A-Za-z]{0,3}[0-9]{1,20}");

@@ -210,7 +210,7 @@ public:
         if (held_)
             ++streams;
         else
-            LimitedLogLine("streams refused", PeerAddress(call.ctx->peer()),
+            LimitedLogLine("streams refused", PeerAddress(Std(call.peer)),
                            "an account has too many uploads and downloads at once; one was refused");
     }
     ~StreamSlot()
@@ -245,7 +245,9 @@ grpc::ServerUnaryReactor* DocumentService::LogOn(grpc::CallbackServerContext* ct
                                                  v1::LogOnReply* reply)
 {
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    const std::string address = PeerAddress(ctx->peer());
+    // The client's address: behind a trusted balancer the one it forwards.
+    const std::string peer = ClientPeer(state_->trustedProxies, ctx->peer(), ctx->client_metadata());
+    const std::string address = PeerAddress(peer);
     const ServerConfig& config = state_->config;
     // Nobody unauthenticated may hold more than a few places at once, nor
     // come over many connections.
@@ -282,7 +284,7 @@ grpc::ServerUnaryReactor* DocumentService::LogOn(grpc::CallbackServerContext* ct
     const std::chrono::milliseconds delay(
         TooLong(request->user_name(), 64)
             ? 0
-            : LogOnDelayMs(*state_, FailureKey(className, Text(request->user_name())), Text(ctx->peer())));
+            : LogOnDelayMs(*state_, FailureKey(className, Text(request->user_name())), Text(peer)));
     auto done = std::make_shared<LogOnDone>(state_, address, reactor);
     std::shared_ptr<ServerState> state = state_;
     state_->passwords->Submit(

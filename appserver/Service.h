@@ -2,6 +2,7 @@
 
 #include "appserver/AuditCommit.h"
 #include "appserver/CallTracker.h"
+#include "appserver/ClientAddress.h"
 #include "appserver/Guessing.h"
 #include "appserver/PasswordPool.h"
 #include "appserver/ServerMain.h"
@@ -32,6 +33,7 @@ inline constexpr int kMaxFindRows = 500;
 // State shared by the service's handler threads and the restore worker.
 struct ServerState {
     ServerConfig config;
+    TrustedProxies trustedProxies;      // config.trustedProxyAddresses, read
     std::unique_ptr<CallTracker> calls; // every call in flight
     std::mutex mutex;                   // guards ownHost and guessing
     QString ownHost;                    // host text of this server's own visits, known once listening

@@ -5,6 +5,8 @@
 
 #include <QSqlQuery>
 #include <QStringList>
+#include <algorithm>
+#include <limits>
 #include <sodium.h>
 
 namespace dv::appserver {
@@ -172,39 +174,94 @@ void SetPatientDetails(QSqlDatabase& c, const QString& hn, const QDate& birthDat
 namespace {
 
 // For a part of two characters on SQLite: a MATCH of every trigram of the
-// name index that begins with the pair, when the rows holding them are few
-// enough that reading them beats walking the names in order (more reads
-// than matches needed for maxRows, counted against the site's size). Every
-// place the pair is in a name begins such a trigram, except at the name's
-// end, which the index of the last two characters finds. Null when the
-// ordered walk is the better; empty when no trigram has the pair.
-std::optional<QString> RarePairMatch(QSqlDatabase& c, const QString& pair, int maxRows)
+// name index that begins with the pair; empty when no trigram has it.
+QString PairTrigrams(QSqlDatabase& c, const QString& pair)
 {
     const QString after = pair + QString::fromUcs4(U"\U0010FFFF", 1);
-    QSqlQuery& terms = RunKept(
-        c, QStringLiteral("SELECT term, doc FROM patients_fts_terms WHERE term >= ? AND term < ?"), {pair, after});
+    QSqlQuery& terms =
+        RunKept(c, QStringLiteral("SELECT term FROM patients_fts_terms WHERE term >= ? AND term < ?"), {pair, after});
+    const Finished done{terms};
     QStringList phrases;
-    double rows = 0;
-    {
-        const Finished done{terms};
-        while (terms.next()) {
-            QString term = terms.value(0).toString();
-            term.replace(QLatin1Char('"'), QLatin1String("\"\""));
-            phrases << QLatin1Char('"') + term + QLatin1Char('"');
-            rows += terms.value(1).toDouble();
-        }
+    while (terms.next()) {
+        QString term = terms.value(0).toString();
+        term.replace(QLatin1Char('"'), QLatin1String("\"\""));
+        phrases << QLatin1Char('"') + term + QLatin1Char('"');
     }
-    QSqlQuery& size = RunKept(c, QStringLiteral("SELECT coalesce(max(rowid), 0) FROM patients"));
-    double patients = 0;
-    {
-        const Finished done{size};
-        if (size.next())
-            patients = size.value(0).toDouble();
-    }
-    // Walking reads about maxRows * patients / rows names to find maxRows.
-    if (rows * rows > double(std::max(maxRows, 1)) * patients)
-        return std::nullopt;
     return phrases.join(QStringLiteral(" OR "));
+}
+
+} // namespace
+
+QString NameScriptCondition(bool pg, bool thai)
+{
+    // U+0E00 to U+0E7F, the Thai block.
+    if (pg)
+        return thai ? QStringLiteral("name_fold ~ '[\u0E00-\u0E7F]'")
+                    : QStringLiteral("name_fold ~ '[^ \u0E00-\u0E7F]'");
+    return thai ? QStringLiteral("name_fold GLOB '*[\u0E00-\u0E7F]*'")
+                : QStringLiteral("name_fold GLOB '*[^ \u0E00-\u0E7F]*'");
+}
+
+namespace {
+
+// Names the ordered walk reads for each row asked, before the search turns
+// to the name indexes: a part held by one name in 16 of its kind of writing
+// or more is answered by the walk alone.
+constexpr int kWalkNamesPerRow = 16;
+
+bool HasThaiLetter(const QString& text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](QChar ch) { return ch.unicode() >= 0x0E00 && ch.unicode() <= 0x0E7F; });
+}
+
+QVector<PatientRecord> ReadPatients(QSqlQuery& q)
+{
+    const Finished done{q};
+    QVector<PatientRecord> rows;
+    while (q.next())
+        rows.append({q.value(0).toString(), q.value(1).toString(),
+                     QDate::fromString(q.value(2).toString(), Qt::ISODate), q.value(3).toInt()});
+    return rows;
+}
+
+// The first maxRows names holding the part, in their listed order, among
+// the first `names` names of the part's kind of writing (all of them when
+// `names` is 0).
+QVector<PatientRecord> WalkNames(QSqlDatabase& c, bool pg, const QString& folded, int names, int maxRows)
+{
+    const bool thai = HasThaiLetter(folded);
+    const QString where = NameScriptCondition(pg, thai);
+    if (pg) {
+        // The inner LIMIT bounds the names read; the plan walks the index of
+        // the kind of writing and stops at maxRows names found. The two
+        // limits are written into the statement: with them as parameters
+        // the planner prices a plan for any limit above one for the limits
+        // given, and plans the statement afresh at every call.
+        const QString sql = QStringLiteral("SELECT hn, name, birth_date, sex FROM (SELECT hn, name, name_fold, "
+                                           "birth_date, sex FROM patients WHERE %1 ORDER BY name, hn%2) AS w "
+                                           "WHERE strpos(name_fold, ?) > 0 ORDER BY name, hn LIMIT %3")
+                                .arg(where, names > 0 ? QStringLiteral(" LIMIT %1").arg(names) : QString())
+                                .arg(maxRows);
+        return ReadPatients(RunKept(c, sql, {folded}));
+    }
+    // SQLite would sort a bounded subquery's rows again; instead the walk
+    // ends at the name `names` places on, a bound on the index's range. Its
+    // check is instr, a plain search of the folded name, cheaper per name
+    // than LIKE's pattern.
+    const QString index = thai ? QStringLiteral("patients_order_thai") : QStringLiteral("patients_order_other");
+    if (names == 0) {
+        const QString sql = QStringLiteral("SELECT hn, name, birth_date, sex FROM patients INDEXED BY %1 WHERE %2 AND "
+                                           "instr(name_fold, ?) > 0 ORDER BY name, hn LIMIT ?")
+                                .arg(index, where);
+        return ReadPatients(RunKept(c, sql, {folded, maxRows}));
+    }
+    const QString sql =
+        QStringLiteral("SELECT hn, name, birth_date, sex FROM patients INDEXED BY %1 WHERE %2 AND name <= "
+                       "coalesce((SELECT name FROM patients INDEXED BY %1 WHERE %2 ORDER BY name, hn LIMIT 1 OFFSET "
+                       "?), char(1114111)) AND instr(name_fold, ?) > 0 ORDER BY name, hn LIMIT ?")
+            .arg(index, where);
+    return ReadPatients(RunKept(c, sql, {names, folded, maxRows}));
 }
 
 } // namespace
@@ -214,15 +271,36 @@ QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePa
     const QString folded = namePart.trimmed().toCaseFolded();
     const QString pattern = QLatin1Char('%') + LikeEscaped(folded) + QLatin1Char('%');
     const bool pg = c.driverName() == QLatin1String("QPSQL");
-    // Trigram indexes find parts of three characters or more; parts of two
-    // have their own way to an index (below). A single character walks the
-    // names in their listed order and stops at maxRows matches: quick for
-    // the common letters such parts are.
     const qsizetype length = folded.toUcs4().size();
-    const bool trigrams = length >= 3;
+    if (length == 0)
+        return {};
+    // First the names of the part's kind of writing in their listed order,
+    // a bounded number of them: a part many names hold has its first
+    // maxRows among them, however large the site. A single character has no
+    // other way; longer parts that the walk leaves short go to the indexes,
+    // whose reads follow the names that hold the part.
+    if (length == 1)
+        return WalkNames(c, pg, folded, 0, maxRows);
+    const int names = kWalkNamesPerRow * maxRows;
+    QVector<PatientRecord> walked = WalkNames(c, pg, folded, names, maxRows);
+    if (walked.size() >= maxRows)
+        return walked;
+    // Names that hold the part may be fewer where the walk began than
+    // further on: a part found a quarter as often as needed is walked once
+    // more, twice as far as its rate so far needs (at most eight times as
+    // far), before the indexes read every name that holds it.
+    if (walked.size() * 4 >= maxRows) {
+        int times = 2; // 2, 4 or 8: few statements to keep
+        while (times < 8 && qint64(times) * walked.size() < 2 * qint64(maxRows))
+            times *= 2;
+        walked = WalkNames(c, pg, folded, names * times, maxRows);
+        if (walked.size() >= maxRows)
+            return walked;
+    }
+    // Trigram indexes find parts of three characters or more; parts of two
+    // have their own way to an index (below).
     QString sql;
     QVariantList values;
-    std::optional<QString> pairMatch;
     if (pg && length == 2) {
         // pg_trgm takes no trigram from a part of two letters; the index of
         // each name's letter pairs finds them. The check is strpos, which
@@ -235,8 +313,12 @@ QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePa
         sql = QStringLiteral("SELECT hn, name, birth_date, sex FROM patients WHERE name_fold LIKE ? ESCAPE '\\' ORDER "
                              "BY name, hn LIMIT ?");
         values = {pattern, maxRows};
-    } else if (length == 2 && (pairMatch = RarePairMatch(c, folded, maxRows))) {
-        if (pairMatch->isEmpty()) {
+    } else if (length == 2) {
+        // Every place the pair is in a name begins one of the name's
+        // trigrams, except at the name's end, which the index of the last
+        // two characters finds.
+        const QString phrases = PairTrigrams(c, folded);
+        if (phrases.isEmpty()) {
             sql = QStringLiteral("SELECT hn, name, birth_date, sex FROM patients WHERE substr(name_fold, -2) = ? AND "
                                  "name_fold LIKE ? ESCAPE '\\' ORDER BY name, hn LIMIT ?");
             values = {folded, pattern, maxRows};
@@ -244,9 +326,9 @@ QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePa
             sql = QStringLiteral("SELECT hn, name, birth_date, sex FROM patients WHERE (rowid IN (SELECT rowid FROM "
                                  "patients_fts WHERE patients_fts MATCH ?) OR substr(name_fold, -2) = ?) AND name_fold "
                                  "LIKE ? ESCAPE '\\' ORDER BY name, hn LIMIT ?");
-            values = {*pairMatch, folded, pattern, maxRows};
+            values = {phrases, folded, pattern, maxRows};
         }
-    } else if (trigrams) {
+    } else {
         // The phrase query matches the part as one run of characters; the
         // LIKE keeps every row returned a true match.
         QString phrase = folded;
@@ -255,19 +337,8 @@ QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePa
             "SELECT hn, name, birth_date, sex FROM patients WHERE rowid IN (SELECT rowid FROM patients_fts WHERE "
             "patients_fts MATCH ?) AND name_fold LIKE ? ESCAPE '\\' ORDER BY name, hn LIMIT ?");
         values = {QLatin1Char('"') + phrase + QLatin1Char('"'), pattern, maxRows};
-    } else {
-        sql = QStringLiteral(
-            "SELECT hn, name, birth_date, sex FROM patients INDEXED BY patients_order WHERE name_fold LIKE ? "
-            "ESCAPE '\\' ORDER BY name, hn LIMIT ?");
-        values = {pattern, maxRows};
     }
-    QSqlQuery& q = RunKept(c, sql, values);
-    const Finished done{q};
-    QVector<PatientRecord> rows;
-    while (q.next())
-        rows.append({q.value(0).toString(), q.value(1).toString(),
-                     QDate::fromString(q.value(2).toString(), Qt::ISODate), q.value(3).toInt()});
-    return rows;
+    return ReadPatients(RunKept(c, sql, values));
 }
 
 VisitRecord InsertVisit(QSqlDatabase& c, const QString& hn, int kind, const QString& number, const QDateTime& time,

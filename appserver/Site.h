@@ -86,6 +86,10 @@ struct PatientRecord {
 // Records a patient's date of birth and sex.
 void SetPatientDetails(QSqlDatabase& c, const QString& hn, const QDate& birthDate, int sex);
 QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePart, int maxRows);
+// The condition of the names holding a Thai letter (thai) or a character
+// that is neither Thai nor a space; each kind has an index of the names in
+// their listed order made with this very text.
+QString NameScriptCondition(bool pg, bool thai);
 
 // Visits
 // The visit of the query's current row, whose first nine columns are

@@ -197,10 +197,17 @@ QList<QPair<QString, QString>> ParseConninfo(const QString& text)
 
 namespace {
 
-void SetUpPostgres(QSqlDatabase& c, const QString& conninfo)
+// Opening a connection is bounded: a database host that
+// answers nothing (packets dropped, a server hung) would otherwise hold the
+// opening call for as long as TCP tries. The conninfo may set its own.
+constexpr int kConnectSeconds = 10;
+
+void SetUpPostgres(QSqlDatabase& c, const QString& conninfo, int connectSeconds)
 {
     QStringList options;
+    bool timed = false;
     for (const auto& [key, value] : ParseConninfo(conninfo)) {
+        timed = timed || key == QLatin1String("connect_timeout");
         if (key == QLatin1String("host") || key == QLatin1String("hostaddr"))
             c.setHostName(value);
         else if (key == QLatin1String("port"))
@@ -217,14 +224,16 @@ void SetUpPostgres(QSqlDatabase& c, const QString& conninfo)
             options << key + QLatin1String("='") + v + QLatin1Char('\'');
         }
     }
+    if (!timed)
+        options << QStringLiteral("connect_timeout='%1'").arg(std::max(2, connectSeconds)); // libpq's least
     c.setConnectOptions(options.join(QLatin1Char(';')));
 }
 
-QSqlDatabase Open(const Database& db, const QString& name)
+QSqlDatabase Open(const Database& db, const QString& name, int connectSeconds = kConnectSeconds)
 {
     QSqlDatabase c = QSqlDatabase::addDatabase(db.driver, name);
     if (IsPostgres(db)) {
-        SetUpPostgres(c, db.connection);
+        SetUpPostgres(c, db.connection, connectSeconds);
     } else {
         c.setDatabaseName(db.connection);
         c.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=15000"));
@@ -264,10 +273,21 @@ bool StillThere(const QSqlDatabase& c)
         return false;
     // One in a transaction is never swapped for another: its next
     // statement fails instead, and the transaction with it.
-    if (PQtransactionStatus(conn) != PQTRANS_IDLE)
+    const PGTransactionStatusType state = PQtransactionStatus(conn);
+    if (state == PQTRANS_INTRANS || state == PQTRANS_INERROR)
         return true;
     pollfd p{PQsocket(conn), POLLIN, 0};
-    return p.fd >= 0 && poll(&p, 1, 0) == 0;
+    if (p.fd < 0)
+        return false;
+    if (state == PQTRANS_IDLE)
+        return poll(&p, 1, 0) == 0;
+    // A result left partly unread (the driver reads rows one at a time): the
+    // rest may be waiting, so what has come is read, and the connection
+    // judged by whether that ended it.
+    for (int i = 0; i < 4 && poll(&p, 1, 0) > 0; ++i)
+        if (!PQconsumeInput(conn))
+            return false;
+    return PQstatus(conn) == CONNECTION_OK;
 }
 
 } // namespace
@@ -399,7 +419,8 @@ PooledConnection::PooledConnection(const Database& db, bool mayWait) : pool_(&Po
             slot->name = QStringLiteral("dv-pool-%1").arg(connectionSerial.fetchAndAddRelaxed(1));
             slot->generation = generation;
             try {
-                slot->c = Open(pool.db, slot->name);
+                // Opening waits no longer than a call waits for a connection.
+                slot->c = Open(pool.db, slot->name, int((pool.wait.count() + 999) / 1000));
             } catch (...) {
                 lock.lock();
                 --pool.open;

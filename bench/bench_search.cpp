@@ -4,9 +4,11 @@
 // layer) plus the same query through a bare prepared statement of the same
 // database library (sqlite3, or libpq for PostgreSQL); and searches a second
 // with 32 clients searching at once.
-// Search by part of a name on sites of 10 k, 100 k and 1 M patients, as
-// ratios to the smallest site, for a part of several letters, for two Thai
-// letters few names hold and for two that many hold.
+// Search by part of a name on sites of 10 k, 100 k and 1 M patients (the
+// sizes DV_BENCH_NAME_SIZES lists instead, as "10000,10000000"), as ratios to
+// the smallest site, for Thai and Latin parts of two letters and of several,
+// each few names hold and many hold, 201 rows asked as the viewer's look-up
+// does.
 // Every benchmark runs on SQLite (argument 0) and on PostgreSQL (1); the
 // PostgreSQL ones need DV_TEST_PG (a libpq connection string, as the tests
 // take it) and are skipped without it. Each site is a schema of its own,
@@ -484,17 +486,31 @@ BENCHMARK(BM_SearchPatientClients)
     ->UseRealTime();
 
 // Sites of patients only, for the search by part of a name.
-constexpr int kNameSizes[] = {10000, 100000, 1000000};
-// Names the generated ones never contain, each given to a few patients;
-// and two letters of a common syllable (ทอง), in about a tenth of the names.
-const char* const kLongPart = "วันเพ็ญ";
-const char* const kTwoLetters = "อร";
-const char* const kCommonTwoLetters = "ทอ";
-constexpr int kMarked = 5;
+std::vector<int> nameSizes = {10000, 100000, 1000000};
+// The parts searched: each rare one is in names the generated ones never
+// give (a few patients each have one), each common one in a syllable that
+// about a tenth of the Thai names, or a quarter of the Latin ones, hold.
+struct NamePart {
+    const char* text;
+    const char* label;
+};
+const NamePart kNameParts[] = {
+    {"วันเพ็ญ", "Thai, several letters, rare"}, {"อร", "Thai, two letters, rare"},
+    {"ทอ", "Thai, two letters, common"},      {"ทอง", "Thai, three letters, common"},
+    {"xavi", "Latin, four letters, rare"},    {"xa", "Latin, two letters, rare"},
+    {"so", "Latin, two letters, common"},     {"boon", "Latin, four letters, common"},
+};
+// The marked names, which hold the rare parts.
+const char* const kMarkedNames[] = {"อร ทองดี", "วันเพ็ญ ทองดี", "Xavier Dee"};
+constexpr int kMarked = 6;
+// Rows asked, as the viewer's look-up does (200 shown, one more to tell
+// whether there are more).
+constexpr int kNameRows = 201;
 
 struct NameSite {
     QTemporaryDir dir;
     Database db;
+    ~NameSite() { CloseThreadConnection(db); }
 };
 
 std::map<std::pair<Backend, int>, std::unique_ptr<NameSite>> nameSites;
@@ -503,9 +519,10 @@ std::map<std::tuple<Backend, int, int>, double> nameMedians;
 
 NameSite& NameSiteOf(Backend backend, int patients)
 {
+    if (const auto found = nameSites.find({backend, patients}); found != nameSites.end())
+        return *found->second;
+    nameSites.clear(); // the sites are searched one after another
     auto& slot = nameSites[{backend, patients}];
-    if (slot)
-        return *slot;
     slot = std::make_unique<NameSite>();
     Database& db = slot->db;
     db = NewDatabase(backend, slot->dir, QStringLiteral("names.db"));
@@ -513,7 +530,8 @@ NameSite& NameSiteOf(Backend backend, int patients)
     QSqlDatabase c = ThreadConnection(db);
     if (backend == kSqlite)
         Run(c, QStringLiteral("PRAGMA cache_size = -200000"));
-    // Thai syllables without อ or ร, and Latin ones, drawn at random.
+    // Thai syllables without อ or ร, and Latin ones without x, drawn at
+    // random; a quarter of the names Latin.
     const QStringList thai = QString::fromUtf8("สม ชาย ศักดิ์ บุญ มี ทอง คำ ใจ ดี นาย นาง สาว แก้ว มณี สุข ศรี "
                                                "ประ เสริฐ วิ ชัย พัฒ นา ทิพ ย์ ลักษ ณ์ กัญ ญา")
                                  .split(QLatin1Char(' '));
@@ -531,8 +549,7 @@ NameSite& NameSiteOf(Backend backend, int patients)
     for (int p = 0; p < patients; ++p) {
         QString name;
         if (p % (patients / kMarked) == 0)
-            name =
-                QString::fromUtf8((p / (patients / kMarked)) % 2 ? kLongPart : kTwoLetters) + QStringLiteral(" ทองดี");
+            name = QString::fromUtf8(kMarkedNames[(p / (patients / kMarked)) % std::size(kMarkedNames)]);
         else {
             const QStringList& pool = rng.bounded(4) == 0 ? latin : thai;
             for (int w = 0; w < 2; ++w) {
@@ -542,6 +559,8 @@ NameSite& NameSiteOf(Backend backend, int patients)
                 for (int k = 0; k < syllables; ++k)
                     name += pool[int(rng.bounded(pool.size()))];
             }
+            if (&pool == &latin)
+                name[0] = name[0].toUpper();
         }
         const int base = inBatch * 3;
         insert.bindValue(base, QString::number(5000000 + p));
@@ -562,8 +581,8 @@ NameSite& NameSiteOf(Backend backend, int patients)
     return *slot;
 }
 
-// state.range(0): backend; range(1): patients; range(2): 0 several letters,
-// 1 two Thai letters few names hold, 2 two that many hold.
+// state.range(0): backend; range(1): patients; range(2): the part, an
+// index into kNameParts.
 void BM_FindPatientsByName(benchmark::State& state)
 {
     const auto backend = Backend(state.range(0));
@@ -573,31 +592,44 @@ void BM_FindPatientsByName(benchmark::State& state)
     const int kind = int(state.range(2));
     NameSite& site = NameSiteOf(backend, patients);
     QSqlDatabase c = ThreadConnection(site.db);
-    const char* const parts[] = {kLongPart, kTwoLetters, kCommonTwoLetters};
-    const QString part = QString::fromUtf8(parts[kind]);
-    state.SetLabel(std::string(backend == kSqlite ? "SQLite, " : "PostgreSQL, ") + (kind == 0 ? "several letters"
-                                                                                    : kind == 1
-                                                                                        ? "two letters, rare"
-                                                                                        : "two letters, common"));
+    const QString part = QString::fromUtf8(kNameParts[kind].text);
+    state.SetLabel(std::string(backend == kSqlite ? "SQLite, " : "PostgreSQL, ") + kNameParts[kind].label);
     std::vector<double> times;
     int rows = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        rows = int(FindPatientsByName(c, part, 100).size());
+        rows = int(FindPatientsByName(c, part, kNameRows).size());
         times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     const double median = Median(times);
     nameMedians[{backend, patients, kind}] = median;
     state.counters["median_us"] = median * 1e6;
+    state.counters["min_us"] = *std::min_element(times.begin(), times.end()) * 1e6;
+    state.counters["max_us"] = *std::max_element(times.begin(), times.end()) * 1e6;
     state.counters["rows"] = rows;
-    const auto smallest = nameMedians.find({backend, kNameSizes[0], kind});
+    const auto smallest = nameMedians.find({backend, nameSizes.front(), kind});
     if (smallest != nameMedians.end() && smallest->second > 0)
-        state.counters["ratio_to_10k"] = median / smallest->second;
+        state.counters["ratio_to_smallest"] = median / smallest->second;
 }
-BENCHMARK(BM_FindPatientsByName)
-    ->ArgsProduct({{kSqlite, kPostgres}, {kNameSizes[0], kNameSizes[1], kNameSizes[2]}, {0, 1, 2}})
-    ->Iterations(300)
-    ->Unit(benchmark::kMicrosecond);
+
+// One site at a time, every part on it, so that only one site's files are
+// kept (a site of 10 M patients takes some GB).
+void RegisterNameSearches()
+{
+    const QString sizes = qEnvironmentVariable("DV_BENCH_NAME_SIZES");
+    if (!sizes.isEmpty()) {
+        nameSizes.clear();
+        for (const QString& size : sizes.split(QLatin1Char(',')))
+            nameSizes.push_back(size.trimmed().toInt());
+    }
+    for (const Backend backend : {kSqlite, kPostgres})
+        for (const int patients : nameSizes)
+            for (int kind = 0; kind < int(std::size(kNameParts)); ++kind)
+                benchmark::RegisterBenchmark("BM_FindPatientsByName", BM_FindPatientsByName)
+                    ->Args({backend, patients, kind})
+                    ->Iterations(patients > 1000000 ? 30 : 100)
+                    ->Unit(benchmark::kMicrosecond);
+}
 
 } // namespace
 
@@ -608,6 +640,7 @@ int main(int argc, char** argv)
     if (!qEnvironmentVariableIsSet("TZ"))
         qputenv("TZ", ":/etc/localtime");
     QCoreApplication app(argc, argv);
+    RegisterNameSearches();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

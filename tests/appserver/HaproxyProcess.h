@@ -2,8 +2,8 @@
 
 // HAProxy (the distribution's package) in front of several `docserver serve`
 // processes for the site tests: HTTP/2 to the gRPC backends, health checks
-// through the standard gRPC health service, its state read from the admin
-// socket.
+// through the standard gRPC health service, the client's address forwarded
+// (X-Forwarded-For), its state read from the admin socket.
 //
 //   HaproxyProcess lb({serverA.Port(), serverB.Port()});
 //   QVERIFY2(lb.Start(), qPrintable(lb.Said()));
@@ -38,21 +38,34 @@ namespace dv::test {
 // DATA of stream 1 with END_STREAM holding the message frame of an empty
 // HealthCheckRequest. A SERVING answer holds the message frame 00 00000002
 // 08 01 (status = 1); NOT_SERVING or no answer fails the check.
-inline QString HealthCheckLines()
+inline QString HealthCheckLines(bool tls = false)
 {
-    return QStringLiteral(
-        "    option tcp-check\n"
-        "    tcp-check connect\n"
-        "    tcp-check send-binary 505249202a20485454502f322e300d0a0d0a534d0d0a0d0a000000040000000000 comment preface\n"
-        "    tcp-check send-binary 00004b0104000000018386041c2f677270632e6865616c74682e76312e4865616c74682f436865636b"
-        "0109646f637365727665720f10106170706c69636174696f6e2f677270630002746508747261696c657273 comment headers\n"
-        "    tcp-check send-binary 0000050001000000010000000000 comment request\n"
-        "    tcp-check expect binary 00000000020801 comment serving\n");
+    return QStringLiteral("    option tcp-check\n") +
+           (tls ? QStringLiteral("    tcp-check connect ssl alpn h2\n") : QStringLiteral("    tcp-check connect\n")) +
+           QStringLiteral("    tcp-check send-binary "
+                          "505249202a20485454502f322e300d0a0d0a534d0d0a0d0a000000040000000000 comment preface\n"
+                          "    tcp-check send-binary "
+                          "00004b0104000000018386041c2f677270632e6865616c74682e76312e4865616c74682f436865636b"
+                          "0109646f637365727665720f10106170706c69636174696f6e2f677270630002746508747261696c657273 "
+                          "comment headers\n"
+                          "    tcp-check send-binary 0000050001000000010000000000 comment request\n"
+                          "    tcp-check expect binary 00000000020801 comment serving\n");
 }
 
 class HaproxyProcess {
 public:
     explicit HaproxyProcess(QVector<int> backendPorts) : ports_(std::move(backendPorts)) {}
+    // The address HAProxy connects to the servers from (its checks too),
+    // before Start(); by default the system's choice.
+    void SetSource(const QString& address) { source_ = address; }
+    // TLS on both sides, before Start(): the clients' side with the
+    // certificate and key in `frontendPem`, the servers' verified against
+    // the authorities in `caFile`, the health checks as well.
+    void SetTls(const QString& frontendPem, const QString& caFile)
+    {
+        frontendPem_ = frontendPem;
+        caFile_ = caFile;
+    }
     ~HaproxyProcess() { Stop(); }
     HaproxyProcess(const HaproxyProcess&) = delete;
     HaproxyProcess& operator=(const HaproxyProcess&) = delete;
@@ -156,11 +169,14 @@ private:
 
     void WriteConfig()
     {
+        const bool tls = !frontendPem_.isEmpty();
         QString servers;
         for (int i = 0; i < ports_.size(); ++i)
-            servers += QStringLiteral("    server s%1 127.0.0.1:%2 proto h2 check inter 200ms fall 2 rise 1\n")
-                           .arg(i + 1)
-                           .arg(ports_[i]);
+            servers +=
+                QStringLiteral("    server s%1 127.0.0.1:%2 proto h2%3 check inter 200ms fall 2 rise 1\n")
+                    .arg(i + 1)
+                    .arg(ports_[i])
+                    .arg(tls ? QStringLiteral(" ssl verify required ca-file %1 alpn h2").arg(caFile_) : QString());
         QFile f(ConfigPath());
         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
         f.write(QStringLiteral("global\n"
@@ -174,15 +190,18 @@ private:
                                "    retries 3\n"
                                "    option redispatch 1\n"
                                "    retry-on conn-failure\n"
+                               "    option forwardfor\n"
                                "frontend docviewer\n"
-                               "    bind 127.0.0.1:%2 proto h2\n"
+                               "    bind 127.0.0.1:%2 %6\n"
                                "    default_backend docservers\n"
                                "backend docservers\n"
                                "    balance roundrobin\n"
-                               "%3%4")
+                               "%3%4%5")
                     .arg(SocketPath())
                     .arg(port_)
-                    .arg(HealthCheckLines(), servers)
+                    .arg(source_.isEmpty() ? QString() : QStringLiteral("    source %1\n").arg(source_),
+                         HealthCheckLines(tls), servers,
+                         tls ? QStringLiteral("ssl crt %1 alpn h2").arg(frontendPem_) : QStringLiteral("proto h2"))
                     .toUtf8());
     }
 
@@ -206,6 +225,8 @@ private:
     QTemporaryDir dir_{QStringLiteral("/tmp/dvlb-XXXXXX")};
     QProcess p_;
     QString said_;
+    QString source_;
+    QString frontendPem_, caFile_;
     int port_ = 0;
 };
 

@@ -118,6 +118,8 @@ public:
 
     // The conninfo of its database "postgres" for the user dvtest.
     QString Connection() const { return QStringLiteral("host=%1 user=dvtest dbname=postgres").arg(socketDir_); }
+    // Where its socket is (also while it is stopped).
+    QString SocketPath() const { return QDir(socketDir_).filePath(QStringLiteral(".s.PGSQL.5432")); }
     QString Said() const { return said_; }
 
 private:

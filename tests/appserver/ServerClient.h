@@ -74,7 +74,11 @@ public:
         ctx.AddMetadata("docviewer-class", class_);
         if (!token_.empty())
             ctx.AddMetadata("docviewer-token", token_);
+        for (const auto& [key, value] : metadata_)
+            ctx.AddMetadata(key, value);
     }
+    // Sent with every call from now on (as a balancer adds its headers).
+    void AddMetadata(const std::string& key, const std::string& value) { metadata_.emplace_back(key, value); }
     void SetToken(const std::string& token) { token_ = token; }
     const std::string& Token() const { return token_; }
 
@@ -178,6 +182,7 @@ private:
     std::unique_ptr<v1::DocumentService::Stub> stub_;
     std::string class_;
     std::string token_;
+    std::vector<std::pair<std::string, std::string>> metadata_;
 };
 
 inline v1::UploadHeader HeaderFor(const FixtureVisit& v, const QString& comment, int docClass = 1, int level = 1,

@@ -141,6 +141,8 @@ private Q_SLOTS:
 
         // The database as the first numbered layout left it.
         Sql(dbFile, QStringLiteral("DROP INDEX documents_added"));
+        for (const char* index : {"patients_order_thai", "patients_order_other"})
+            Sql(dbFile, QStringLiteral("DROP INDEX %1").arg(QLatin1String(index)));
         Sql(dbFile, QStringLiteral("ALTER TABLE patients DROP COLUMN birth_date"));
         Sql(dbFile, QStringLiteral("ALTER TABLE patients DROP COLUMN sex"));
         Sql(dbFile, QStringLiteral("DROP TABLE sessions"));

@@ -11,6 +11,7 @@
 #include "tests/appserver/PostgresCluster.h"
 #include "tests/appserver/ServerClient.h"
 
+#include <QLocalServer>
 #include <QMutex>
 #include <QRegularExpression>
 #include <QSet>
@@ -314,6 +315,40 @@ private Q_SLOTS:
                                           "comment HAVING count(*) > 1"))
                      .isValid());
         QVERIFY(!searched.isEmpty() && downloads > 0 && !importedAs.isEmpty());
+    }
+
+    // A database that takes the connection and then answers nothing (a hung
+    // server, or a host whose packets are dropped): a call waits for it no
+    // longer than for a connection of the pool, then is told the database
+    // is not available.
+    void silentDatabaseIsNotWaitedFor()
+    {
+        PostgresCluster pg;
+        if (!pg.Available())
+            QSKIP(qPrintable(pg.Said()));
+        QVERIFY2(pg.Start(), qPrintable(pg.Said()));
+        ServerFixture::Options options;
+        options.backend = Backend::PostgreSQL;
+        options.postgres = pg.Connection();
+        options.withSite = false;
+        ServerFixture fx(options);
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY2(pg.Run({"stop", "-m", "fast"}), qPrintable(pg.Said()));
+        // Its socket now takes connections (the system's backlog) and says nothing.
+        QLocalServer silent;
+        silent.setSocketOptions(QLocalServer::WorldAccessOption);
+        QVERIFY2(silent.listen(pg.SocketPath()), qPrintable(silent.errorString()));
+
+        v1::SearchPatientReply reply;
+        const grpc::Status s = doctor.Search(QString::fromLatin1(kThaiHN), QDate::currentDate().addYears(-1),
+                                             QDate::currentDate(), &reply); // the client waits up to 60 s
+        QCOMPARE(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+        QCOMPARE(Q(s.error_message()),
+                 QStringLiteral("the document server's database is not available; please try again"));
+        silent.close();
+        dv::appserver::ResetThreadConnections();
     }
 
     // The health service follows the database: NOT_SERVING from the first

@@ -305,6 +305,70 @@ private Q_SLOTS:
         QCOMPARE(found, want);
     }
 
+    // Names in Thai, in Latin letters and in both, so many that the names of
+    // the part's kind of writing, walked in their listed order, give the
+    // rows; parts of one, two and more characters in either writing, and
+    // parts found in a name that begins in the other one. Rows and order are
+    // a plain scan's.
+    void findPatientsInEitherWriting_data()
+    {
+        QTest::addColumn<int>("backend");
+        QTest::addColumn<QString>("part");
+        for (int b : {int(Backend::SQLite), int(Backend::PostgreSQL)}) {
+            const char* t = b == int(Backend::SQLite) ? "sqlite" : "postgresql";
+            QTest::addRow("%s thai letter", t) << b << QStringLiteral("ท");
+            QTest::addRow("%s latin letter", t) << b << QStringLiteral("K");
+            QTest::addRow("%s thai in thai names only", t) << b << QStringLiteral("ใจ");
+            QTest::addRow("%s thai pair", t) << b << QStringLiteral("ทอ");
+            QTest::addRow("%s thai syllable", t) << b << QStringLiteral("ทอง");
+            QTest::addRow("%s latin pair", t) << b << QStringLiteral("so");
+            QTest::addRow("%s latin word", t) << b << QStringLiteral("kosol");
+            QTest::addRow("%s both writings", t) << b << QStringLiteral("l ทอ");
+            QTest::addRow("%s digit", t) << b << QStringLiteral("0");
+        }
+    }
+    void findPatientsInEitherWriting()
+    {
+        QFETCH(QString, part);
+        DV_BACKEND_FIXTURE(fx, .withSite = false);
+        // Thai digits in the Thai names, so that they hold no other writing;
+        // names of both writings begin in either one.
+        QStringList names;
+        for (int i = 0; i < 12; ++i) {
+            const QString latin = QStringLiteral(" %1").arg(i, 2, 10, QLatin1Char('0'));
+            const QString thai = QStringLiteral(" ") + QChar(0x0E50 + i / 10) + QChar(0x0E50 + i % 10);
+            names << QStringLiteral("ทองคำ Kosol") + latin << QStringLiteral("Wilai Kosol") + latin
+                  << QStringLiteral("สมศรี ใจดี") + thai;
+            if (i < 4)
+                names << QStringLiteral("ทองขาว ใจดี") + thai << QStringLiteral("Kosol ทองคำ") + latin;
+        }
+        QList<std::pair<QString, QString>> expected; // (name, hn) of the plain scan
+        for (int i = 0; i < names.size(); ++i) {
+            const QString hn = QStringLiteral("H%1").arg(i, 3, 10, QLatin1Char('0'));
+            fx.AddPatient(hn, names[i]);
+            if (names[i].toCaseFolded().contains(part.toCaseFolded()))
+                expected.append({names[i], hn});
+        }
+        std::sort(expected.begin(), expected.end());
+        constexpr int kMaxRows = 10;
+        QStringList want;
+        for (qsizetype i = 0; i < std::min<qsizetype>(kMaxRows, expected.size()); ++i)
+            want << expected[i].second;
+        ServerClient client(fx);
+        QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
+        grpc::ClientContext ctx;
+        client.Prepare(ctx);
+        v1::FindPatientsRequest req;
+        req.set_name_part(S(part));
+        req.set_max_rows(kMaxRows);
+        v1::FindPatientsReply reply;
+        QVERIFY(client.Stub().FindPatients(&ctx, req, &reply).ok());
+        QStringList found;
+        for (const auto& p : reply.patients())
+            found << Q(p.hn());
+        QCOMPARE(found, want);
+    }
+
     void findPatientsIsBoundedOnALargeSite()
     {
         ServerFixture fx({.withSite = false});

@@ -134,17 +134,23 @@ bool LogOn(ClientTally& t, Failover& failover, ServerClient& client, const char*
     return reply.logged_on();
 }
 
-// A config for `docserver serve` on the fixture's database and folders.
+// HAProxy reaches the servers from an address of its own, so that the
+// servers can tell it from its clients (on 127.0.0.1).
+const QString kBalancerAddress = QStringLiteral("127.0.0.2");
+
+// A config for `docserver serve` on the fixture's database and folders,
+// taking the client's address from the balancer.
 QString WriteSiteConfig(const QString& dir, const dv::appserver::Database& db)
 {
     const QString path = QDir(dir).filePath(QStringLiteral("site.conf"));
     QFile f(path);
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);
     f.write(QStringLiteral("[server]\nlisten = 127.0.0.1:0\nhost_name = docs.site.test\nrestore_delay_seconds = 1\n"
-                           "max_logons_per_address = 100\nmax_connections_per_address = 1000\n\n"
+                           "max_logons_per_address = 100\nmax_connections_per_address = 1000\n"
+                           "trusted_proxy_addresses = %4\n\n"
                            "[db.main]\ndriver = QPSQL\nconnection = %1\ncontent = %2\narchive = %3\n\n"
                            "[classes]\nHalvex.Wystan = main\n")
-                .arg(db.connection, db.contentStore, db.archiveStore)
+                .arg(db.connection, db.contentStore, db.archiveStore, kBalancerAddress)
                 .toUtf8());
     return path;
 }
@@ -184,6 +190,7 @@ private Q_SLOTS:
             ports << servers.back()->Port();
         }
         HaproxyProcess lb(ports);
+        lb.SetSource(kBalancerAddress);
         QVERIFY2(lb.Start(), qPrintable(lb.Said()));
         // Every server has passed a health check before the load starts.
         QVERIFY2(QTest::qWaitFor([&] { return lb.CheckedUpCount() == 3; }, 30000), qPrintable(lb.Said()));
@@ -210,6 +217,9 @@ private Q_SLOTS:
         auto reader = [&](int n) {
             ClientTally& t = tallies[size_t(n)];
             ServerClient client(lb.Host(), QString::fromLatin1(kFixtureClass));
+            // One reader claims another address; the balancer's entry after it wins.
+            if (n == 0)
+                client.AddMetadata("x-forwarded-for", "198.51.100.7");
             if (!LogOn(t, failover, client, kDoctorUser, kDoctorPassword))
                 return;
             const std::string token = client.Token();
@@ -336,6 +346,14 @@ private Q_SLOTS:
                      .isValid(),
                  false);
 
+        // The audit names the clients (as the balancer saw them), never the
+        // balancer, nor what a client claimed.
+        QVERIFY(fx.Scalar(QStringLiteral("SELECT count(*) FROM audit WHERE peer = 'ipv4:127.0.0.1'")).toInt() > 0);
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT count(*) FROM audit WHERE peer LIKE '%127.0.0.2%' OR peer LIKE "
+                                          "'%198.51.100.7%'"))
+                     .toInt(),
+                 0);
+
         // With no server left, the viewer's connection fails as for a host
         // that is not there ("Can't connect ...").
         servers[0]->Kill9();
@@ -348,6 +366,66 @@ private Q_SLOTS:
             code = e.Code();
         }
         QCOMPARE(code, dv::kErrServerUnavailable);
+    }
+
+    // TLS on both sides of the balancer, as off loopback: the client trusts
+    // the balancer's certificate, HAProxy verifies the servers' and checks
+    // their health over TLS.
+    void tlsOnBothSidesOfHaproxy()
+    {
+        if (HaproxyProcess::Program().isEmpty())
+            QSKIP("haproxy is not installed (scripts/setup installs it)");
+        if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+            QSKIP("openssl is not installed");
+        QTemporaryDir dir;
+        const QString cert = dir.filePath(QStringLiteral("cert.pem")), key = dir.filePath(QStringLiteral("key.pem"));
+        QProcess openssl; // one self-signed certificate: the servers', the balancer's and the authority
+        openssl.start(QStringLiteral("openssl"),
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                       "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key, "-out", cert});
+        QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+        const QString pem = dir.filePath(QStringLiteral("balancer.pem"));
+        {
+            QFile both(pem), c(cert), k(key);
+            QVERIFY(both.open(QIODevice::WriteOnly) && c.open(QIODevice::ReadOnly) && k.open(QIODevice::ReadOnly));
+            both.write(c.readAll() + k.readAll());
+        }
+        const QString config = WriteConfig(dir.path(), 0, QStringLiteral("tls_cert = %1\ntls_key = %2").arg(cert, key));
+        ServeProcess s1(config), s2(config);
+        QVERIFY2(s1.Start(), qPrintable(s1.Said()));
+        QVERIFY2(s2.Start(), qPrintable(s2.Said()));
+        HaproxyProcess lb({s1.Port(), s2.Port()});
+        lb.SetTls(pem, cert);
+        QVERIFY2(lb.Start(), qPrintable(lb.Said()));
+        QVERIFY2(QTest::qWaitFor([&] { return lb.CheckedUpCount() == 2; }, 30000), qPrintable(lb.Said()));
+
+        grpc::SslCredentialsOptions trust;
+        {
+            QFile c(cert);
+            QVERIFY(c.open(QIODevice::ReadOnly));
+            trust.pem_root_certs = c.readAll().toStdString();
+        }
+        auto stub = v1::DocumentService::NewStub(grpc::CreateChannel(S(lb.Host()), grpc::SslCredentials(trust)));
+        for (int i = 0; i < 6; ++i) {
+            grpc::ClientContext ctx;
+            ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+            v1::ActivateRequest req;
+            req.set_class_name(kFixtureClass);
+            v1::ActivateReply reply;
+            const grpc::Status s = stub->Activate(&ctx, req, &reply);
+            QVERIFY2(s.ok(), s.error_message().c_str());
+        }
+        const QMap<QString, int> sent = lb.Requests();
+        QVERIFY2(sent.value(QStringLiteral("s1")) > 0 && sent.value(QStringLiteral("s2")) > 0, qPrintable(lb.Said()));
+        // A client that does not speak TLS gets no answer from the balancer.
+        auto plain =
+            v1::DocumentService::NewStub(grpc::CreateChannel(S(lb.Host()), grpc::InsecureChannelCredentials()));
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        v1::ActivateRequest req;
+        req.set_class_name(kFixtureClass);
+        v1::ActivateReply reply;
+        QVERIFY(!plain->Activate(&ctx, req, &reply).ok());
     }
 };
 

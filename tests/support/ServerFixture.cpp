@@ -96,6 +96,8 @@ ServerFixture::ServerFixture(Options options) : options_(std::move(options))
         config_.streamIdleSeconds = options_.streamIdleSeconds;
         config_.maxStreamsPerAccount = options_.maxStreamsPerAccount;
         config_.dbConnections = options_.dbConnections;
+        config_.trustedProxyAddresses = options_.trustedProxyAddresses;
+        config_.maxFailedLogOnsPerAddress = options_.maxFailedLogOnsPerAddress;
         config_.recognitionThreads = options_.recognitionThreads;
         PrepareDatabase(db);
         {

@@ -111,6 +111,8 @@ public:
         int streamIdleSeconds = 60;
         int maxStreamsPerAccount = 16;
         int dbConnections = 16;
+        QStringList trustedProxyAddresses = {};
+        int maxFailedLogOnsPerAddress = 60;
         // None: tests store pages' words themselves, or recognise on their
         // own thread.
         int recognitionThreads = 0;
