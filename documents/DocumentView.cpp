@@ -33,6 +33,8 @@ void ClearDocumentView()
     if (MainForm) {
         MainForm->ShownPage = QImage();
         MainForm->ShownPageTurns = 0;
+        MainForm->ShownFilePage = 1;
+        MainForm->ShownFilePages = 0;
         MainForm->ResizeX();
     }
     CurrentDoc.CurrentDocName.clear();

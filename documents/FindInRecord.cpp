@@ -180,23 +180,16 @@ bool OpenHit(int n)
         return false;
     }
 
-    if (!(Session.ImageShown && form.ShownImageItem == position && CurrentDoc.CurrentDocKind == 1)) {
+    // A hit on a later page of a many-page file shows that page.
+    const int page = std::max(1, int(hit.page));
+    if (!(Session.ImageShown && form.ShownImageItem == position && CurrentDoc.CurrentDocKind == 1 &&
+          form.ShownFilePage == page)) {
         form.ListBarCurrentItem = int16_t(position);
-        ShowCurrentImage();
-        if (!Session.ImageShown || form.ShownImageItem != position)
+        ShowCurrentImagePage(page);
+        if (!Session.ImageShown || form.ShownImageItem != position || form.ShownFilePage != page)
             return false;
     }
     form.ImageX->setFocus(Qt::OtherFocusReason);
-    // The view shows the first page of a document's file: a hit further on
-    // is said, not outlined on the wrong page.
-    if (hit.page > 1) {
-        form.ImageX->SetOutlines({});
-        MsgBox(QStringLiteral("พบข้อความนี้ในหน้า %1 ของเอกสาร \"%2\" แต่โปรแกรมแสดงได้เฉพาะหน้าแรกของเอกสาร")
-                   .arg(hit.page)
-                   .arg(hit.documentName),
-               vbInformation, kFindTitle);
-        return true;
-    }
     form.ImageX->SetOutlines(hit.boxes);
     form.ImageX->ScrollToOutlines();
     return true;

@@ -10,6 +10,7 @@
 #include "documents/DocumentList.h"
 #include "documents/Prefetch.h"
 #include "server/ServerError.h"
+#include "viewer/PageDecode.h"
 #include "viewer/Zoom.h"
 #include "viewer/frmMain.h"
 
@@ -153,6 +154,11 @@ std::optional<DocCodeText> DocumentSourceText(int32_t source)
 
 void ShowCurrentImage()
 {
+    ShowCurrentImagePage(1);
+}
+
+void ShowCurrentImagePage(int page)
+{
     if (!MainForm || !MainForm->ListBar)
         return;
     frmMain& form = *MainForm;
@@ -162,7 +168,7 @@ void ShowCurrentImage()
         // Disabling the list would hand its focus on; it gets it back.
         const FocusKeeper focus;
         form.ListBar->setEnabled(false);
-        LoadImageDocument(p);
+        LoadImageDocument(p, page);
         SelectImageDocument();
         form.ListBar->setEnabled(true);
         return;
@@ -174,7 +180,7 @@ void ShowCurrentImage()
     Beep();
 }
 
-void LoadImageDocument(int item)
+void LoadImageDocument(int item, int page)
 {
     if (!MainForm || !MainForm->ImageX)
         return;
@@ -190,12 +196,15 @@ void LoadImageDocument(int item)
     form.ImageX->Clear();
     form.ShownPage = QImage();
     form.ShownPageTurns = 0;
+    form.ShownFilePage = page;
+    form.ShownFilePages = 0;
 
     const QString file = At(Documents.ImageFiles, p);
     const QString name = At(Documents.ImageNames, p);
     // A page read ahead is shown at once; the server then hears that it
-    // was seen.
-    if (std::optional<PreparedPage> ready = TakePrefetched(file)) {
+    // was seen. Pages read ahead are first pages.
+    std::optional<PreparedPage> ready = page == 1 ? TakePrefetched(file) : std::nullopt;
+    if (ready) {
         ready->fileName = TempPath(file);
         DisplayPage(form, [&](ImageX& view) { view.LoadPrepared(*ready); });
         CurrentDoc.ShownImageName = name;
@@ -214,7 +223,9 @@ void LoadImageDocument(int item)
         if (ok) {
             const QString path = TempPath(file);
             try {
-                FirstDisplay(path);
+                if (page > 1)
+                    form.ShownFilePages = PageCount(path);
+                FirstDisplay(path, page);
             } catch (...) {
                 RemoveTempFile(path);
                 throw;
@@ -233,11 +244,11 @@ void LoadImageDocument(int item)
     MsgBox(error + QLatin1Char('\r') + message, vbExclamation, QStringLiteral("Load Image"));
 }
 
-void FirstDisplay(const QString& fileName)
+void FirstDisplay(const QString& fileName, int page)
 {
     if (!MainForm || !MainForm->ImageX)
         return;
-    DisplayPage(*MainForm, [&](ImageX& view) { view.LoadFile(fileName); });
+    DisplayPage(*MainForm, [&](ImageX& view) { view.LoadFile(fileName, page); });
 }
 
 void DisplayPage(frmMain& form, const std::function<void(ImageX&)>& load)

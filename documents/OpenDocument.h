@@ -22,9 +22,13 @@ std::optional<DocCodeText> DocumentSourceText(int32_t source); // 1..8
 // Shows the image at MainForm->ListBarCurrentItem, or clamps that position
 // and beeps when it is outside the image group.
 void ShowCurrentImage();
-// Items are positions in the list bar's open group, from 1.
-void LoadImageDocument(int item);
-void FirstDisplay(const QString& fileName);
+// The same showing page `page` (from 1) of the image's file, for a found
+// text on a later page of a many-page file.
+void ShowCurrentImagePage(int page);
+// Items are positions in the list bar's open group, from 1; `page` is the
+// page of the document's file to show (a read-ahead page is a first page).
+void LoadImageDocument(int item, int page = 1);
+void FirstDisplay(const QString& fileName, int page = 1);
 // FirstDisplay's steps with the page put into the view by `load`, which
 // throws ServerError for a page that cannot be shown.
 void DisplayPage(frmMain& form, const std::function<void(ImageX&)>& load);

@@ -4,15 +4,15 @@
 #include <QTemporaryFile>
 #include <tiffio.h>
 
+#include <algorithm>
+
 namespace dv {
 
-bool WriteTiff(const QImage& source, int dpi, const QString& fileName, int rowsPerStrip)
+namespace {
+
+// Writes `source` into the present directory of `tif`.
+bool WritePage(TIFF* tif, const QImage& source, int dpi, int rowsPerStrip)
 {
-    if (source.isNull())
-        return false;
-    TIFF* tif = TIFFOpen(QFile::encodeName(fileName).constData(), "w");
-    if (!tif)
-        return false;
     QImage image;
     int samples = 1, bits = 8, photometric = PHOTOMETRIC_MINISBLACK, compression = COMPRESSION_ADOBE_DEFLATE;
     if (source.depth() == 1) {
@@ -51,14 +51,47 @@ bool WriteTiff(const QImage& source, int dpi, const QString& fileName, int rowsP
         QByteArray row(reinterpret_cast<const char*>(image.constScanLine(y)), rowBytes);
         ok = TIFFWriteScanline(tif, row.data(), uint32_t(y), 0) >= 0;
     }
+    return ok;
+}
+
+} // namespace
+
+bool WriteTiff(const QImage& source, int dpi, const QString& fileName, int rowsPerStrip)
+{
+    return WriteTiffPages({source}, dpi, fileName, rowsPerStrip);
+}
+
+bool WriteTiffPages(const QVector<QImage>& pages, int dpi, const QString& fileName, int rowsPerStrip)
+{
+    if (pages.isEmpty() || std::any_of(pages.begin(), pages.end(), [](const QImage& p) { return p.isNull(); }))
+        return false;
+    TIFF* tif = TIFFOpen(QFile::encodeName(fileName).constData(), "w");
+    if (!tif)
+        return false;
+    bool ok = true;
+    for (qsizetype i = 0; i < pages.size() && ok; ++i) {
+        if (pages.size() > 1) {
+            TIFFSetField(tif, TIFFTAG_SUBFILETYPE, uint32_t(FILETYPE_PAGE));
+            TIFFSetField(tif, TIFFTAG_PAGENUMBER, uint16_t(i), uint16_t(pages.size()));
+        }
+        ok = WritePage(tif, pages[i], dpi, rowsPerStrip);
+        // The last directory is written when the file is closed.
+        if (ok && i + 1 < pages.size())
+            ok = TIFFWriteDirectory(tif) == 1;
+    }
     TIFFClose(tif);
     return ok;
 }
 
 QByteArray EncodeTiff(const QImage& source, int dpi, int rowsPerStrip)
 {
+    return EncodeTiffPages({source}, dpi, rowsPerStrip);
+}
+
+QByteArray EncodeTiffPages(const QVector<QImage>& pages, int dpi, int rowsPerStrip)
+{
     QTemporaryFile tmp;
-    if (!tmp.open() || !WriteTiff(source, dpi, tmp.fileName(), rowsPerStrip))
+    if (!tmp.open() || !WriteTiffPages(pages, dpi, tmp.fileName(), rowsPerStrip))
         return {};
     QFile in(tmp.fileName());
     if (!in.open(QIODevice::ReadOnly))

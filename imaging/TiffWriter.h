@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QString>
+#include <QVector>
 
 namespace dv {
 
@@ -14,5 +15,8 @@ namespace dv {
 QByteArray EncodeTiff(const QImage& image, int dpi, int rowsPerStrip = 0);
 // The same written to the file `fileName`; false on failure.
 bool WriteTiff(const QImage& image, int dpi, const QString& fileName, int rowsPerStrip = 0);
+// A many-page TIFF of `pages`, each encoded as above.
+QByteArray EncodeTiffPages(const QVector<QImage>& pages, int dpi, int rowsPerStrip = 0);
+bool WriteTiffPages(const QVector<QImage>& pages, int dpi, const QString& fileName, int rowsPerStrip = 0);
 
 } // namespace dv

@@ -88,12 +88,12 @@ ImageX::~ImageX()
     workers_.waitForDone();
 }
 
-void ImageX::LoadFile(const QString& path)
+void ImageX::LoadFile(const QString& path, int page)
 {
     Clear();
     QImage img;
     QString error;
-    if (!DecodePage(path, img, error))
+    if (!DecodePage(path, img, error, page))
         Fail(error);
     SetImage(img, path);
 }

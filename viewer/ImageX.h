@@ -46,9 +46,10 @@ public:
     explicit ImageX(QWidget* parent = nullptr);
     ~ImageX() override;
 
-    // Loads an image file; throws ServerError with a description the caller
-    // shows under "Error Displaying Image". On failure the view is empty.
-    void LoadFile(const QString& path);
+    // Loads page `page` (from 1) of an image file; throws ServerError with a
+    // description the caller shows under "Error Displaying Image". On
+    // failure the view is empty.
+    void LoadFile(const QString& path, int page = 1);
     // Same as LoadFile for an image already in memory (tests, imports).
     void SetImage(const QImage& image, const QString& fileName = QString());
     // Shows a page read ahead (its filtered picture too when it was made for

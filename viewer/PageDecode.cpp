@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 #include <QImageReader>
+#include <algorithm>
 #include <cmath>
 
 namespace dv {
@@ -41,7 +42,7 @@ bool WithinBudget(qint64 bytes)
     return bytes >= 0 && bytes <= kViewPixelBudget * 4;
 }
 
-bool DecodePage(const QString& path, QImage& out, QString& error)
+bool DecodePage(const QString& path, QImage& out, QString& error, int page)
 {
     out = QImage();
     const QString name = QFileInfo(path).fileName();
@@ -49,7 +50,7 @@ bool DecodePage(const QString& path, QImage& out, QString& error)
         error = QStringLiteral("Image file \"%1\" not found.").arg(name);
         return false;
     }
-    if (ReadBilevelTiff(path, kMaxImagePixels, out))
+    if (page >= 1 && ReadBilevelTiff(path, kMaxImagePixels, out, page - 1))
         return true;
 
     QImageReader reader(path);
@@ -57,6 +58,10 @@ bool DecodePage(const QString& path, QImage& out, QString& error)
     reader.setAutoTransform(false);
     if (!reader.canRead()) {
         error = QStringLiteral("\"%1\" is not an image file this viewer can read.").arg(name);
+        return false;
+    }
+    if (page != 1 && (page < 1 || !reader.jumpToImage(page - 1))) {
+        error = QStringLiteral("The image \"%1\" has no page %2.").arg(name).arg(page);
         return false;
     }
     const QSize claimed = reader.size();
@@ -77,6 +82,12 @@ bool DecodePage(const QString& path, QImage& out, QString& error)
     }
     out = img;
     return true;
+}
+
+int PageCount(const QString& path)
+{
+    QImageReader reader(path);
+    return reader.canRead() ? std::max(1, reader.imageCount()) : 0;
 }
 
 } // namespace dv

@@ -24,9 +24,13 @@ qint64 PageBytes(QSize size, QImage::Format format, bool twoColour = false);
 // Whether `bytes` stay within kViewPixelBudget.
 bool WithinBudget(qint64 bytes);
 
-// Reads the page image of the file at `path`; on failure `error` holds the
-// description shown under "Error Displaying Image". Safe on any thread.
-bool DecodePage(const QString& path, QImage& out, QString& error);
+// Reads page `page` (from 1) of the image file at `path`; on failure
+// `error` holds the description shown under "Error Displaying Image". Safe
+// on any thread.
+bool DecodePage(const QString& path, QImage& out, QString& error, int page = 1);
+// How many pages the image file at `path` holds (a many-page TIFF more than
+// one); 0 when it is no image this viewer reads.
+int PageCount(const QString& path);
 
 } // namespace dv
 

@@ -185,8 +185,9 @@ struct TiffClose {
 };
 using TiffHandle = std::unique_ptr<TIFF, TiffClose>;
 
-// A handle of its own over `source`, its reports kept in `source`.
-TiffHandle Open(Source& source)
+// A handle of its own over `source`, its reports kept in `source`, at the
+// file's page `directory` (0 the first).
+TiffHandle Open(Source& source, int directory = 0)
 {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options)
@@ -197,6 +198,10 @@ TiffHandle Open(Source& source)
     TIFF* tif = TIFFClientOpenExt("page", "r", &source, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc, MapProc,
                                   UnmapProc, options);
     TIFFOpenOptionsFree(options);
+    if (tif && directory > 0 && !TIFFSetDirectory(tif, tdir_t(directory))) {
+        TIFFClose(tif);
+        return {};
+    }
     uint16_t compression = COMPRESSION_NONE;
     if (tif && TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression) && IsGroup3Or4(compression))
         TIFFSetField(tif, TIFFTAG_FAXFILLFUNC, FillRow);
@@ -211,6 +216,7 @@ bool IsTiff(const QByteArray& bytes)
 // What a page's decoding threads share.
 struct Job {
     QString path;
+    int directory = 0;
     uchar* bits = nullptr;
     qsizetype bytesPerLine = 0;
     tmsize_t rowBytes = 0;
@@ -280,7 +286,7 @@ void DecodeSideBySide(Job& job, TIFF* tif, Source& source)
                     return;
                 }
                 Source own{&ownFile};
-                const TiffHandle mine = Open(own);
+                const TiffHandle mine = Open(own, job.directory);
                 if (!mine || own.errors) {
                     job.failed = true;
                     return;
@@ -297,7 +303,7 @@ void DecodeSideBySide(Job& job, TIFF* tif, Source& source)
 
 } // namespace
 
-bool ReadBilevelTiff(const QString& path, qint64 maxPixels, QImage& out)
+bool ReadBilevelTiff(const QString& path, qint64 maxPixels, QImage& out, int page)
 {
     // Only the header and the directory are read to decide; most files
     // that are not taken cost no more than that.
@@ -306,7 +312,7 @@ bool ReadBilevelTiff(const QString& path, qint64 maxPixels, QImage& out)
         return false;
 
     Source first{&file};
-    const TiffHandle tif = Open(first);
+    const TiffHandle tif = Open(first, page);
     if (!tif || first.errors || TIFFIsTiled(tif.get()))
         return false;
     uint32_t width = 0, height = 0, rowsPerStrip = 0;
@@ -342,6 +348,7 @@ bool ReadBilevelTiff(const QString& path, qint64 maxPixels, QImage& out)
 
     Job job;
     job.path = path;
+    job.directory = page;
     job.bits = out.bits();
     job.bytesPerLine = out.bytesPerLine();
     job.rowBytes = rowBytes;

@@ -13,7 +13,8 @@ namespace dv {
 // reused when it already has the page's size and format. Returns false,
 // `out` then undefined, for any file it does not take: not a TIFF, not
 // 1-bit, tiled, larger than `maxPixels` or 32767 a side, or anything libtiff
-// finds fault with; the caller then reads the file its usual way.
-bool ReadBilevelTiff(const QString& path, qint64 maxPixels, QImage& out);
+// finds fault with; the caller then reads the file its usual way. `page`
+// is the page of a many-page file, 0 the first.
+bool ReadBilevelTiff(const QString& path, qint64 maxPixels, QImage& out, int page = 0);
 
 } // namespace dv

@@ -193,6 +193,12 @@ void frmMain::CreateControls()
     lblImagePos->setGeometry(TwipsToPixelsX(7380), TwipsToPixelsY(270), TwipsToPixelsX(1200), TwipsToPixelsY(330));
     lblImagePos->setToolTip(QStringLiteral("Image / Images of the visit"));
 
+    lblFilePage = new Panel3D(Toolbar1);
+    lblFilePage->setObjectName(QStringLiteral("lblFilePage"));
+    lblFilePage->setGeometry(TwipsToPixelsX(8640), TwipsToPixelsY(270), TwipsToPixelsX(1500), TwipsToPixelsY(330));
+    lblFilePage->setToolTip(QStringLiteral("หน้าที่พบข้อความในเอกสาร เปิดเอกสารอีกครั้งเพื่อกลับไปหน้าแรก"));
+    lblFilePage->hide();
+
     Splitter1 = new Splitter(central);
     Splitter1->setObjectName(QStringLiteral("Splitter1"));
     column->addWidget(Splitter1, 1);
@@ -507,6 +513,11 @@ void frmMain::MarkCurrentDocument()
     ListBar->SetSelectedItem(objects, kind == 2 ? OpenObjectItem : 0);
     if (lblImagePos != nullptr)
         lblImagePos->SetCaption(ImagePositionText(kind == 1 ? ShownImageItem : 0, ListBar->ItemCount(images)));
+    if (lblFilePage != nullptr) {
+        const QString page = kind == 1 && Session.ImageShown ? FilePageText(ShownFilePage, ShownFilePages) : QString();
+        lblFilePage->SetCaption(page);
+        lblFilePage->setVisible(!page.isEmpty());
+    }
 }
 
 void frmMain::DoCommand(int16_t command)
@@ -919,6 +930,15 @@ QString ImagePositionText(int position, int count)
     if (position < 1 || count < 1)
         return {};
     return QStringLiteral("%1 / %2").arg(position).arg(count);
+}
+
+QString FilePageText(int page, int pages)
+{
+    if (page <= 1)
+        return {};
+    if (pages < page)
+        return QStringLiteral("หน้า %1").arg(page);
+    return QStringLiteral("หน้า %1 จาก %2").arg(page).arg(pages);
 }
 
 QString StatusText(int panel)

@@ -80,6 +80,7 @@ public:
     ImageList c2ImgList;              // pictures of c2ViewMode: 1 pan, 2 zoom rectangle
     Panel3D* TrashZone = nullptr;     // accepts drops (setAcceptDrops(true)); emits TextDropped
     Panel3D* lblImagePos = nullptr;   // "n / N": the current image among the visit's images
+    Panel3D* lblFilePage = nullptr;   // the page of the image's file shown, only while not its first
     Splitter* Splitter1 = nullptr;    // pane 0 ListBar, pane 1 List2, pane 2 BackPanel
     ListBarWidget* ListBar = nullptr; // groups 1 "Image", 2 "Object"
     ListBarWidget* List2 = nullptr;   // groups 1 "All", 2 "OPD", 3 "IPD"
@@ -131,6 +132,8 @@ public:
     int16_t OpenObjectItem = 0;     // position of the object document last opened, 0 none
     QImage ShownPage;               // the shown image document's own pixels as loaded (no display colours)
     int ShownPageTurns = 0;         // clockwise quarter turns the view has given it since
+    int ShownFilePage = 1;          // page of the image's file shown (later pages only for a found text)
+    int ShownFilePages = 0;         // pages of that file when a later page is shown, 0 not counted
     bool ObjectActive = false;      // an object document is open in its application
     QString ObjectTempPath;         // its temporary file
     bool ImageViewFocused = false;  // ImageX has the keyboard focus
@@ -234,6 +237,9 @@ QRect FitWindowGeometry(const QRect& available, const QMargins& frame, const QSi
 
 // "n / N" for image n of N; empty without a current image.
 QString ImagePositionText(int position, int count);
+// "หน้า n จาก N" for page n of a file of N pages ("หน้า n" when N is not
+// known); empty for a first page.
+QString FilePageText(int page, int pages);
 
 // The main window while it exists, null before and after.
 extern frmMain* MainForm;

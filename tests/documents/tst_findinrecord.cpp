@@ -1,6 +1,7 @@
 // Find in Record in the real main window against a real server whose pages
 // carry known recognised words: the dialog lists the hits, choosing one
-// opens the right visit, document and page and outlines the words where
+// opens the right visit, document and page (also a later page of a
+// many-page file) and outlines the words where
 // they stand on screen at any zoom and turn, the hit keys step through the
 // hits, and the messages of bad text, no hits and a failed server. An
 // older server (one without the call) shows no Find and no error.
@@ -13,6 +14,7 @@
 #include "documents/FindInRecord.h"
 #include "documents/OpenDocument.h"
 #include "documents/frmFindInRecord.h"
+#include "imaging/TiffWriter.h"
 #include "search/Search.h"
 #include "search/SearchState.h"
 #include "search/ThaiDates.h"
@@ -219,7 +221,8 @@ private Q_SLOTS:
     void choosingHitOutlinesIt_data();
     void choosingHitOutlinesIt();
     void hitKeysStepThroughHits();
-    void hitOnLaterPageIsSaid();
+    void hitOnLaterPageShowsThatPage_data();
+    void hitOnLaterPageShowsThatPage();
     void badTextNoHitsAndFailure_data();
     void badTextNoHitsAndFailure();
     void olderServerShowsNoFind_data();
@@ -561,29 +564,102 @@ void tst_FindInRecord::hitKeysStepThroughHits()
     QVERIFY(boxes_->shown.isEmpty());
 }
 
-// The view shows a file's first page: a hit on page 2 opens the document
-// and says where the text is, with no outline on the wrong page.
-void tst_FindInRecord::hitOnLaterPageIsSaid()
+// A scan of three pages in one TIFF file, "Creatinine" on each page at a
+// place of its own: choosing the hit on page 2 shows page 2 (the decoded
+// page is that page's pixels) with the word outlined where its ink is
+// after zooms and turns; the hit keys move to the other pages of the file
+// and back; opening the document again shows its first page.
+void tst_FindInRecord::hitOnLaterPageShowsThatPage_data()
 {
-    {
+    QTest::addColumn<bool>("twoColour");
+    QTest::addColumn<ViewCommands>("commands");
+    QTest::newRow("two-colour, as opened") << true << ViewCommands{};
+    QTest::newRow("two-colour, zoomed in and turned") << true << ViewCommands{Qt::Key_Plus, Qt::Key_Plus, 0};
+    QTest::newRow("grey, turned three times, whole page") << false << ViewCommands{0, 0, 0, Qt::Key_1};
+}
+
+void tst_FindInRecord::hitOnLaterPageShowsThatPage()
+{
+    QFETCH(bool, twoColour);
+    QFETCH(ViewCommands, commands);
+    const QVector<QRect> words{QRect(80, 60, 150, 36), QRect(300, 200, 160, 40), QRect(200, 420, 140, 36)};
+    QVector<QImage> pages;
+    for (const QRect& word : words) {
+        QImage page(kPageSize, QImage::Format_Grayscale8);
+        page.fill(Qt::white);
+        QPainter p(&page);
+        p.fillRect(word, Qt::black);
+        p.end();
+        pages << (twoColour ? page.convertToFormat(QImage::Format_Mono, Qt::ThresholdDither) : page);
+    }
+    const QByteArray tiff = EncodeTiffPages(pages, 200);
+    QVERIFY(!tiff.isEmpty());
+    const FixtureDocument scan = fx_->AddDocument(fx_->Visit(QString::fromLatin1(kThaiVN1)).id, 1,
+                                                  QStringLiteral("Scanned lab pages"), tiff, QStringLiteral("tif"));
+    for (int i = 0; i < words.size(); ++i) {
         QSqlDatabase c = app::ThreadConnection(fx_->Db());
-        app::StorePageWords(c, lab_.id, 2, {{QStringLiteral("Glucose"), QRect(100, 100, 140, 36)}});
+        app::StorePageWords(c, scan.id, i + 1, {{QStringLiteral("Creatinine"), words[i]}});
     }
     QVERIFY(ConnectAndSearch(fx_->Host(), 5));
-    QString page;
+
+    const auto pixels = [](const QImage& image) { return image.convertToFormat(QImage::Format_RGB32); };
+    const auto showsPage = [&](int n) {
+        QTRY_VERIFY(Session.ImageShown);
+        QCOMPARE(w_->ShownFilePage, n);
+        QVERIFY(pixels(w_->ShownPage) == pixels(pages[n - 1]));
+        QCOMPARE(w_->ImageX->Outlines(), QVector<QRect>{words[n - 1]});
+        QCOMPARE(w_->lblFilePage->isVisible(), n > 1);
+        QCOMPARE(w_->lblFilePage->Caption(), n > 1 ? QStringLiteral("หน้า %1 จาก 3").arg(n) : QString());
+        QCOMPARE(StatusText(kPanelDocName), QStringLiteral("Scanned lab pages"));
+        QCOMPARE(LastFind.Current, n);
+    };
+
+    QStringList listed;
     QVERIFY(WithFindDialog([&](frmFindInRecord* d) {
-        Find(d, QStringLiteral("glucose"));
-        page = d->lstHits->topLevelItem(0) ? d->lstHits->topLevelItem(0)->text(frmFindInRecord::kColPage) : QString();
-        ChooseRow(d, 0);
+        Find(d, QStringLiteral("creatinine"));
+        for (int i = 0; i < d->lstHits->topLevelItemCount(); ++i)
+            listed << d->lstHits->topLevelItem(i)->text(frmFindInRecord::kColPage);
+        ChooseRow(d, 1);
     }));
-    QCOMPARE(page, QStringLiteral("2"));
+    QCOMPARE(listed, (QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")}));
+    showsPage(2);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(w_->ImageX->hasFocus());
+    for (int key : commands)
+        PressInView(key);
+    CheckOutlineRound(words[1]);
+
+    // The next hit is on the next page of the same file, at the zoom in effect.
+    const float zoom = w_->ImageX->ZoomFactor();
+    QTest::keyClick(KeyTarget(w_.get()), Qt::Key_G, Qt::ControlModifier);
+    showsPage(3);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(w_->ImageX->ZoomFactor(), zoom);
+    CheckOutlineRound(words[2]);
+    for (const int n : {2, 1, 2}) {
+        const bool back = n < w_->ShownFilePage;
+        QTest::keyClick(KeyTarget(w_.get()), Qt::Key_G,
+                        back ? Qt::ControlModifier | Qt::ShiftModifier : Qt::ControlModifier);
+        showsPage(n);
+        if (QTest::currentTestFailed())
+            return;
+        CheckOutlineRound(words[n - 1]);
+    }
+
+    // Opening the document again, as from the list, shows its first page.
+    const int images = w_->ListBar->FindGroup(QStringLiteral("Image"));
+    QListWidget* list = w_->ListBar->ItemList(images);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(w_->ListBar->SelectedItem(images) - 1)).center());
+    QTRY_COMPARE(w_->ShownFilePage, 1);
     QTRY_VERIFY(Session.ImageShown);
-    QCOMPARE(StatusText(kPanelDocName), QStringLiteral("Lab result"));
+    QCOMPARE(w_->ShownFilePage, 1);
+    QVERIFY(pixels(w_->ShownPage) == pixels(pages[0]));
     QVERIFY(w_->ImageX->Outlines().isEmpty());
-    QCOMPARE(boxes_->shown.size(), 1);
-    QCOMPARE(boxes_->shown.first().title, QStringLiteral("Find in Record"));
-    QCOMPARE(boxes_->shown.first().style & 0x70, int(vbInformation));
-    QVERIFY(boxes_->shown.first().text.contains(QStringLiteral("หน้า 2")));
+    QVERIFY(!w_->lblFilePage->isVisible());
+    QVERIFY2(boxes_->shown.isEmpty(), qPrintable(boxes_->shown.value(0).text));
 }
 
 // What the user is told, in the dialog's own message boxes, and what the

@@ -8,6 +8,7 @@
 #include "viewer/TiffStrips.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -225,6 +226,46 @@ private Q_SLOTS:
         QString error;
         QVERIFY2(DecodePage(path, decoded, error), qPrintable(error));
         QCOMPARE(decoded.convertToFormat(QImage::Format_RGB32), page.convertToFormat(QImage::Format_RGB32));
+    }
+
+    // Each page of a many-page file, of a size of its own, is read as that
+    // page by the page decoder, through the strip reader for 1-bit pages;
+    // pages outside the file are refused with a description.
+    void laterPagesOfAFile_data()
+    {
+        QTest::addColumn<bool>("twoColour");
+        QTest::addColumn<int>("rowsPerStrip");
+        QTest::newRow("1-bit, in strips") << true << 64;
+        QTest::newRow("1-bit, one strip a page") << true << 1000;
+        QTest::newRow("grey") << false << 0;
+    }
+
+    void laterPagesOfAFile()
+    {
+        QFETCH(bool, twoColour);
+        QFETCH(int, rowsPerStrip);
+        QVector<QImage> pages{StrokePage(1001, 700), StrokePage(640, 480), StrokePage(333, 50)};
+        if (!twoColour)
+            for (QImage& page : pages)
+                page = page.convertToFormat(QImage::Format_Grayscale8);
+        const QString path = dir.filePath(QStringLiteral("pages-%1.tif").arg(QTest::currentDataTag()));
+        QVERIFY(WriteTiffPages(pages, 300, path, rowsPerStrip));
+        QCOMPARE(PageCount(path), 3);
+        for (int n = 1; n <= 3; ++n) {
+            QImage decoded;
+            QString error;
+            QVERIFY2(DecodePage(path, decoded, error, n), qPrintable(error));
+            QCOMPARE(decoded.convertToFormat(QImage::Format_RGB32), pages[n - 1].convertToFormat(QImage::Format_RGB32));
+            QImage strips;
+            QCOMPARE(ReadBilevelTiff(path, kMaxImagePixels, strips, n - 1), twoColour);
+        }
+        for (const int n : {0, 4}) {
+            QImage decoded;
+            QString error;
+            QVERIFY(!DecodePage(path, decoded, error, n));
+            QVERIFY(decoded.isNull());
+            QCOMPARE(error, QStringLiteral("The image \"%1\" has no page %2.").arg(QFileInfo(path).fileName()).arg(n));
+        }
     }
 
     void leftToTheUsualReader_data()
