@@ -3,6 +3,7 @@
 #include "appserver/Call.h"
 #include "appserver/Clock.h"
 #include "appserver/ContentStore.h"
+#include "appserver/DocumentChunks.h"
 #include "appserver/LogLimiter.h"
 #include "appserver/Passwords.h"
 #include "appserver/Site.h"
@@ -607,9 +608,26 @@ Status DocumentService::ChangePassword(grpc::ServerContext* ctx, const v1::Chang
     });
 }
 
-Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::DownloadDocumentRequest* request,
-                                         grpc::ServerWriter<v1::DocumentChunk>* writer)
+DocumentService::DocumentService(std::shared_ptr<ServerState> state) : state_(std::move(state))
 {
+    // DownloadDocument writes its messages as byte buffers: each chunk's data
+    // is a slice of the mapped file, not a copy in a message.
+    const int method = v1::DownloadDocumentRequest::descriptor()
+                           ->file()
+                           ->FindServiceByName("DocumentService")
+                           ->FindMethodByName("DownloadDocument")
+                           ->index();
+    MarkMethodStreamed(
+        method, new grpc::internal::SplitServerStreamingHandler<v1::DownloadDocumentRequest, grpc::ByteBuffer>(
+                    [this](grpc::ServerContext* ctx, DownloadStream* stream) { return ServeDownload(ctx, stream); }));
+}
+
+Status DocumentService::ServeDownload(grpc::ServerContext* ctx, DownloadStream* stream)
+{
+    v1::DownloadDocumentRequest asked;
+    if (!stream->Read(&asked))
+        return Status(StatusCode::INVALID_ARGUMENT, "a download names its document");
+    const v1::DownloadDocumentRequest* request = &asked;
     return Serve(*state_, ctx, request, {"download", "download", Need::Read}, [&](Call& call) {
         const StreamSlot slot(call);
         if (!slot)
@@ -642,40 +660,32 @@ Status DocumentService::DownloadDocument(grpc::ServerContext* ctx, const v1::Dow
             qWarning("docserver: a document file in the content store has the wrong size");
             return Status(StatusCode::DATA_LOSS, "the document's file is damaged on the server");
         }
+        // The file is read once, by the kernel as it sends: the store's files
+        // are never written again once committed.
+        const std::shared_ptr<const MappedFile> mapped = MapFile(file.handle(), size_t(total));
+        if (!mapped) {
+            qWarning("docserver: storage error while mapping %s: %s", qPrintable(file.fileName()),
+                     std::strerror(errno));
+            return Status(StatusCode::UNAVAILABLE, "storage error: the document's file cannot be read on the "
+                                                   "server");
+        }
+        file.close(); // the mapping keeps the file
         qint64 sent = 0;
-        bool first = true;
-        v1::DocumentChunk chunk;
         while (true) {
-            // Read straight into the message, no more than is left: one copy
-            // less per chunk, and no buffer of a whole chunk for a small file.
-            const qint64 want = std::min<qint64>(kChunkBytes, total - sent);
-            std::string* data = chunk.mutable_data();
-            data->resize(size_t(want));
-            const qint64 n = want > 0 ? file.read(data->data(), want) : 0;
-            if (n < 0) {
-                qWarning("docserver: storage error while reading %s: %s", qPrintable(file.fileName()),
-                         qPrintable(file.errorString()));
-                return Status(StatusCode::UNAVAILABLE, "storage error: the document's file cannot be read on the "
-                                                       "server");
-            }
-            if (n != want)
-                return Status(StatusCode::DATA_LOSS, "the document's file is damaged on the server");
+            const qint64 n = std::min<qint64>(kChunkBytes, total - sent);
+            const bool last = sent + n >= total;
+            const grpc::ByteBuffer message =
+                ChunkMessage(FileSlice(mapped, size_t(sent), size_t(n)), sent == 0 ? total : 0,
+                             last ? Std(doc->sha256) : std::string());
             sent += n;
-            const bool last = sent >= total;
-            if (first)
-                chunk.set_total_size(total);
-            else
-                chunk.clear_total_size();
-            first = false;
             if (ctx->IsCancelled())
                 return Status(StatusCode::CANCELLED, "download stopped");
             if (last) {
                 // The last chunk goes out with the call's status.
-                chunk.set_sha256(Std(doc->sha256));
-                writer->WriteLast(chunk, grpc::WriteOptions());
+                stream->WriteLast(message, grpc::WriteOptions());
                 break;
             }
-            if (!writer->Write(chunk))
+            if (!stream->Write(message))
                 return Status(StatusCode::CANCELLED, "download stopped");
         }
         return Status::OK;

@@ -71,7 +71,7 @@ struct ServerState {
 class DocumentService final
     : public docviewer::v1::DocumentService::WithCallbackMethod_LogOn<docviewer::v1::DocumentService::Service> {
 public:
-    explicit DocumentService(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
+    explicit DocumentService(std::shared_ptr<ServerState> state);
 
     grpc::Status Activate(grpc::ServerContext*, const docviewer::v1::ActivateRequest*,
                           docviewer::v1::ActivateReply*) override;
@@ -97,8 +97,10 @@ public:
                              docviewer::v1::ReadAccountReply*) override;
     grpc::Status ChangePassword(grpc::ServerContext*, const docviewer::v1::ChangePasswordRequest*,
                                 docviewer::v1::ChangePasswordReply*) override;
-    grpc::Status DownloadDocument(grpc::ServerContext*, const docviewer::v1::DownloadDocumentRequest*,
-                                  grpc::ServerWriter<docviewer::v1::DocumentChunk>*) override;
+    // Served with byte buffers: the request, then DocumentChunk messages
+    // framed around slices of the file (the constructor installs it).
+    using DownloadStream = grpc::ServerSplitStreamer<docviewer::v1::DownloadDocumentRequest, grpc::ByteBuffer>;
+    grpc::Status ServeDownload(grpc::ServerContext*, DownloadStream*);
     grpc::Status UploadDocument(grpc::ServerContext*, grpc::ServerReader<docviewer::v1::UploadMessage>*,
                                 docviewer::v1::UploadReply*) override;
     grpc::Status FindPatients(grpc::ServerContext*, const docviewer::v1::FindPatientsRequest*,

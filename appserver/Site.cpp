@@ -204,10 +204,24 @@ QString NameScriptCondition(bool pg, bool thai)
 
 namespace {
 
-// Names the ordered walk reads for each row asked, before the search turns
-// to the name indexes: a part held by one name in 16 of its kind of writing
-// or more is answered by the walk alone.
+// Names the first ordered walk reads for each row asked: a part held by one
+// name in 16 of its kind of writing or more is answered by it alone.
 constexpr int kWalkNamesPerRow = 16;
+
+// Reading a name that holds the part through an index (the row fetched,
+// checked and sorted) costs about as much as walking this many names.
+constexpr int kWalkNamesPerIndexRow = 10;
+
+// The number of patients, cheaply: SQLite's largest row id, PostgreSQL's
+// estimate from its statistics.
+double PatientCount(QSqlDatabase& c, bool pg)
+{
+    QSqlQuery& q = RunKept(c, pg ? QStringLiteral("SELECT greatest(reltuples, 0) FROM pg_class WHERE oid = "
+                                                  "CAST('patients' AS regclass)")
+                                 : QStringLiteral("SELECT coalesce(max(rowid), 0) FROM patients"));
+    const Finished done{q};
+    return q.next() ? q.value(0).toDouble() : 0;
+}
 
 bool HasThaiLetter(const QString& text)
 {
@@ -281,21 +295,25 @@ QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePa
     // whose reads follow the names that hold the part.
     if (length == 1)
         return WalkNames(c, pg, folded, 0, maxRows);
-    const int names = kWalkNamesPerRow * maxRows;
-    QVector<PatientRecord> walked = WalkNames(c, pg, folded, names, maxRows);
-    if (walked.size() >= maxRows)
-        return walked;
-    // Names that hold the part may be fewer where the walk began than
-    // further on: a part found a quarter as often as needed is walked once
-    // more, twice as far as its rate so far needs (at most eight times as
-    // far), before the indexes read every name that holds it.
-    if (walked.size() * 4 >= maxRows) {
-        int times = 2; // 2, 4 or 8: few statements to keep
-        while (times < 8 && qint64(times) * walked.size() < 2 * qint64(maxRows))
-            times *= 2;
-        walked = WalkNames(c, pg, folded, names * times, maxRows);
+    // A part the first walk finds, but not often enough, is walked again
+    // further (names that hold it may be fewer where the order begins than
+    // further on) while its rate so far says the walk reads fewer names
+    // than the index would read rows.
+    const int first = kWalkNamesPerRow * maxRows;
+    int times = 1; // the walk reads first * times names, times a power of two: few statements to keep
+    for (int walks = 0; walks < 4; ++walks) {
+        const QVector<PatientRecord> walked = WalkNames(c, pg, folded, first * times, maxRows);
         if (walked.size() >= maxRows)
             return walked;
+        if (walked.isEmpty())
+            break;
+        const double names = double(first) * times;
+        const double need = double(maxRows) * names / walked.size();
+        const double holders = walked.size() * PatientCount(c, pg) / names;
+        if (need > holders * kWalkNamesPerIndexRow)
+            break;
+        while (double(first) * times < 2 * need && times < (1 << 16))
+            times *= 2;
     }
     // Trigram indexes find parts of three characters or more; parts of two
     // have their own way to an index (below).

@@ -9,13 +9,18 @@
 #include <QFileInfo>
 #include <QTemporaryFile>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <grpcpp/grpcpp.h>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <openssl/evp.h>
+#include <system_error>
+#include <thread>
 
 namespace dv {
 
@@ -44,6 +49,78 @@ public:
 
 private:
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+// The digest of a download, taken on a thread of its own behind the writes,
+// so hashing a large file costs the receiving loop no time. At most a few
+// chunks wait, so memory stays bounded if the hashing falls behind. Without
+// its thread it hashes each chunk as it comes.
+class HashBehind {
+public:
+    HashBehind()
+    {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~HashBehind() { Stop(); }
+    HashBehind(const HashBehind&) = delete;
+    HashBehind& operator=(const HashBehind&) = delete;
+
+    void addData(std::string data)
+    {
+        if (!thread_.joinable()) {
+            hash_.addData(QByteArrayView(data.data(), qsizetype(data.size())));
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return queue_.size() < kWaiting; });
+        queue_.push_back(std::move(data));
+        ready_.notify_one();
+    }
+    // The digest of everything added, once all of it is hashed.
+    QByteArray hex()
+    {
+        Stop();
+        return hash_.hex();
+    }
+
+private:
+    static constexpr size_t kWaiting = 8;
+    void Run()
+    {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            ready_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty())
+                return; // stopped, and everything added is hashed
+            const std::string data = std::move(queue_.front());
+            queue_.pop_front();
+            room_.notify_one();
+            lock.unlock();
+            hash_.addData(QByteArrayView(data.data(), qsizetype(data.size())));
+            lock.lock();
+        }
+    }
+    void Stop()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        ready_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    TransferHash hash_;
+    std::mutex mutex_;
+    std::condition_variable ready_; // a chunk waits, or stop
+    std::condition_variable room_;  // the queue has room
+    std::deque<std::string> queue_;
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 // The file a download writes: a private file beside the target, renamed over
@@ -595,7 +672,7 @@ void StreamDocument(pb::DocumentService::Stub& stub, const QString& className, c
     PrepareCall(context, className, token, kTransferDeadline);
     std::unique_ptr<grpc::ClientReader<pb::DocumentChunk>> reader = stub.DownloadDocument(&context, request);
 
-    TransferHash hash;
+    HashBehind hash;
     qint64 total = -1;
     qint64 done = 0;
     QByteArray digest;
@@ -608,12 +685,12 @@ void StreamDocument(pb::DocumentService::Stub& stub, const QString& className, c
             total = chunk.total_size();
             first = false;
         }
-        const std::string& data = chunk.data();
+        std::string data = std::move(*chunk.mutable_data());
         if (out.write(data.data(), static_cast<qint64>(data.size())) != static_cast<qint64>(data.size())) {
             writeFailed = true;
         } else {
-            hash.addData(QByteArrayView(data.data(), static_cast<qsizetype>(data.size())));
             done += static_cast<qint64>(data.size());
+            hash.addData(std::move(data));
             if (!chunk.sha256().empty())
                 digest = QByteArray::fromStdString(chunk.sha256()).toLower();
             if (progress && !progress(done, total))

@@ -16,6 +16,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace dv::test {
@@ -146,6 +147,31 @@ public:
             data->append(chunk.data().data(), qsizetype(chunk.data().size()));
             if (sha && !chunk.sha256().empty())
                 *sha = Q(chunk.sha256());
+        }
+        return reader->Finish();
+    }
+
+    // A download's messages as they come over the wire, not parsed.
+    grpc::Status RawDownload(const FixtureVisit& v, const QString& fileName, std::vector<std::string>* messages)
+    {
+        grpc::ClientContext ctx;
+        Prepare(ctx);
+        v1::DownloadDocumentRequest req;
+        *req.mutable_visit() = Ref(v);
+        req.set_file_name(S(fileName));
+        const grpc::internal::RpcMethod method("/docviewer.v1.DocumentService/DownloadDocument",
+                                               grpc::internal::RpcMethod::SERVER_STREAMING, channel_);
+        std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+            grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel_.get(), method, &ctx, req));
+        messages->clear();
+        grpc::ByteBuffer message;
+        while (reader->Read(&message)) {
+            std::vector<grpc::Slice> slices;
+            std::string bytes;
+            if (message.Dump(&slices).ok())
+                for (const grpc::Slice& slice : slices)
+                    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+            messages->push_back(std::move(bytes));
         }
         return reader->Finish();
     }

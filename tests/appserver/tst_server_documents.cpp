@@ -188,6 +188,56 @@ private Q_SLOTS:
         QCOMPARE(sha, QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex()));
     }
 
+    // Every message on the wire is byte for byte what DocumentChunk
+    // serialises to, so a client that parses the message reads it unchanged:
+    // the size on the first, the digest on the last, the data in chunks of
+    // at most 1 MiB. Sizes around the chunk's.
+    void downloadMessagesAreDocumentChunks_data()
+    {
+        QTest::addColumn<int>("backend");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("messages");
+        constexpr int MiB = 1024 * 1024;
+        const int b = int(Backend::SQLite);
+        QTest::newRow("empty") << b << 0 << 1;
+        QTest::newRow("one byte") << b << 1 << 1;
+        QTest::newRow("a byte short of a chunk") << b << MiB - 1 << 1;
+        QTest::newRow("one chunk") << b << MiB << 1;
+        QTest::newRow("a byte over") << b << MiB + 1 << 2;
+        QTest::newRow("two and a half") << b << 5 * MiB / 2 + 3 << 3;
+    }
+    void downloadMessagesAreDocumentChunks()
+    {
+        QFETCH(int, size);
+        QFETCH(int, messages);
+        DV_BACKEND_FIXTURE(fx);
+        QByteArray content(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            content[i] = char((i * 7919) >> 3);
+        const FixtureVisit visit = fx.Visit(kThaiVN1);
+        const FixtureDocument doc = fx.AddDocument(visit.id, 1, QStringLiteral("Wire check"), content, ".tif");
+        ServerClient client(fx);
+        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+        std::vector<std::string> wire;
+        const grpc::Status s = client.RawDownload(visit, doc.fileName, &wire);
+        QVERIFY2(s.ok(), s.error_message().c_str());
+        QCOMPARE(int(wire.size()), messages);
+        QByteArray data;
+        for (size_t i = 0; i < wire.size(); ++i) {
+            v1::DocumentChunk chunk;
+            QVERIFY(chunk.ParseFromString(wire[i]));
+            QCOMPARE(chunk.SerializeAsString(), wire[i]);
+            QVERIFY(chunk.data().size() <= size_t(1024 * 1024));
+            QCOMPARE(chunk.total_size(), i == 0 ? qint64(size) : 0);
+            QCOMPARE(chunk.sha256().empty(), i + 1 < wire.size());
+            if (i + 1 == wire.size())
+                QCOMPARE(Q(chunk.sha256()),
+                         QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()));
+            data.append(chunk.data().data(), qsizetype(chunk.data().size()));
+        }
+        QCOMPARE(data, content);
+    }
+
     // The look-ups every call makes keep their statements prepared between
     // calls, but no call leaves a read open: a checkpoint that must wait for
     // every reader folds the whole log back into the database.
