@@ -4,6 +4,8 @@
 
 #include <grpcpp/server_context.h>
 
+#include <algorithm>
+
 namespace dv::appserver {
 
 namespace {
@@ -112,7 +114,10 @@ std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> CallTrack
 void CallTracker::Add(Call* call)
 {
     std::lock_guard lock(mutex_);
+    call->sequence = next_++;
     calls_.insert(call);
+    if (marked_ && call->stream && !call->peer.empty())
+        streamPeersSinceMark_.insert(call->peer);
 }
 
 void CallTracker::Remove(Call* call)
@@ -135,6 +140,8 @@ void CallTracker::Identify(Call* call, const std::string& peer, const std::strin
     std::lock_guard lock(mutex_);
     call->peer = peer;
     call->address = PeerAddress(clientPeer);
+    if (marked_ && call->stream && !peer.empty())
+        streamPeersSinceMark_.insert(peer);
 }
 
 int CallTracker::ConnectionsFrom(const std::string& address) const
@@ -151,6 +158,30 @@ bool CallTracker::WaitUntilIdle(Clock::time_point until)
 {
     std::unique_lock lock(mutex_);
     return changed_.wait_until(lock, until, [this] { return calls_.empty(); });
+}
+
+std::uint64_t CallTracker::Mark()
+{
+    std::lock_guard lock(mutex_);
+    marked_ = true;
+    for (const Call* call : calls_)
+        if (call->stream && !call->peer.empty())
+            streamPeersSinceMark_.insert(call->peer);
+    return next_;
+}
+
+std::set<std::string> CallTracker::StreamPeersSinceMark() const
+{
+    std::lock_guard lock(mutex_);
+    return streamPeersSinceMark_;
+}
+
+bool CallTracker::WaitUntilEnded(std::uint64_t mark, Clock::time_point until)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, until, [&] {
+        return std::none_of(calls_.begin(), calls_.end(), [&](const Call* call) { return call->sequence < mark; });
+    });
 }
 
 int CallTracker::EndIdleStreams(Clock::time_point now)

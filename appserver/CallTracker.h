@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,16 @@ public:
     int ConnectionsFrom(const std::string& address) const;
     // Waits until no call is in flight or `until` passes; true if none is.
     bool WaitUntilIdle(Clock::time_point until);
+    // The calls in flight now, for WaitUntilEnded: calls that come later are
+    // not waited for. From now on the connections of calls are kept for
+    // StreamPeersSinceMark.
+    std::uint64_t Mark();
+    // Waits until every call in flight at `mark` has ended or `until`
+    // passes; true if they have.
+    bool WaitUntilEnded(std::uint64_t mark, Clock::time_point until);
+    // The connections (gRPC's peer texts) with a stream (an upload or a
+    // download) in flight at the mark or since.
+    std::set<std::string> StreamPeersSinceMark() const;
     // Ends every stream idle for longer than the limit at `now`; returns how
     // many. The watchdog thread calls it every quarter second.
     int EndIdleStreams(Clock::time_point now);
@@ -47,6 +58,7 @@ public:
         std::string peer;    // the connection: address and port
         std::string address; // the client's address without its port (ClientPeer)
         bool stream = false;
+        std::uint64_t sequence = 0; // the order the calls came in
         std::atomic<Clock::rep> lastActive{0};
         void Touch() { lastActive = Clock::now().time_since_epoch().count(); }
     };
@@ -63,6 +75,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::set<Call*> calls_;
+    std::uint64_t next_ = 0; // the sequence of the next call
+    bool marked_ = false;
+    std::set<std::string> streamPeersSinceMark_;
     std::mutex watchMutex_; // guards stop_
     std::condition_variable wake_;
     bool stop_ = false;

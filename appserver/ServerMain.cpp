@@ -2,6 +2,7 @@
 
 #include "appserver/ContentStore.h"
 #include "appserver/DatabaseHealth.h"
+#include "appserver/Delivery.h"
 #include "appserver/LogLimiter.h"
 #include "appserver/Reconcile.h"
 #include "appserver/Service.h"
@@ -100,10 +101,11 @@ public:
         if (!server || stopped)
             return;
         stopped = true;
-        // Stop taking calls and let those in flight finish within the grace
-        // period; once none is left, end the idle connections at once
-        // instead of waiting for their clients to close them.
-        // Log-ons still waiting out a delay are refused rather than waited for.
+        // Let the calls in flight finish within the grace period, then stop
+        // taking calls; once none is left and their answers are delivered,
+        // end the idle connections at once instead of waiting for their
+        // clients to close them. Log-ons still waiting out a delay are
+        // refused rather than waited for.
         state->passwords->Drain();
         // A load balancer's health check sees NOT_SERVING from now on and
         // sends new calls to the other servers of the site.
@@ -112,9 +114,25 @@ public:
             health->Shutdown();
         const auto grace = std::chrono::seconds(state->config.shutdownGraceSeconds);
         const auto deadline = std::chrono::system_clock::now() + grace;
+        const auto until = std::chrono::steady_clock::now() + grace;
+        // The calls in flight end before the connections are told to go
+        // away: after that gRPC closes a connection as soon as its last call
+        // has ended, and a close while the client is still reading resets
+        // the connection and loses the end of the answer. Told afterwards,
+        // a client acknowledges the goodbye only once it has read every
+        // answer before it, and gRPC closes the connection then. Calls that
+        // come meanwhile are served.
+        const std::uint64_t mark = state->calls->Mark();
+        state->calls->WaitUntilEnded(mark, until);
         try {
             std::thread shutdown([&] { server->Shutdown(deadline); });
-            state->calls->WaitUntilIdle(std::chrono::steady_clock::now() + grace);
+            state->calls->WaitUntilIdle(until);
+            // A connection that carried a stream is left to be closed that
+            // way while its client is still reading. The others, whose
+            // clients may not answer the goodbye for seconds when idle, are
+            // ended at once when what was written to them has reached their
+            // clients (a short answer is read at once).
+            WaitUntilDelivered(port, state->calls->StreamPeersSinceMark(), until);
             grpc_server_cancel_all_calls(server->c_server());
             shutdown.join();
         } catch (const std::system_error&) {

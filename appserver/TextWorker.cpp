@@ -238,6 +238,8 @@ RecognitionWorker::RecognitionWorker(std::shared_ptr<ServerState> state) : state
     for (size_t i = 0; i < databases_.size(); ++i)
         stored_[i] = true; // compacted once after each start
     threadCount_ = databases_.empty() ? 0 : std::max(0, state_->config.recognitionThreads);
+    if (threadCount_ > 0)
+        loader_ = std::thread([this] { Load(); }); // started here, so at this thread's priority
     for (int i = 0; i < threadCount_; ++i)
         threads_.emplace_back([this] { Run(); });
 }
@@ -249,8 +251,41 @@ RecognitionWorker::~RecognitionWorker()
         stop_ = true;
     }
     wake_.notify_all();
+    loadWanted_.notify_all();
+    loadDone_.notify_all();
     for (std::thread& t : threads_)
         t.join();
+    if (loader_.joinable())
+        loader_.join();
+}
+
+std::unique_ptr<PageRecognizer> RecognitionWorker::TakeRecognizer()
+{
+    std::unique_lock lock(mutex_);
+    ++loadsWanted_;
+    loadWanted_.notify_all();
+    loadDone_.wait(lock, [this] { return stop_ || !loaded_.empty(); });
+    if (stop_ || loaded_.empty())
+        return nullptr;
+    std::unique_ptr<PageRecognizer> recognizer = std::move(loaded_.back());
+    loaded_.pop_back();
+    return recognizer;
+}
+
+void RecognitionWorker::Load()
+{
+    std::unique_lock lock(mutex_);
+    while (true) {
+        loadWanted_.wait(lock, [this] { return stop_ || loadsWanted_ > 0; });
+        if (stop_)
+            return;
+        --loadsWanted_;
+        lock.unlock();
+        auto recognizer = std::make_unique<PageRecognizer>();
+        lock.lock();
+        loaded_.push_back(std::move(recognizer));
+        loadDone_.notify_all();
+    }
 }
 
 bool RecognitionWorker::WaitUntilIdle(std::chrono::milliseconds timeout)
@@ -296,7 +331,11 @@ void RecognitionWorker::Run()
                 }
                 if (claim) {
                     if (!recognizer)
-                        recognizer = std::make_unique<PageRecognizer>();
+                        recognizer = TakeRecognizer();
+                    if (!recognizer) { // stopping
+                        ReturnClaim(*db, *claim);
+                        break;
+                    }
                     if (!recognizer->Ok()) {
                         ReturnClaim(*db, *claim);
                         Log(LogLevel::Warning, "recognition-off", {{"why", recognizer->Error()}});

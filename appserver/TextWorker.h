@@ -89,6 +89,9 @@ public:
 
 private:
     void Run();
+    // A recognizer for Run(), made by the loader; nothing once stopping.
+    std::unique_ptr<PageRecognizer> TakeRecognizer();
+    void Load();
     std::shared_ptr<ServerState> state_;
     QString claimant_;
     std::vector<const Database*> databases_;
@@ -104,6 +107,14 @@ private:
     int threadCount_ = 0;
     unsigned generation_ = 0; // moved on by WaitUntilIdle: look again
     std::vector<std::thread> threads_;
+    // The recognizers are made at the server's own priority, not the
+    // workers' lowest: a load cannot be stopped, and at the lowest priority
+    // a stop on a busy machine waited many seconds for one.
+    std::condition_variable loadWanted_;
+    std::condition_variable loadDone_;
+    int loadsWanted_ = 0;
+    std::vector<std::unique_ptr<PageRecognizer>> loaded_;
+    std::thread loader_;
 };
 
 } // namespace dv::appserver

@@ -210,6 +210,7 @@ private Q_SLOTS:
         Failover failover;
         std::atomic<bool> stop{false};
         std::atomic<int> rounds{0};
+        std::atomic<int> imports{0}; // acknowledged so far
         std::vector<ClientTally> tallies(kReaders + 1);
         QStringList acknowledged; // comments of the imports the server acknowledged
         std::mutex acknowledgedMutex;
@@ -277,6 +278,7 @@ private Q_SLOTS:
                 if (stored) {
                     std::lock_guard lock(acknowledgedMutex);
                     acknowledged << comment;
+                    ++imports;
                 }
             }
         };
@@ -291,8 +293,10 @@ private Q_SLOTS:
             clients.clear();
         };
 
-        // Under load, one server dies at once (kill -9)...
-        const bool loaded = QTest::qWaitFor([&] { return rounds >= 40; }, 60000);
+        // Under load, readers and clerk alike (the waits are for their
+        // progress, however slow the machine; the time limits only guard
+        // against a hang), one server dies at once (kill -9)...
+        const bool loaded = QTest::qWaitFor([&] { return rounds >= 40 && imports >= 1; }, 60000);
         const QMap<QString, int> sent = lb.Requests();
         failover.Kill([&] { servers[1]->Kill9(); });
         const int atKill = rounds;
@@ -302,10 +306,9 @@ private Q_SLOTS:
         failover.Noticed();
         // ...and the clinic goes on through the other two.
         const int atDown = rounds;
-        const bool wentOn = QTest::qWaitFor([&] { return rounds >= atDown + 80; }, 60000);
+        const int importsAtDown = imports;
+        const bool wentOn = QTest::qWaitFor([&] { return rounds >= atDown + 80 && imports > importsAtDown; }, 60000);
         finish();
-        QVERIFY2(loaded && wentOn && markedDown,
-                 qPrintable(QStringLiteral("rounds %1 (at the kill %2)").arg(rounds).arg(atKill)));
         int failedInFlight = 0, refused = 0, calls = 0;
         for (const ClientTally& t : tallies) {
             QVERIFY2(t.problems.isEmpty(), qPrintable(t.problems.join(QStringLiteral("; "))));
@@ -313,6 +316,12 @@ private Q_SLOTS:
             refused += t.refused;
             calls += t.calls;
         }
+        QVERIFY2(loaded && wentOn && markedDown, qPrintable(QStringLiteral("rounds %1 (at the kill %2), imports %3 "
+                                                                           "(when marked down %4)")
+                                                                .arg(rounds)
+                                                                .arg(atKill)
+                                                                .arg(imports)
+                                                                .arg(importsAtDown)));
         qInfo("%d calls, %d rounds (%d before the kill); of %d calls under way at the kill %d failed, %d refused "
               "unprocessed; all went through when tried again; %d imports",
               calls, int(rounds), atKill, failover.inFlightAtKill, failedInFlight, refused, int(acknowledged.size()));
