@@ -219,6 +219,13 @@ int RecognisePending(const Database& db, const QString& claimant, PageRecognizer
     return done;
 }
 
+void LowerRecognitionPriority()
+{
+    // The lowest priority short of none: a search or a download goes first,
+    // and the queue still moves on a server that is never idle.
+    setpriority(PRIO_PROCESS, pid_t(gettid()), 19);
+}
+
 RecognitionWorker::RecognitionWorker(std::shared_ptr<ServerState> state) : state_(std::move(state))
 {
     claimant_ = state_->OwnHost();
@@ -294,9 +301,7 @@ bool RecognitionWorker::WaitUntilIdle(std::chrono::milliseconds timeout)
 
 void RecognitionWorker::Run()
 {
-    // The lowest priority short of none: a search or a download goes first,
-    // and the queue still moves on a server that is never idle.
-    setpriority(PRIO_PROCESS, pid_t(gettid()), 19);
+    LowerRecognitionPriority();
     // Made with the first page: loading the language data takes time and
     // memory a server with nothing to recognise need not spend.
     std::unique_ptr<PageRecognizer> recognizer;

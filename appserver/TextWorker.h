@@ -71,6 +71,9 @@ bool RecognisePage(const Database& db, const PageClaim& claim, PageRecognizer& r
 int RecognisePending(const Database& db, const QString& claimant, PageRecognizer& recognizer, int limit,
                      RecognisedCache* cache = nullptr);
 
+// Puts the calling thread at the recognition threads' priority.
+void LowerRecognitionPriority();
+
 // The server's recognition threads (config.recognitionThreads, at a low
 // priority) over every database with text recognition on.
 class RecognitionWorker {

@@ -5,9 +5,10 @@
 // bare index query (the same statement through a prepared sqlite3 statement,
 // in the same run), and the time of bad texts (two letters, 200 letters,
 // search syntax) on the largest site.
-// Recognition throughput per core on the demo site's own pages, and the cost
-// of a search and a download while the recognition threads are busy, as a
-// ratio to the same calls with them idle.
+// Recognition throughput per core on the demo site's own pages, the cost of
+// a search and a download while the recognition threads are busy, as a
+// ratio to the same calls with them idle in rounds between, and a search
+// while a long queue is recognised, as a ratio to the compacted index.
 
 #include "appserver/Demo.h"
 #include "appserver/Passwords.h"
@@ -33,10 +34,12 @@
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <grpcpp/grpcpp.h>
 #include <map>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -595,133 +598,491 @@ void BM_RecognitionPerCore(benchmark::State& state)
 }
 BENCHMARK(BM_RecognitionPerCore)->Iterations(6)->Unit(benchmark::kMillisecond);
 
-// A site of the demo's pages waiting: a search and a download with the
-// recognition threads idle, then busy on the queue.
-struct BusySite {
-    Site site;
-    v1::VisitRef visit;
-    std::string fileName;
-};
-
-std::unique_ptr<BusySite> MakeBusySite(int threads, int pagesQueued)
+// The cost of a search and a download while pages are recognised, as a
+// ratio to the same calls in the same run with nothing recognised. Rounds
+// of calls alternate idle, busy, busy, idle, ... (so a drift of the shared
+// machine falls on both), and each busy round is set against the idle round
+// next to it. The searches and downloads go to one server that recognises
+// nothing; the load of a busy round runs beside it:
+//   0 none: an idle round as well (how far two idle rounds differ),
+//   1 worker: a second server on the same database whose recognition
+//     threads work through the queue (the server's own worker); between
+//     busy rounds the waiting pages are held back from it, and it is idle,
+//   2 worker, other database: the same on a copy of the queue in another
+//     database (no lock or file shared with the searches),
+//   3 recognition only: threads at the worker's priority recognising
+//     pages, writing nothing,
+//   4 writes only: threads at the worker's priority claiming a page and
+//     storing words every recognition's time, recognising nothing.
+// Every load keeps its threads and recognisers between rounds; it stops
+// after the pages in hand, which the busy round waits for, so rounds can be
+// short and many.
+enum BusyLoad { kLoadNone, kLoadWorker, kLoadWorkerOtherDb, kLoadRecogniseOnly, kLoadWritesOnly };
+constexpr int kQueuedPages = 400;
+int EnvOr(const char* name, int fallback)
 {
-    auto b = std::make_unique<BusySite>();
-    Site& s = b->site;
+    const int v = qEnvironmentVariableIntValue(name);
+    return v > 0 ? v : fallback;
+}
+// Recognition of one demo page on one core, for the writes-only load.
+constexpr auto kPageTime = std::chrono::milliseconds(290);
+
+// The demo's forms as stored, each made distinct by a mark in a corner, so
+// no page's words come from another's.
+QVector<QImage> DistinctPages(int n)
+{
+    QVector<QImage> pages;
+    for (int i = 0; i < n; ++i) {
+        QImage page = DemoFormPage(i % DemoFormPageCount()).convertToFormat(QImage::Format_Mono, Qt::ThresholdDither);
+        for (int k = 0; k < 32; ++k)
+            page.setPixel(10 + k, 10, (i >> (k % 16)) & 1);
+        pages << page;
+    }
+    return pages;
+}
+
+Database BusyDatabase(const QTemporaryDir& dir, const QString& name)
+{
     Database db;
-    db.connection = s.dir.filePath(QStringLiteral("busy.db"));
-    db.contentStore = s.dir.filePath(QStringLiteral("content"));
-    db.archiveStore = s.dir.filePath(QStringLiteral("archive"));
-    s.config.classes.insert(QStringLiteral("Halvex.Wystan"), db);
-    s.config.listenAddress = QStringLiteral("127.0.0.1:0");
-    s.config.recognitionThreads = threads;
+    db.connection = dir.filePath(name + QStringLiteral(".db"));
+    db.contentStore = dir.filePath(name + QStringLiteral("-content"));
+    db.archiveStore = dir.filePath(name + QStringLiteral("-archive"));
+    return db;
+}
+
+// A site whose patient 0 holds one recognised page (searched and
+// downloaded) and whose patient 1 holds the other pages, waiting.
+void FillBusySite(const Database& db, const QVector<QByteArray>& tiffs, v1::VisitRef* searched, std::string* fileName)
+{
     PrepareDatabase(db);
     AddAccount(db);
     QSqlDatabase c = ThreadConnection(db);
+    Transaction t(c);
     PutPatient(c, Hn(0), QStringLiteral("Patient 0"));
     const VisitRecord visit = InsertVisit(c, Hn(0), 1, QStringLiteral("VN1"), QDateTime::currentDateTime());
-    b->visit.set_key1(visit.key1.toStdString());
-    b->visit.set_key2(visit.key2.toStdString());
-    b->visit.set_hn(visit.hn.toStdString());
-    // The patient searched holds the first page, recognised; another
-    // patient's pages wait, so the search reads the same pages busy or idle.
     PutPatient(c, Hn(1), QStringLiteral("Patient 1"));
     const VisitRecord queued = InsertVisit(c, Hn(1), 1, QStringLiteral("VN2"), QDateTime::currentDateTime());
-    // Distinct files: the same page with a different mark in a corner, so
-    // no page's words come from another's.
-    const QImage form = DemoFormPage(0);
-    for (int i = 0; i <= pagesQueued; ++i) {
-        QImage page = form.convertToFormat(QImage::Format_Mono, Qt::ThresholdDither);
-        for (int k = 0; k < 32; ++k)
-            page.setPixel(10 + k, 10, (i >> (k % 16)) & 1);
-        const QByteArray tiff = dv::EncodeTiff(page, 300);
+    for (int i = 0; i < tiffs.size(); ++i) {
         DocumentRecord d;
         d.visitId = i == 0 ? visit.id : queued.id;
         d.docClass = 1;
         d.comment = QStringLiteral("Page %1").arg(i + 1);
         d.fileName = QStringLiteral("%1.tif").arg(RandomHex(12));
-        d.size = tiff.size();
-        d.sha256 = QString::fromLatin1(QCryptographicHash::hash(tiff, QCryptographicHash::Sha256).toHex());
+        d.size = tiffs[i].size();
+        d.sha256 = QString::fromLatin1(QCryptographicHash::hash(tiffs[i], QCryptographicHash::Sha256).toHex());
         d.addedBy = QStringLiteral("bench");
         QFile f(QDir(db.contentStore).filePath(d.fileName));
-        if (!f.open(QIODevice::WriteOnly) || f.write(tiff) != tiff.size())
+        if (!f.open(QIODevice::WriteOnly) || f.write(tiffs[i]) != tiffs[i].size())
             throw std::runtime_error("cannot write a bench page");
         const DocumentRecord stored = InsertDocument(c, d);
         if (i == 0) {
-            b->fileName = d.fileName.toStdString();
-            // One page's words known, for the search to find; the others wait.
+            if (searched) {
+                searched->set_key1(visit.key1.toStdString());
+                searched->set_key2(visit.key2.toStdString());
+                searched->set_hn(visit.hn.toStdString());
+                *fileName = d.fileName.toStdString();
+            }
             QRandomGenerator rng(3);
             StorePageWords(c, stored.id, 1, RandomPage(rng, true));
         }
     }
-    s.server = StartServer(s.config);
-    LogOn(s);
-    return b;
+    t.Commit();
 }
 
-std::map<int, double> busyFind, busyDownload; // by threads busy
+int PagesNotWaiting(const Database& db)
+{
+    QSqlDatabase c = ThreadConnection(db);
+    QSqlQuery q = Run(c, QStringLiteral("SELECT COUNT(*) FROM page_text WHERE state <> 'waiting'"));
+    return q.next() ? q.value(0).toInt() : 0;
+}
 
-// state.range(0): recognition threads (0: idle baseline).
+// The load of a busy round, running from Start() until RequestStop() and Stopped().
+class BusyLoadRunner {
+public:
+    BusyLoadRunner(BusyLoad load, int threads, Database searched, Database other)
+        : load_(load), threads_(threads), searched_(std::move(searched)), other_(std::move(other))
+    {
+        if (load_ == kLoadRecogniseOnly)
+            images_ = DistinctPages(DemoFormPageCount());
+        if (OwnThreads())
+            for (int i = 0; i < threads_; ++i)
+                workers_.emplace_back([this, i] { Work(i); });
+        if (load_ == kLoadWorker || load_ == kLoadWorkerOtherDb) {
+            Hold(true);
+            ServerConfig config;
+            config.classes.insert(QStringLiteral("Halvex.Wystan"), Recognised());
+            config.listenAddress = QStringLiteral("127.0.0.1:0");
+            config.recognitionThreads = threads_;
+            server_ = StartServer(config);
+            claimant_ = QStringLiteral("127.0.0.1:%1").arg(server_->Port());
+        }
+    }
+    ~BusyLoadRunner()
+    {
+        server_.reset();
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+            quitting_ = true;
+            paused_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : workers_)
+            t.join();
+    }
+
+    // Threads of the bench's own, paused between rounds (not a server's).
+    bool OwnThreads() const { return load_ == kLoadRecogniseOnly || load_ == kLoadWritesOnly; }
+    const Database& Recognised() const { return load_ == kLoadWorkerOtherDb ? other_ : searched_; }
+
+    // Returns once every thread of the load is at work.
+    void Start()
+    {
+        if (OwnThreads()) {
+            {
+                std::lock_guard lock(mutex_);
+                paused_ = false;
+            }
+            wake_.notify_all();
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return working_ == threads_; });
+            return;
+        }
+        if (!server_)
+            return;
+        // The queue given back to the worker, which is asked to look now.
+        Hold(false);
+        server_->WaitUntilRecognised(std::chrono::milliseconds(0));
+        for (int waited = 0; Claimed() < threads_ && waited < 60000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    // Asks the load to stop after the pages in hand.
+    void RequestStop()
+    {
+        if (server_)
+            Hold(true);
+        std::lock_guard lock(mutex_);
+        paused_ = true;
+    }
+    // Every thread of the load has stopped working.
+    bool Stopped()
+    {
+        if (server_)
+            return Claimed() == 0;
+        std::lock_guard lock(mutex_);
+        return working_ == 0;
+    }
+    // After Stopped(): until the worker is idle (its index compaction done).
+    void Settle()
+    {
+        if (server_)
+            server_->WaitUntilRecognised(std::chrono::seconds(60));
+    }
+
+private:
+    // Takes the waiting pages away from the worker (a claim of the bench's
+    // own that never goes stale), or gives them back.
+    void Hold(bool hold)
+    {
+        QSqlDatabase c = ThreadConnection(Recognised());
+        if (hold)
+            Run(c, QStringLiteral("UPDATE page_text SET claimed_by = 'bench-hold', claimed_at = '9999' WHERE state = "
+                                  "'waiting' AND claimed_by = ''"));
+        else
+            Run(c, QStringLiteral("UPDATE page_text SET claimed_by = '' WHERE claimed_by = 'bench-hold'"));
+    }
+    // Pages the worker has in hand.
+    int Claimed()
+    {
+        QSqlDatabase c = ThreadConnection(Recognised());
+        QSqlQuery q =
+            Run(c, QStringLiteral("SELECT COUNT(*) FROM page_text WHERE state = 'waiting' AND claimed_by = ?"),
+                {claimant_});
+        return q.next() ? q.value(0).toInt() : 0;
+    }
+
+    // Waits while paused; false when the load ends.
+    bool WaitForWork()
+    {
+        std::unique_lock lock(mutex_);
+        if (paused_ && working_ > 0) {
+            --working_;
+            changed_.notify_all();
+        }
+        wake_.wait(lock, [&] { return quit_ || !paused_; });
+        if (quit_)
+            return false;
+        ++working_;
+        changed_.notify_all();
+        return true;
+    }
+
+    void Work(int i)
+    {
+        LowerRecognitionPriority();
+        const Database& db = Recognised();
+        const QString claimant = QStringLiteral("bench-load-%1").arg(i);
+        std::unique_ptr<PageRecognizer> recognizer;
+        if (load_ == kLoadRecogniseOnly)
+            recognizer = std::make_unique<PageRecognizer>();
+        QRandomGenerator rng{quint32(i)};
+        for (int k = i; WaitForWork(); ++k) {
+            while (!paused_) {
+                if (load_ == kLoadRecogniseOnly) {
+                    benchmark::DoNotOptimize(recognizer->Recognise(images_[k++ % images_.size()], &quitting_).size());
+                    continue;
+                }
+                const auto claim = ClaimPage(db, claimant);
+                if (!claim) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    continue;
+                }
+                // The worker's database traffic for a page, the recognition
+                // replaced by a wait of its time.
+                std::this_thread::sleep_for(kPageTime);
+                QSqlDatabase c = ThreadConnection(db);
+                RunKept(c, QStringLiteral("PRAGMA synchronous=NORMAL")).finish();
+                Transaction t(c);
+                StorePageWords(c, claim->documentId, claim->page, RandomPage(rng, false));
+                t.Commit();
+            }
+        }
+        CloseThreadConnection(db);
+    }
+
+    const BusyLoad load_;
+    const int threads_;
+    const Database searched_, other_;
+    QVector<QImage> images_;
+    std::unique_ptr<RunningServer> server_;
+    QString claimant_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_, changed_;
+    std::atomic<bool> paused_{true};
+    bool quit_ = false;
+    std::atomic<bool> quitting_{false}; // quit_, for a page in hand
+    int working_ = 0;
+};
+
+double LoadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? f.readLine().split(' ').value(0).toDouble() : 0;
+}
+
+double Quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(q * double(v.size())))];
+}
+
+// state.range(0): threads of the load; state.range(1): the BusyLoad.
 void BM_SearchAndDownloadWhileRecognising(benchmark::State& state)
 {
     const int threads = int(state.range(0));
-    auto b = MakeBusySite(threads, 120);
-    Site& s = b->site;
-    // Measured once every thread has a page in hand.
-    for (int waited = 0; threads > 0 && waited < 30000; waited += 10) {
-        QSqlDatabase c = ThreadConnection(s.Db());
-        QSqlQuery q = Run(c, QStringLiteral("SELECT COUNT(*) FROM page_text WHERE claimed_by <> '' OR state <> "
-                                            "'waiting'"));
-        if (q.next() && q.value(0).toInt() >= threads + 2)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::vector<double> finds, downloads;
-    for (auto _ : state) {
+    const auto load = BusyLoad(state.range(1));
+    QTemporaryDir dir;
+    QVector<QByteArray> tiffs;
+    for (const QImage& page : DistinctPages(kQueuedPages + 1))
+        tiffs << dv::EncodeTiff(page, 300);
+    Site s;
+    const Database searched = BusyDatabase(dir, QStringLiteral("searched"));
+    const Database other = BusyDatabase(dir, QStringLiteral("other"));
+    v1::VisitRef visit;
+    std::string fileName;
+    FillBusySite(searched, tiffs, &visit, &fileName);
+    if (load == kLoadWorkerOtherDb)
+        FillBusySite(other, tiffs, nullptr, nullptr);
+    s.config.classes.insert(QStringLiteral("Halvex.Wystan"), searched);
+    s.config.listenAddress = QStringLiteral("127.0.0.1:0");
+    s.config.recognitionThreads = 0;
+    s.server = StartServer(s.config);
+    LogOn(s);
+    const int rounds = 4 * EnvOr("DV_BENCH_ROUND_QUADS", 40);
+    const int callsPerRound = EnvOr("DV_BENCH_ROUND_CALLS", 40);
+    BusyLoadRunner runner(load, threads, searched, other);
+    const int doneBefore = PagesNotWaiting(runner.Recognised());
+
+    auto pair = [&](double* find, double* download) {
         auto t0 = std::chrono::steady_clock::now();
         v1::FindInRecordReply reply;
-        if (!Find(s, Hn(0), kFound, &reply).ok() || reply.hits_size() != 1) {
-            state.SkipWithError("the search failed");
-            break;
-        }
-        finds.push_back(Since(t0));
+        if (!Find(s, Hn(0), kFound, &reply).ok() || reply.hits_size() != 1)
+            return false;
+        *find = Since(t0);
         t0 = std::chrono::steady_clock::now();
         grpc::ClientContext ctx;
         ctx.AddMetadata("docviewer-class", "Halvex.Wystan");
         ctx.AddMetadata("docviewer-token", s.token);
         v1::DownloadDocumentRequest req;
-        *req.mutable_visit() = b->visit;
-        req.set_file_name(b->fileName);
+        *req.mutable_visit() = visit;
+        req.set_file_name(fileName);
         auto reader = s.stub->DownloadDocument(&ctx, req);
         v1::DocumentChunk chunk;
         while (reader->Read(&chunk))
             benchmark::DoNotOptimize(chunk.data().size());
-        if (!reader->Finish().ok()) {
-            state.SkipWithError("the download failed");
-            break;
+        if (!reader->Finish().ok())
+            return false;
+        *download = Since(t0);
+        return true;
+    };
+    const double loadBefore = LoadAverage();
+    std::vector<double> roundFind(rounds), roundDownload(rounds);
+    std::vector<double> idleFinds, idleDownloads, busyFinds, busyDownloads;
+    for (auto _ : state) {
+        // Warm: the connections, the statements and the pages' cache.
+        for (int i = 0; i < 200; ++i) {
+            double f = 0, d = 0;
+            pair(&f, &d);
         }
-        downloads.push_back(Since(t0));
+        for (int r = 0; r < rounds; ++r) {
+            const bool busy = r % 4 == 1 || r % 4 == 2;
+            if (busy) {
+                runner.Start();
+            }
+            std::vector<double> finds, downloads;
+            // A busy round lasts until its load has stopped.
+            for (int i = 0; i < callsPerRound || (busy && !runner.Stopped()); ++i) {
+                if (busy && i == callsPerRound)
+                    runner.RequestStop();
+                double f = 0, d = 0;
+                if (!pair(&f, &d)) {
+                    state.SkipWithError("a search or a download failed");
+                    return;
+                }
+                finds.push_back(f);
+                downloads.push_back(d);
+            }
+            if (busy)
+                runner.Settle();
+            roundFind[r] = Median(finds);
+            roundDownload[r] = Median(downloads);
+            (busy ? busyFinds : idleFinds).insert((busy ? busyFinds : idleFinds).end(), finds.begin(), finds.end());
+            (busy ? busyDownloads : idleDownloads)
+                .insert((busy ? busyDownloads : idleDownloads).end(), downloads.begin(), downloads.end());
+        }
     }
-    {
-        QSqlDatabase c = ThreadConnection(s.Db());
-        QSqlQuery q = Run(c, QStringLiteral("SELECT COUNT(*) FROM page_text WHERE state = 'waiting'"));
-        state.counters["pages_recognised_meanwhile"] = q.next() ? 120 - q.value(0).toInt() : 0;
+    // Each busy round against the idle round beside it (1-0, 2-3, 5-4, 6-7...).
+    std::vector<double> findRatios, downloadRatios;
+    for (int r = 0; r < rounds; r += 4) {
+        findRatios.push_back(roundFind[r + 1] / roundFind[r]);
+        findRatios.push_back(roundFind[r + 2] / roundFind[r + 3]);
+        downloadRatios.push_back(roundDownload[r + 1] / roundDownload[r]);
+        downloadRatios.push_back(roundDownload[r + 2] / roundDownload[r + 3]);
     }
+    state.counters["pages_recognised"] = PagesNotWaiting(runner.Recognised()) - doneBefore;
+    state.counters["idle_find_us"] = Median(idleFinds) * 1e6;
+    state.counters["busy_find_us"] = Median(busyFinds) * 1e6;
+    state.counters["idle_find_p90_us"] = Quantile(idleFinds, 0.9) * 1e6;
+    state.counters["busy_find_p90_us"] = Quantile(busyFinds, 0.9) * 1e6;
+    state.counters["idle_download_us"] = Median(idleDownloads) * 1e6;
+    state.counters["busy_download_us"] = Median(busyDownloads) * 1e6;
+    state.counters["find_ratio"] = Median(findRatios);
+    state.counters["find_ratio_q1"] = Quantile(findRatios, 0.25);
+    state.counters["find_ratio_q3"] = Quantile(findRatios, 0.75);
+    state.counters["download_ratio"] = Median(downloadRatios);
+    state.counters["download_ratio_q1"] = Quantile(downloadRatios, 0.25);
+    state.counters["download_ratio_q3"] = Quantile(downloadRatios, 0.75);
+    state.counters["load_average"] = (loadBefore + LoadAverage()) / 2;
     s.server->Stop();
-    busyFind[threads] = Median(finds);
-    busyDownload[threads] = Median(downloads);
-    state.counters["median_find_us"] = Median(finds) * 1e6;
-    state.counters["median_download_us"] = Median(downloads) * 1e6;
-    if (threads > 0 && busyFind.count(0) && busyFind[0] > 0 && busyDownload[0] > 0) {
-        state.counters["find_ratio_to_idle"] = Median(finds) / busyFind[0];
-        state.counters["download_ratio_to_idle"] = Median(downloads) / busyDownload[0];
-    }
+    CloseThreadConnection(searched);
+    CloseThreadConnection(other);
+    static const char* const names[] = {"none (idle against idle)", "worker", "worker, other database",
+                                        "recognition only", "writes only"};
+    state.SetLabel(names[load]);
 }
 BENCHMARK(BM_SearchAndDownloadWhileRecognising)
-    ->Arg(0)
-    ->Arg(2)
-    ->Arg(4)
-    ->Iterations(2000)
-    ->Unit(benchmark::kMicrosecond);
+    ->Args({0, kLoadNone})
+    ->Args({2, kLoadWorker})
+    ->Args({4, kLoadWorker})
+    ->Args({2, kLoadWorkerOtherDb})
+    ->Args({4, kLoadWorkerOtherDb})
+    ->Args({2, kLoadRecogniseOnly})
+    ->Args({4, kLoadRecogniseOnly})
+    ->Args({2, kLoadWritesOnly})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A search while a long queue is recognised: pages stored one transaction
+// each, as recognition stores them, leave the index in segments that the
+// worker compacts only once the queue is empty. Searches of patients
+// holding a twentieth of the pages each, between the pages stored (from
+// half of them on), against the same searches once the index is compacted.
+void BM_SearchDuringLongQueue(benchmark::State& state)
+{
+    const int pages = int(state.range(0));
+    QTemporaryDir dir;
+    Site s;
+    const Database db = BusyDatabase(dir, QStringLiteral("queue"));
+    PrepareDatabase(db);
+    AddAccount(db);
+    QSqlDatabase c = ThreadConnection(db);
+    QVector<int> visits;
+    for (int p = 0; p < 20; ++p) {
+        PutPatient(c, Hn(p), QStringLiteral("Patient %1").arg(p));
+        visits << InsertVisit(c, Hn(p), 1, QStringLiteral("VN%1").arg(p), QDateTime::currentDateTime()).id;
+    }
+    s.config.classes.insert(QStringLiteral("Halvex.Wystan"), db);
+    s.config.listenAddress = QStringLiteral("127.0.0.1:0");
+    s.config.recognitionThreads = 0;
+    s.server = StartServer(s.config);
+    LogOn(s);
+    auto search = [&](int i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        v1::FindInRecordReply reply;
+        Find(s, Hn(i % 20), kFound, &reply);
+        return Since(t0);
+    };
+    std::vector<double> during, compacted, stores;
+    for (auto _ : state) {
+        RunKept(c, QStringLiteral("PRAGMA synchronous=NORMAL")).finish();
+        QRandomGenerator rng(11);
+        for (int k = 0; k < pages; ++k) {
+            DocumentRecord d;
+            d.visitId = visits[k % visits.size()];
+            d.docClass = 1;
+            d.comment = QStringLiteral("Scan %1").arg(k);
+            d.fileName = QStringLiteral("%1.tif").arg(RandomHex(12));
+            d.size = 4;
+            d.sha256 = QStringLiteral("0");
+            d.addedBy = QStringLiteral("bench");
+            QFile f(QDir(db.contentStore).filePath(d.fileName));
+            if (!f.open(QIODevice::WriteOnly) || f.write("page") != 4)
+                throw std::runtime_error("cannot write a bench page");
+            const auto t0 = std::chrono::steady_clock::now();
+            {
+                Transaction t(c);
+                const DocumentRecord stored = InsertDocument(c, d);
+                StorePageWords(c, stored.id, 1, RandomPage(rng, k < 20));
+                t.Commit();
+            }
+            stores.push_back(Since(t0));
+            if (k >= pages / 2 && k % 10 == 0)
+                during.push_back(search(k));
+        }
+        QSqlQuery q = Run(c, QStringLiteral("SELECT COUNT(DISTINCT segid) FROM page_text_fts_idx"));
+        state.counters["segments_at_end"] = q.next() ? q.value(0).toInt() : -1;
+        q.finish();
+        while (CompactTextIndex(c)) {
+        }
+        for (int i = 0; i < 200; ++i)
+            compacted.push_back(search(i));
+    }
+    double storing = 0;
+    for (double t : stores)
+        storing += t;
+    state.counters["find_during_queue_us"] = Median(during) * 1e6;
+    state.counters["find_during_queue_p90_us"] = Quantile(during, 0.9) * 1e6;
+    state.counters["find_compacted_us"] = Median(compacted) * 1e6;
+    state.counters["ratio_to_compacted"] = Median(during) / Median(compacted);
+    state.counters["store_ms_per_page"] = storing / pages * 1e3;
+    s.server->Stop();
+    CloseThreadConnection(db);
+}
+BENCHMARK(BM_SearchDuringLongQueue)->Arg(3000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
