@@ -122,6 +122,15 @@ public:
         return stub_->SearchPatient(&ctx, req, reply);
     }
 
+    grpc::Status FindPatients(const QString& part, v1::FindPatientsReply* reply)
+    {
+        grpc::ClientContext ctx;
+        Prepare(ctx);
+        v1::FindPatientsRequest req;
+        req.set_name_part(S(part));
+        return stub_->FindPatients(&ctx, req, reply);
+    }
+
     grpc::Status Documents(const FixtureVisit& v, v1::ReadVisitDocumentsReply* reply)
     {
         grpc::ClientContext ctx;

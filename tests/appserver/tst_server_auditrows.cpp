@@ -23,16 +23,6 @@ using namespace dv::test;
 
 namespace {
 
-grpc::Status FindPatients(ServerClient& client, const QString& part)
-{
-    grpc::ClientContext ctx;
-    client.Prepare(ctx);
-    v1::FindPatientsRequest req;
-    req.set_name_part(S(part));
-    v1::FindPatientsReply reply;
-    return client.Stub().FindPatients(&ctx, req, &reply);
-}
-
 // The name parts of the patient look-ups in the audit's details.
 QSet<QString> LookedUp(QSqlDatabase& c)
 {
@@ -131,7 +121,8 @@ private Q_SLOTS:
                 if (reader.LogOnOk("reader", "reader-pass-1")) {
                     for (int i = 0; !stop; ++i) {
                         const QString part = QStringLiteral("r%1-%2").arg(k).arg(i);
-                        if (!FindPatients(reader, part).ok())
+                        v1::FindPatientsReply found;
+                        if (!reader.FindPatients(part, &found).ok())
                             break; // the server is gone
                         QMutexLocker lock(&mutex);
                         acknowledged.insert(part);
@@ -177,8 +168,9 @@ private Q_SLOTS:
                 }
                 for (int i = 0; i < kReads; ++i) {
                     const bool poison = (k + i) % 5 == 0;
-                    const grpc::Status s =
-                        FindPatients(doctor, QStringLiteral("%1%2-%3").arg(poison ? "poison" : "fine").arg(k).arg(i));
+                    v1::FindPatientsReply found;
+                    const grpc::Status s = doctor.FindPatients(
+                        QStringLiteral("%1%2-%3").arg(poison ? "poison" : "fine").arg(k).arg(i), &found);
                     const bool refused =
                         s.error_code() == grpc::UNAVAILABLE && Q(s.error_message()).contains(QStringLiteral("audit"));
                     if (poison ? !refused : !s.ok())

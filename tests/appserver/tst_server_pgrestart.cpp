@@ -26,13 +26,13 @@ using namespace dv::test;
 
 namespace {
 
-grpc::Status FindPatients(ServerClient& client, const QString& part, v1::FindPatientsReply* reply)
+// A fixture's options for a server of the cluster `pg`.
+ServerFixture::Options OnCluster(const PostgresCluster& pg)
 {
-    grpc::ClientContext ctx;
-    client.Prepare(ctx);
-    v1::FindPatientsRequest req;
-    req.set_name_part(S(part));
-    return client.Stub().FindPatients(&ctx, req, reply);
+    ServerFixture::Options options;
+    options.backend = Backend::PostgreSQL;
+    options.postgres = pg.Connection();
+    return options;
 }
 
 // The name parts of the "find-patients" rows of the audit, with how often
@@ -140,9 +140,7 @@ private Q_SLOTS:
         if (!pg.Available())
             QSKIP(qPrintable(pg.Said()));
         QVERIFY2(pg.Start(), qPrintable(pg.Said()));
-        ServerFixture::Options options;
-        options.backend = Backend::PostgreSQL;
-        options.postgres = pg.Connection();
+        ServerFixture::Options options = OnCluster(pg);
         options.dbConnections = 4;
         ServerFixture fx(options);
         QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
@@ -180,7 +178,7 @@ private Q_SLOTS:
                 for (int i = 0; !stop; ++i) {
                     const QString part = QStringLiteral("read-%1-%2").arg(k).arg(i);
                     v1::FindPatientsReply found;
-                    if (Call(me, db, "find", [&] { return FindPatients(doctor, part, &found); })) {
+                    if (Call(me, db, "find", [&] { return doctor.FindPatients(part, &found); })) {
                         QMutexLocker lock(&mutex);
                         searched.insert(part);
                     }
@@ -327,9 +325,7 @@ private Q_SLOTS:
         if (!pg.Available())
             QSKIP(qPrintable(pg.Said()));
         QVERIFY2(pg.Start(), qPrintable(pg.Said()));
-        ServerFixture::Options options;
-        options.backend = Backend::PostgreSQL;
-        options.postgres = pg.Connection();
+        ServerFixture::Options options = OnCluster(pg);
         options.withSite = false;
         ServerFixture fx(options);
         QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
@@ -360,9 +356,7 @@ private Q_SLOTS:
         if (!pg.Available())
             QSKIP(qPrintable(pg.Said()));
         QVERIFY2(pg.Start(), qPrintable(pg.Said()));
-        ServerFixture::Options options;
-        options.backend = Backend::PostgreSQL;
-        options.postgres = pg.Connection();
+        ServerFixture::Options options = OnCluster(pg);
         options.withSite = false;
         // From before the server starts, so that it looks only when the
         // clock is moved.

@@ -24,15 +24,6 @@ using dv::appserver::PoolStateOf;
 
 namespace {
 
-grpc::Status FindPatients(ServerClient& client, const QString& part, v1::FindPatientsReply* reply)
-{
-    grpc::ClientContext ctx;
-    client.Prepare(ctx);
-    v1::FindPatientsRequest req;
-    req.set_name_part(S(part));
-    return client.Stub().FindPatients(&ctx, req, reply);
-}
-
 // The name parts of the "find-patients" rows of the audit.
 QSet<QString> AuditedParts(const ServerFixture& fx)
 {
@@ -171,7 +162,7 @@ private Q_SLOTS:
                 for (int i = 0; !stop; ++i) {
                     const QString part = QStringLiteral("ack-%1-%2").arg(k).arg(i);
                     v1::FindPatientsReply found;
-                    if (FindPatients(clerk, part, &found).ok()) {
+                    if (clerk.FindPatients(part, &found).ok()) {
                         QMutexLocker lock(&mutex);
                         searched.insert(part);
                         ++acknowledged;
@@ -202,7 +193,7 @@ private Q_SLOTS:
         ServerClient clerk(fx);
         QVERIFY(clerk.LogOnOk(kClerkUser, kClerkPassword));
         v1::FindPatientsReply found;
-        QVERIFY(FindPatients(clerk, QStringLiteral("John"), &found).ok());
+        QVERIFY(clerk.FindPatients(QStringLiteral("John"), &found).ok());
         QCOMPARE(found.patients_size(), 1);
 
         const QSet<QString> audited = AuditedParts(fx);

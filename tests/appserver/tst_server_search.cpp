@@ -16,6 +16,36 @@ QStringList Numbers(const v1::SearchPatientReply& reply)
     return out;
 }
 
+// Adds `names` as patients H000, H001 ... in that order; then the HNs a
+// viewer's FindPatients of `part` gives (10 rows asked) and the HNs a plain
+// scan of the names in their order gives.
+void FindAsAScan(ServerFixture& fx, const QStringList& names, const QString& part, QStringList* found,
+                 QStringList* scanned)
+{
+    QList<std::pair<QString, QString>> expected; // (name, hn) of the plain scan
+    for (int i = 0; i < names.size(); ++i) {
+        const QString hn = QStringLiteral("H%1").arg(i, 3, 10, QLatin1Char('0'));
+        fx.AddPatient(hn, names[i]);
+        if (names[i].toCaseFolded().contains(part.toCaseFolded()))
+            expected.append({names[i], hn});
+    }
+    std::sort(expected.begin(), expected.end());
+    constexpr int kMaxRows = 10;
+    for (qsizetype i = 0; i < std::min<qsizetype>(kMaxRows, expected.size()); ++i)
+        *scanned << expected[i].second;
+    ServerClient client(fx);
+    QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
+    grpc::ClientContext ctx;
+    client.Prepare(ctx);
+    v1::FindPatientsRequest req;
+    req.set_name_part(S(part));
+    req.set_max_rows(kMaxRows);
+    v1::FindPatientsReply reply;
+    QVERIFY(client.Stub().FindPatients(&ctx, req, &reply).ok());
+    for (const auto& p : reply.patients())
+        *found << Q(p.hn());
+}
+
 } // namespace
 
 class TestServerSearch : public QObject {
@@ -278,31 +308,9 @@ private Q_SLOTS:
                              QStringLiteral("Wilai Kosol")};
         for (int i = 0; i < 40; ++i)
             names << QStringLiteral("Somsak %1").arg(i, 2, 10, QLatin1Char('0'));
-        QList<std::pair<QString, QString>> expected; // (name, hn) of the plain scan
-        for (int i = 0; i < names.size(); ++i) {
-            const QString hn = QStringLiteral("H%1").arg(i, 3, 10, QLatin1Char('0'));
-            fx.AddPatient(hn, names[i]);
-            if (names[i].toCaseFolded().contains(part.toCaseFolded()))
-                expected.append({names[i], hn});
-        }
-        std::sort(expected.begin(), expected.end());
-        constexpr int kMaxRows = 10;
-        QStringList want;
-        for (qsizetype i = 0; i < std::min<qsizetype>(kMaxRows, expected.size()); ++i)
-            want << expected[i].second;
-        ServerClient client(fx);
-        QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
-        grpc::ClientContext ctx;
-        client.Prepare(ctx);
-        v1::FindPatientsRequest req;
-        req.set_name_part(S(part));
-        req.set_max_rows(kMaxRows);
-        v1::FindPatientsReply reply;
-        QVERIFY(client.Stub().FindPatients(&ctx, req, &reply).ok());
-        QStringList found;
-        for (const auto& p : reply.patients())
-            found << Q(p.hn());
-        QCOMPARE(found, want);
+        QStringList found, scanned;
+        FindAsAScan(fx, names, part, &found, &scanned);
+        QCOMPARE(found, scanned);
     }
 
     // Names in Thai, in Latin letters and in both, so many that the names of
@@ -342,31 +350,9 @@ private Q_SLOTS:
             if (i < 4)
                 names << QStringLiteral("ทองขาว ใจดี") + thai << QStringLiteral("Kosol ทองคำ") + latin;
         }
-        QList<std::pair<QString, QString>> expected; // (name, hn) of the plain scan
-        for (int i = 0; i < names.size(); ++i) {
-            const QString hn = QStringLiteral("H%1").arg(i, 3, 10, QLatin1Char('0'));
-            fx.AddPatient(hn, names[i]);
-            if (names[i].toCaseFolded().contains(part.toCaseFolded()))
-                expected.append({names[i], hn});
-        }
-        std::sort(expected.begin(), expected.end());
-        constexpr int kMaxRows = 10;
-        QStringList want;
-        for (qsizetype i = 0; i < std::min<qsizetype>(kMaxRows, expected.size()); ++i)
-            want << expected[i].second;
-        ServerClient client(fx);
-        QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
-        grpc::ClientContext ctx;
-        client.Prepare(ctx);
-        v1::FindPatientsRequest req;
-        req.set_name_part(S(part));
-        req.set_max_rows(kMaxRows);
-        v1::FindPatientsReply reply;
-        QVERIFY(client.Stub().FindPatients(&ctx, req, &reply).ok());
-        QStringList found;
-        for (const auto& p : reply.patients())
-            found << Q(p.hn());
-        QCOMPARE(found, want);
+        QStringList found, scanned;
+        FindAsAScan(fx, names, part, &found, &scanned);
+        QCOMPARE(found, scanned);
     }
 
     void findPatientsIsBoundedOnALargeSite()
