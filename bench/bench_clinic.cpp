@@ -8,9 +8,11 @@
 //       search by HN, list the visit, download its 3 pages, again and again
 //       for DV_BENCH_SECONDS (default 600): failed calls, the p99 of a search
 //       as a ratio to its median with one client and nothing else running
-//       (measured first in the same run), throughput, and the server's
-//       resident memory after the first minute (first, last, peak and its
-//       trend in MB a minute, a least-squares line through samples every 5 s).
+//       (measured first in the same run), over the whole run and after the
+//       first minute (the log-ons' password hashing over), throughput, and
+//       the server's resident memory after the first minute (first, last,
+//       peak and its trend in MB a minute, a least-squares line through
+//       samples every 5 s).
 //       With DV_BENCH_PAUSE_MS each client pauses after a round for that
 //       long on average (drawn between none and twice as long), as a person
 //       reads the page before the next patient (default 0: every client asks
@@ -350,8 +352,9 @@ void BM_ClinicMix(benchmark::State& state)
         std::atomic<bool> stop{false};
         std::atomic<long> rounds{0}, failed{0}, logOnsFailed{0};
         std::mutex mutex;
-        std::vector<double> searches;
+        std::vector<double> searches, steadySearches;
         std::vector<std::thread> threads;
+        const auto start = Clock::now();
         for (int n = 0; n < clients; ++n)
             threads.emplace_back([&, n] {
                 Client c(site.Host(), n);
@@ -359,12 +362,17 @@ void BM_ClinicMix(benchmark::State& state)
                     ++logOnsFailed;
                     return;
                 }
-                std::vector<double> mine;
+                std::vector<double> mine, steadyMine;
                 for (int i = n; !stop; ++i) {
+                    // Past the first minute the log-ons' password hashing
+                    // is over: the steady clinic alone.
+                    const bool steady = Clock::now() - start >= std::chrono::minutes(1);
                     if (Round(c, i, mine))
                         ++rounds;
                     else
                         ++failed;
+                    if (steady)
+                        steadyMine.push_back(mine.back());
                     // Drawn between none and twice the pause, so that the
                     // clients do not stay in step and arrive all at once.
                     if (pauseMs > 0)
@@ -373,10 +381,10 @@ void BM_ClinicMix(benchmark::State& state)
                 }
                 std::lock_guard lock(mutex);
                 searches.insert(searches.end(), mine.begin(), mine.end());
+                steadySearches.insert(steadySearches.end(), steadyMine.begin(), steadyMine.end());
             });
         // Resident memory every 5 s; the trend is taken after the first minute.
         std::vector<std::pair<double, double>> rss; // (minutes, MB)
-        const auto start = Clock::now();
         while (Clock::now() - start < std::chrono::seconds(seconds)) {
             std::this_thread::sleep_for(std::chrono::seconds(5));
             const double minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60.0;
@@ -413,6 +421,9 @@ void BM_ClinicMix(benchmark::State& state)
         state.counters["search_loaded_p99_ms"] = p99;
         state.counters["pause_ms"] = pauseMs;
         state.counters["p99_ratio"] = median > 0 ? p99 / median : 0; // goal: <= 5
+        const double steadyP99 = Quantile(steadySearches, 0.99);
+        state.counters["search_p99_after_1min_ms"] = steadyP99;
+        state.counters["p99_ratio_after_1min"] = median > 0 ? steadyP99 / median : 0;
         // The spread of the tail under load, apart from the waiting every
         // call shares with the others (the loaded median).
         const double loadedMedian = Quantile(searches, 0.5);
