@@ -300,16 +300,19 @@ QVector<PatientRecord> FindPatientsByName(QSqlDatabase& c, const QString& namePa
     // further on) while its rate so far says the walk reads fewer names
     // than the index would read rows.
     const int first = kWalkNamesPerRow * maxRows;
-    int times = 1; // the walk reads first * times names, times a power of two: few statements to keep
+    int times = 1;        // the walk reads first * times names, times a power of two: few statements to keep
+    double patients = -1; // looked up once, when a walk first falls short
     for (int walks = 0; walks < 4; ++walks) {
         const QVector<PatientRecord> walked = WalkNames(c, pg, folded, first * times, maxRows);
         if (walked.size() >= maxRows)
             return walked;
         if (walked.isEmpty())
             break;
+        if (patients < 0)
+            patients = PatientCount(c, pg);
         const double names = double(first) * times;
         const double need = double(maxRows) * names / walked.size();
-        const double holders = walked.size() * PatientCount(c, pg) / names;
+        const double holders = walked.size() * patients / names;
         if (need > holders * kWalkNamesPerIndexRow)
             break;
         while (double(first) * times < 2 * need && times < (1 << 16))
@@ -643,12 +646,7 @@ QString Storable(QString text)
 
 void AddAudit(QSqlDatabase& c, const AuditRecord& r)
 {
-    QSqlQuery& q = RunKept(c,
-                           QStringLiteral("INSERT INTO audit (at, account, peer, action, hn, visit_id, detail) "
-                                          "VALUES (?, ?, ?, ?, ?, ?, ?)"),
-                           {r.at.isEmpty() ? NowText() : r.at, Storable(r.account), Storable(r.peer),
-                            Storable(r.action), Storable(r.hn), r.visitId, Storable(r.detail)});
-    q.finish();
+    AddAuditRows(c, &r, 1);
 }
 
 void AddAuditRows(QSqlDatabase& c, const AuditRecord* rows, int count)
