@@ -85,6 +85,12 @@ void AuditCommitter::Commit(Batch& batch)
         records.reserve(rows.size());
         for (const auto& p : rows)
             records.push_back(p->row);
+        if (records.size() == 1) {
+            // A row alone is one statement, committed when it returns: no
+            // BEGIN and COMMIT of its own (two round trips on PostgreSQL).
+            AddAuditRows(c, records.data(), 1);
+            return;
+        }
         Transaction t(c);
         for (size_t i = 0; i < records.size(); i += kRowsAStatement)
             AddAuditRows(c, records.data() + i, int(std::min<size_t>(kRowsAStatement, records.size() - i)));

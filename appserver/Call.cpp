@@ -291,7 +291,7 @@ Status Authorise(Call& call, Need need)
     case SessionUse::Open:
         break;
     }
-    const auto account = AccountById(c, session.accountId);
+    const auto& account = session.account;
     if (!account || account->disabled) {
         call.account.name = session.accountName;
         EndSession(c, call.token);

@@ -88,16 +88,21 @@ SessionUse UseSession(QSqlDatabase& c, bool pg, const std::string& token, const 
     if (token.empty())
         return SessionUse::Unknown;
     const QString digest = TokenDigest(token);
+    // The account comes in the same statement: a round trip less for every
+    // call on PostgreSQL.
     QSqlQuery& q = RunKept(c,
-                           QStringLiteral("SELECT account_id, account_name, class_name, last_used FROM sessions "
-                                          "WHERE token_hash = ?"),
+                           QStringLiteral("SELECT account_id, account_name, class_name, last_used, %1 FROM sessions "
+                                          "LEFT JOIN accounts ON id = account_id WHERE token_hash = ?")
+                               .arg(AccountColumns()),
                            {digest});
     if (!q.next()) {
         q.finish();
         return SessionUse::Unknown;
     }
     SessionInfo found{q.value(0).toInt(), q.value(1).toString(), q.value(2).toString(),
-                      FromSecondText(q.value(3).toString())};
+                      FromSecondText(q.value(3).toString()), std::nullopt};
+    if (!q.isNull(4))
+        found.account = ReadAccountRow(q, 4);
     const QString stored = q.value(3).toString();
     q.finish();
     if (found.className != className)

@@ -5,16 +5,19 @@
 // SHA-256 of each token, never the token itself.
 //
 //   const std::string token = NewSessionToken();
-//   OpenSession(c, pg, token, {account.id, account.name, className, {}}, now, idleMinutes);
+//   OpenSession(c, pg, token, {account.id, account.name, className, {}, account}, now, idleMinutes);
 //   SessionInfo s;
 //   if (UseSession(c, pg, token, className, now, idleMinutes, &s) == SessionUse::Open) ...
 //
 // Times are whole seconds of UTC: a session idle for more than `idleMinutes`
 // minutes, counted in whole seconds, has ended.
 
+#include "appserver/Site.h"
+
 #include <QDateTime>
 #include <QSqlDatabase>
 #include <QString>
+#include <optional>
 #include <string>
 
 namespace dv::appserver {
@@ -25,6 +28,9 @@ struct SessionInfo {
     QString accountName;
     QString className;
     QDateTime lastUsed; // UTC
+    // The account's row as it stands, read with the session (UseSession);
+    // none when the account is gone.
+    std::optional<AccountRecord> account;
 };
 
 enum class SessionUse {

@@ -16,9 +16,27 @@ namespace {
 const QString kVisitColumns = QStringLiteral("id, hn, kind, number, visit_time, key1, key2, server_host, online");
 const QString kDocumentColumns = QStringLiteral(
     "id, visit_id, doc_class, comment, file_name, level, type, source, size, sha256, added_by, added_at, deleted");
-const QString kAccountColumns = QStringLiteral("id, name, hash, description, can_search, can_add, clearance, disabled");
 
 } // namespace
+
+QString AccountColumns()
+{
+    return QStringLiteral("id, name, hash, description, can_search, can_add, clearance, disabled");
+}
+
+AccountRecord ReadAccountRow(const QSqlQuery& q, int first)
+{
+    AccountRecord a;
+    a.id = q.value(first).toInt();
+    a.name = q.value(first + 1).toString();
+    a.hash = q.value(first + 2).toString();
+    a.description = q.value(first + 3).toString();
+    a.canSearch = q.value(first + 4).toInt() != 0;
+    a.canAdd = q.value(first + 5).toInt() != 0;
+    a.clearance = q.value(first + 6).toInt();
+    a.disabled = q.value(first + 7).toInt() != 0;
+    return a;
+}
 
 VisitRecord ReadVisit(const QSqlQuery& q)
 {
@@ -55,20 +73,6 @@ DocumentRecord ReadDocument(const QSqlQuery& q)
     d.addedAt = q.value(11).toString();
     d.deleted = q.value(12).toInt() != 0;
     return d;
-}
-
-AccountRecord ReadAccountRow(const QSqlQuery& q)
-{
-    AccountRecord a;
-    a.id = q.value(0).toInt();
-    a.name = q.value(1).toString();
-    a.hash = q.value(2).toString();
-    a.description = q.value(3).toString();
-    a.canSearch = q.value(4).toInt() != 0;
-    a.canAdd = q.value(5).toInt() != 0;
-    a.clearance = q.value(6).toInt();
-    a.disabled = q.value(7).toInt() != 0;
-    return a;
 }
 
 // A kept statement done with: reset, so no read stays open.
@@ -159,7 +163,8 @@ void EnsurePatient(QSqlDatabase& c, const QString& hn, const QString& name)
 
 std::optional<QString> PatientName(QSqlDatabase& c, const QString& hn)
 {
-    QSqlQuery q = Run(c, QStringLiteral("SELECT name FROM patients WHERE hn = ?"), {hn});
+    QSqlQuery& q = RunKept(c, QStringLiteral("SELECT name FROM patients WHERE hn = ?"), {hn});
+    const Finished done{q};
     if (!q.next())
         return std::nullopt;
     return q.value(0).toString();
@@ -451,7 +456,8 @@ QVector<DocumentRecord> VisitDocuments(QSqlDatabase& c, int visitId, bool withDe
     if (!withDeleted)
         sql += QStringLiteral(" AND deleted = 0");
     sql += QStringLiteral(" ORDER BY doc_class, comment, id");
-    QSqlQuery q = Run(c, sql, {visitId});
+    QSqlQuery& q = RunKept(c, sql, {visitId});
+    const Finished done{q};
     QVector<DocumentRecord> rows;
     while (q.next())
         rows.append(ReadDocument(q));
@@ -516,16 +522,7 @@ QVector<DocumentRecord> DeletedDocuments(QSqlDatabase& c)
 
 std::optional<AccountRecord> AccountByName(QSqlDatabase& c, const QString& name)
 {
-    QSqlQuery q = Run(c, QStringLiteral("SELECT %1 FROM accounts WHERE name = ?").arg(kAccountColumns), {name});
-    if (!q.next())
-        return std::nullopt;
-    return ReadAccountRow(q);
-}
-
-std::optional<AccountRecord> AccountById(QSqlDatabase& c, int id)
-{
-    QSqlQuery& q = RunKept(c, QStringLiteral("SELECT %1 FROM accounts WHERE id = ?").arg(kAccountColumns), {id});
-    const Finished done{q};
+    QSqlQuery q = Run(c, QStringLiteral("SELECT %1 FROM accounts WHERE name = ?").arg(AccountColumns()), {name});
     if (!q.next())
         return std::nullopt;
     return ReadAccountRow(q);
@@ -533,7 +530,7 @@ std::optional<AccountRecord> AccountById(QSqlDatabase& c, int id)
 
 QVector<AccountRecord> Accounts(QSqlDatabase& c)
 {
-    QSqlQuery q = Run(c, QStringLiteral("SELECT %1 FROM accounts ORDER BY name").arg(kAccountColumns));
+    QSqlQuery q = Run(c, QStringLiteral("SELECT %1 FROM accounts ORDER BY name").arg(AccountColumns()));
     QVector<AccountRecord> rows;
     while (q.next())
         rows.append(ReadAccountRow(q));

@@ -7,6 +7,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <QVector>
 #include <optional>
@@ -126,7 +127,10 @@ QVector<DocumentRecord> DeletedDocuments(QSqlDatabase& c);
 
 // Accounts
 std::optional<AccountRecord> AccountByName(QSqlDatabase& c, const QString& name);
-std::optional<AccountRecord> AccountById(QSqlDatabase& c, int id);
+// The accounts table's columns in the order ReadAccountRow reads them,
+// from the column `first` of a row on.
+QString AccountColumns();
+AccountRecord ReadAccountRow(const QSqlQuery& q, int first = 0);
 QVector<AccountRecord> Accounts(QSqlDatabase& c);
 int InsertAccount(QSqlDatabase& c, const AccountRecord& a); // a.hash already set
 void UpdateAccountPassword(QSqlDatabase& c, int id, const QString& hash, const QString& description);
