@@ -372,14 +372,14 @@ Status DocumentService::SearchPatient(grpc::ServerContext* ctx, const v1::Search
         const int limit = request->limit() <= 0 ? 32767 : std::min(request->limit(), 32767);
 
         QSqlDatabase c = call.Connection();
-        const auto name = PatientName(c, hn);
-        QVector<VisitRecord> visits;
-        if (name)
-            visits = SearchVisits(c, hn, std::min(first, last), std::max(first, last), narrowKind, number, limit);
+        const MarkedVisits found =
+            SearchVisitsWithMarks(c, hn, std::min(first, last), std::max(first, last), narrowKind, number, limit,
+                                  call.account.id, call.account.clearance);
+        const auto& name = found.name;
+        const QVector<VisitRecord>& visits = found.visits;
+        const QSet<int>& withNew = found.withNew;
         reply->set_patient_name(Std(name.value_or(QString())));
         const QString ownHost = state_->OwnHost();
-        const QSet<int> withNew =
-            visits.isEmpty() ? QSet<int>() : VisitsWithNewDocuments(c, call.account.id, hn, call.account.clearance);
         for (const VisitRecord& v : visits) {
             v1::VisitRow* row = reply->add_visits();
             row->set_online_flag(v.online ? 1 : 0);

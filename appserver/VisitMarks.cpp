@@ -7,17 +7,34 @@
 
 namespace dv::appserver {
 
-QSet<int> VisitsWithNewDocuments(QSqlDatabase& c, int accountId, const QString& hn, int clearance)
+MarkedVisits SearchVisitsWithMarks(QSqlDatabase& c, const QString& hn, const QDate& first, const QDate& last, int kind,
+                                   const QString& number, int limit, int accountId, int clearance)
 {
-    QSqlQuery& q = RunKept(c,
-                           QStringLiteral("SELECT DISTINCT d.visit_id FROM visits v JOIN documents d ON d.visit_id = "
-                                          "v.id LEFT JOIN visit_opened o ON o.visit_id = v.id AND o.account_id = ? "
-                                          "WHERE v.hn = ? AND d.deleted = 0 AND d.level <= ? AND "
-                                          "(o.visit_id IS NULL OR d.id > o.seen_through)"),
-                           {accountId, hn, clearance});
-    QSet<int> out;
-    while (q.next())
-        out.insert(q.value(0).toInt());
+    // The patient's row, joined to its visits in the range: a patient with
+    // none comes back as one row with no visit.
+    QString sql = QStringLiteral(
+        "SELECT v.id, v.hn, v.kind, v.number, v.visit_time, v.key1, v.key2, v.server_host, v.online, EXISTS (SELECT "
+        "1 FROM documents d LEFT JOIN visit_opened o ON o.visit_id = d.visit_id AND o.account_id = ? WHERE "
+        "d.visit_id = v.id AND d.deleted = 0 AND d.level <= ? AND (o.visit_id IS NULL OR d.id > o.seen_through)), "
+        "p.name FROM patients p LEFT JOIN visits v ON v.hn = p.hn AND v.visit_time >= ? AND v.visit_time < ?");
+    QVariantList values = {accountId, clearance, TimeText(first.startOfDay()), TimeText(last.addDays(1).startOfDay())};
+    if (kind > 0) {
+        sql += QStringLiteral(" AND v.kind = ? AND v.number = ?");
+        values << kind << number;
+    }
+    sql += QStringLiteral(" WHERE p.hn = ? ORDER BY v.visit_time DESC, v.id DESC LIMIT ?");
+    values << hn << limit;
+    // Two texts (with and without the number), each kept prepared.
+    QSqlQuery& q = RunKept(c, sql, values);
+    MarkedVisits out;
+    while (q.next()) {
+        out.name = q.value(10).toString();
+        if (q.isNull(0))
+            continue;
+        out.visits.append(ReadVisit(q));
+        if (q.value(9).toBool())
+            out.withNew.insert(out.visits.back().id);
+    }
     q.finish();
     return out;
 }

@@ -5,17 +5,28 @@
 // newest document then listed; a document is new to the account when it came
 // after that. Functions throw SqlError when the database fails.
 
+#include "appserver/Site.h"
+
+#include <QDate>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QString>
+#include <QVector>
 #include <optional>
 
 namespace dv::appserver {
 
-// The patient's visits that hold a document (not deleted, at most
-// `clearance`) the account has not seen: added since it last opened the
-// visit, or any when it never did.
-QSet<int> VisitsWithNewDocuments(QSqlDatabase& c, int accountId, const QString& hn, int clearance);
+// A patient's search: the name, the visits SearchVisits finds, and which
+// of them hold a document (not deleted, at most `clearance`) the account
+// has not seen: added since it last opened the visit, or any when it never
+// did. One statement, so one round trip on PostgreSQL.
+struct MarkedVisits {
+    std::optional<QString> name; // none: no such patient
+    QVector<VisitRecord> visits;
+    QSet<int> withNew;
+};
+MarkedVisits SearchVisitsWithMarks(QSqlDatabase& c, const QString& hn, const QDate& first, const QDate& last, int kind,
+                                   const QString& number, int limit, int accountId, int clearance);
 
 // The newest document the account saw in the visit when it last opened it;
 // nothing when it never did.
