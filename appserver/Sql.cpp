@@ -34,28 +34,6 @@ std::string Why(const QSqlError& e)
 }
 
 // Tells a database that is down from one that refused a statement.
-SqlFault FaultOf(const QSqlDatabase& c, const QSqlError& e)
-{
-    const QString code = e.nativeErrorCode();
-    if (c.driverName() == QLatin1String("QPSQL")) {
-        // SQLSTATE classes 08 (connection) and 57P (shut down) mean the server is gone.
-        if (code.startsWith(QLatin1String("08")) || code.startsWith(QLatin1String("57P")) ||
-            e.type() == QSqlError::ConnectionError || !c.isOpen())
-            return SqlFault::Down;
-        if (code == QLatin1String("53100"))
-            return SqlFault::Full;
-        // libpq gives no SQLSTATE when the connection broke mid-statement.
-        return code.isEmpty() ? SqlFault::Down : SqlFault::Write;
-    }
-    // SQLite: 13 is SQLITE_FULL, 14 SQLITE_CANTOPEN.
-    const int primary = code.toInt() & 0xff;
-    if (primary == 13)
-        return SqlFault::Full;
-    if (primary == 14 || e.type() == QSqlError::ConnectionError)
-        return SqlFault::Down;
-    return SqlFault::Write;
-}
-
 // A null QString would bind as SQL NULL; text columns hold ''.
 QVariant Bindable(const QVariant& v)
 {
@@ -309,6 +287,34 @@ bool StillThere(const QSqlDatabase& c)
 }
 
 } // namespace
+
+SqlFault FaultOf(const QSqlDatabase& c, const QSqlError& e)
+{
+    const QString code = e.nativeErrorCode();
+    if (c.driverName() == QLatin1String("QPSQL")) {
+        // SQLSTATE classes 08 (connection) and 57P (shut down) mean the server is gone.
+        if (code.startsWith(QLatin1String("08")) || code.startsWith(QLatin1String("57P")) ||
+            e.type() == QSqlError::ConnectionError || !c.isOpen())
+            return SqlFault::Down;
+        if (code == QLatin1String("53100"))
+            return SqlFault::Full;
+        // A shutdown can end a statement while it compiles a regular
+        // expression; PostgreSQL then says "invalid regular expression:
+        // operation cancelled" (2201B) before it ends the connection. The
+        // server's own patterns are constants, valid by construction.
+        if (code == QLatin1String("2201B") && e.databaseText().contains(QLatin1String("cancel")))
+            return SqlFault::Down;
+        // libpq gives no SQLSTATE when the connection broke mid-statement.
+        return code.isEmpty() ? SqlFault::Down : SqlFault::Write;
+    }
+    // SQLite: 13 is SQLITE_FULL, 14 SQLITE_CANTOPEN.
+    const int primary = code.toInt() & 0xff;
+    if (primary == 13)
+        return SqlFault::Full;
+    if (primary == 14 || e.type() == QSqlError::ConnectionError)
+        return SqlFault::Down;
+    return SqlFault::Write;
+}
 
 bool IsPostgres(const Database& db)
 {

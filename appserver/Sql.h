@@ -3,6 +3,7 @@
 #include "appserver/ServerMain.h"
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
@@ -37,6 +38,9 @@ private:
 };
 
 bool IsPostgres(const Database& db);
+
+// What a failed statement or connection of `c` means for the caller.
+SqlFault FaultOf(const QSqlDatabase& c, const QSqlError& e);
 
 // Splits a libpq conninfo ("host=h port=5432 options='-c x=y'") into pairs.
 QList<QPair<QString, QString>> ParseConninfo(const QString& text);

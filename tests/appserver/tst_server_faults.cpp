@@ -170,6 +170,58 @@ private Q_SLOTS:
         QVERIFY(next.ok());
     }
 
+    // PostgreSQL errors read as what they mean for the caller: a regular
+    // expression cut short by a shutdown (seen under a fast stop, before the
+    // connection's end arrives) is the database going away, a client's
+    // "try again"; a pattern the database refuses is the statement's own
+    // failure. The cancel cannot be caused on demand, so its error is made
+    // here as the driver reports it; the refused pattern is PostgreSQL's own.
+    void postgresErrorsMeanWhatTheySay_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("fault");
+        using dv::appserver::SqlFault;
+        QTest::newRow("regex cancelled") << QStringLiteral("2201B")
+                                         << QStringLiteral("invalid regular expression: operation cancelled")
+                                         << int(SqlFault::Down);
+        QTest::newRow("regex refused") << QStringLiteral("2201B")
+                                       << QStringLiteral("invalid regular expression: parentheses () not balanced")
+                                       << int(SqlFault::Write);
+        QTest::newRow("shut down") << QStringLiteral("57P01")
+                                   << QStringLiteral("terminating connection due to administrator command")
+                                   << int(SqlFault::Down);
+        QTest::newRow("unique row") << QStringLiteral("23505")
+                                    << QStringLiteral("duplicate key value violates unique constraint")
+                                    << int(SqlFault::Write);
+        QTest::newRow("disk full") << QStringLiteral("53100") << QStringLiteral("could not extend file")
+                                   << int(SqlFault::Full);
+    }
+    void postgresErrorsMeanWhatTheySay()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, text);
+        QFETCH(int, fault);
+        if (!ServerFixture::PostgresAvailable())
+            QSKIP("DV_TEST_PG is not set: no PostgreSQL server to test against");
+        ServerFixture::Options options;
+        options.backend = Backend::PostgreSQL;
+        ServerFixture fx(options);
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        QSqlDatabase c = dv::appserver::ThreadConnection(fx.Db());
+        const QSqlError made(QString(), text, QSqlError::StatementError, code);
+        QCOMPARE(int(dv::appserver::FaultOf(c, made)), fault);
+        if (text.contains(QLatin1String("parentheses"))) {
+            try {
+                dv::appserver::Run(c, QStringLiteral("SELECT 'a' ~ '('")).finish();
+                QFAIL("PostgreSQL took an unbalanced pattern");
+            } catch (const dv::appserver::SqlError& e) {
+                QCOMPARE(int(e.Fault()), fault);
+            }
+        }
+        dv::appserver::CloseThreadConnection(fx.Db());
+    }
+
     // A COMMIT that fails has an unknown outcome: the file stays, the
     // caller is told so, and the next start keeps the file if the row is
     // there and quarantines it if not.
