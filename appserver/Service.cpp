@@ -419,9 +419,10 @@ Status DocumentService::ReadVisitDocuments(grpc::ServerContext* ctx, const v1::R
             return call.Refuse(reply, found.problem);
         const VisitRecord* visit = &*found.visit;
         int images = 0, objects = 0;
-        const std::optional<int> seen = SeenThrough(c, call.account.id, visit->id);
+        std::optional<int> seen;
+        const QVector<DocumentRecord> documents = VisitDocumentsSeenBy(c, visit->id, call.account.id, &seen);
         int newest = 0;
-        for (const DocumentRecord& d : VisitDocuments(c, visit->id)) {
+        for (const DocumentRecord& d : documents) {
             newest = std::max(newest, d.id);
             if (d.level > call.account.clearance)
                 continue;

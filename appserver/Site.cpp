@@ -450,6 +450,32 @@ void SetVisitServerHost(QSqlDatabase& c, int visitId, const QString& host)
     Run(c, QStringLiteral("UPDATE visits SET server_host = ? WHERE id = ?"), {host, visitId});
 }
 
+QVector<DocumentRecord> VisitDocumentsSeenBy(QSqlDatabase& c, int visitId, int accountId,
+                                             std::optional<int>* seenThrough)
+{
+    // The visit's id stands in a row of its own, so the account's mark
+    // comes back when the visit holds no document too.
+    const QString columns =
+        QStringLiteral("d.") + QString(kDocumentColumns).replace(QLatin1String(", "), QLatin1String(", d."));
+    QSqlQuery& q = RunKept(
+        c,
+        QStringLiteral("SELECT %1, o.seen_through FROM (SELECT CAST(? AS INTEGER) AS visit) x LEFT JOIN documents d "
+                       "ON d.visit_id = x.visit AND d.deleted = 0 LEFT JOIN visit_opened o ON o.visit_id = x.visit "
+                       "AND o.account_id = ? ORDER BY d.doc_class, d.comment, d.id")
+            .arg(columns),
+        {visitId, accountId});
+    const Finished done{q};
+    QVector<DocumentRecord> rows;
+    seenThrough->reset();
+    while (q.next()) {
+        if (!q.isNull(13))
+            *seenThrough = q.value(13).toInt();
+        if (!q.isNull(0))
+            rows.append(ReadDocument(q));
+    }
+    return rows;
+}
+
 QVector<DocumentRecord> VisitDocuments(QSqlDatabase& c, int visitId, bool withDeleted)
 {
     QString sql = QStringLiteral("SELECT %1 FROM documents WHERE visit_id = ?").arg(kDocumentColumns);

@@ -115,6 +115,11 @@ void SetVisitServerHost(QSqlDatabase& c, int visitId, const QString& host);
 
 // Documents
 QVector<DocumentRecord> VisitDocuments(QSqlDatabase& c, int visitId, bool withDeleted = false);
+// The visit's documents as VisitDocuments lists them, and the newest one the
+// account saw when it last opened the visit (none when it never did), in
+// one statement.
+QVector<DocumentRecord> VisitDocumentsSeenBy(QSqlDatabase& c, int visitId, int accountId,
+                                             std::optional<int>* seenThrough);
 DocumentRecord InsertDocument(QSqlDatabase& c, DocumentRecord d);
 std::optional<DocumentRecord> DocumentByFileName(QSqlDatabase& c, const QString& fileName);
 void UpdateDocumentKeys(QSqlDatabase& c, int documentId, const QString& comment, int level, int type, int source);

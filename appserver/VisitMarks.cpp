@@ -39,18 +39,6 @@ MarkedVisits SearchVisitsWithMarks(QSqlDatabase& c, const QString& hn, const QDa
     return out;
 }
 
-std::optional<int> SeenThrough(QSqlDatabase& c, int accountId, int visitId)
-{
-    QSqlQuery& q =
-        RunKept(c, QStringLiteral("SELECT seen_through FROM visit_opened WHERE account_id = ? AND visit_id = ?"),
-                {accountId, visitId});
-    std::optional<int> out;
-    if (q.next())
-        out = q.value(0).toInt();
-    q.finish();
-    return out;
-}
-
 void MarkVisitOpened(QSqlDatabase& c, int accountId, int visitId, int seenThrough)
 {
     // A mark lost to a power cut only shows a visit as new again: the write

@@ -28,10 +28,6 @@ struct MarkedVisits {
 MarkedVisits SearchVisitsWithMarks(QSqlDatabase& c, const QString& hn, const QDate& first, const QDate& last, int kind,
                                    const QString& number, int limit, int accountId, int clearance);
 
-// The newest document the account saw in the visit when it last opened it;
-// nothing when it never did.
-std::optional<int> SeenThrough(QSqlDatabase& c, int accountId, int visitId);
-
 // Records that the account opened the visit now, having seen its documents
 // up to `seenThrough` (an id). Other accounts' marks stay as they are.
 void MarkVisitOpened(QSqlDatabase& c, int accountId, int visitId, int seenThrough);

@@ -481,6 +481,65 @@ void BM_SearchPatient(benchmark::State& state)
 }
 BENCHMARK(BM_SearchPatient)->Arg(kSqlite)->Arg(kPostgres)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
+// Opening a visit: its document list (three documents) through the
+// service, as a ratio to a trivial unary call of the same server. The list
+// reads the session, the visit, the documents and the account's mark, and
+// writes an audit row and the new mark.
+void BM_OpenVisit(benchmark::State& state)
+{
+    const auto backend = Backend(state.range(0));
+    if (Skipped(state, backend))
+        return;
+    Site& s = TheSite(backend);
+    LogOn(s);
+    const Database& db = s.config.classes.first();
+    VisitRecord visit;
+    {
+        QSqlDatabase c = ThreadConnection(db);
+        visit = SearchVisits(c, Hn(1), QDate(2000, 1, 1), QDate::currentDate(), 0, QString(), 1).value(0);
+        if (VisitDocuments(c, visit.id).isEmpty()) {
+            for (int i = 1; i <= 3; ++i) {
+                DocumentRecord d;
+                d.visitId = visit.id;
+                d.docClass = 1;
+                d.comment = QStringLiteral("Page %1").arg(i);
+                d.fileName = QStringLiteral("bench-open-%1.tif").arg(i);
+                d.size = 4;
+                d.sha256 = QStringLiteral("0");
+                d.addedBy = QStringLiteral("bench");
+                InsertDocument(c, d);
+            }
+        }
+    }
+    auto channel =
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(s.server->Port()), grpc::InsecureChannelCredentials());
+    grpc::GenericStub generic(channel);
+    state.SetLabel(backend == kSqlite ? "SQLite" : "PostgreSQL");
+    std::vector<double> served, trivial;
+    for (auto _ : state) {
+        grpc::ClientContext ctx;
+        ctx.AddMetadata("docviewer-class", "Halvex.Wystan");
+        ctx.AddMetadata("docviewer-token", s.token);
+        docviewer::v1::ReadVisitDocumentsRequest req;
+        req.mutable_visit()->set_key1(visit.key1.toStdString());
+        req.mutable_visit()->set_key2(visit.key2.toStdString());
+        req.mutable_visit()->set_hn(visit.hn.toStdString());
+        docviewer::v1::ReadVisitDocumentsReply reply;
+        const auto t0 = std::chrono::steady_clock::now();
+        const grpc::Status st = s.stub->ReadVisitDocuments(&ctx, req, &reply);
+        served.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (!st.ok() || reply.images_size() != 3) {
+            state.SkipWithError("the document list failed or differed");
+            break;
+        }
+        trivial.push_back(TrivialCallSeconds(generic));
+    }
+    state.counters["median_list_us"] = Median(served) * 1e6;
+    state.counters["median_trivial_call_us"] = Median(trivial) * 1e6;
+    state.counters["ratio_to_trivial_call"] = Median(served) / Median(trivial);
+}
+BENCHMARK(BM_OpenVisit)->Arg(kSqlite)->Arg(kPostgres)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
 // Searches by HN from 32 clients at once, each on its own connection, all in
 // one session: searches a second and the median latency under that load.
 constexpr int kClients = 32;
