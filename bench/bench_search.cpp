@@ -398,13 +398,25 @@ bool Skipped(benchmark::State& state, Backend backend)
     return false;
 }
 
-void BM_SearchPatient(benchmark::State& state)
+// The site of the bench's backend (state.range(0)), logged on; none when
+// the backend is skipped.
+Site* LoggedOnSite(benchmark::State& state)
 {
     const auto backend = Backend(state.range(0));
     if (Skipped(state, backend))
-        return;
+        return nullptr;
     Site& s = TheSite(backend);
     LogOn(s);
+    return &s;
+}
+
+void BM_SearchPatient(benchmark::State& state)
+{
+    const auto backend = Backend(state.range(0));
+    Site* site = LoggedOnSite(state);
+    if (!site)
+        return;
+    Site& s = *site;
     const Database& db = s.config.classes.first();
     QSqlDatabase c = ThreadConnection(db);
     auto channel =
@@ -488,10 +500,10 @@ BENCHMARK(BM_SearchPatient)->Arg(kSqlite)->Arg(kPostgres)->Iterations(3000)->Uni
 void BM_OpenVisit(benchmark::State& state)
 {
     const auto backend = Backend(state.range(0));
-    if (Skipped(state, backend))
+    Site* site = LoggedOnSite(state);
+    if (!site)
         return;
-    Site& s = TheSite(backend);
-    LogOn(s);
+    Site& s = *site;
     const Database& db = s.config.classes.first();
     VisitRecord visit;
     {
