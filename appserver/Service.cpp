@@ -163,7 +163,7 @@ Status LogOnNow(const std::shared_ptr<ServerState>& state_, grpc::ServerContextB
         }
         const std::string token = NewSessionToken();
         NoteGoodLogOn(*state_, *db, failureKey, account->id);
-        OpenSession(c, IsPostgres(*db), token, {account->id, account->name, className, {}, account}, ClockNowUtc(),
+        OpenSession(c, IsPostgres(*db), token, {account->id, account->name, className, {}, {}}, ClockNowUtc(),
                     state_->config.sessionIdleMinutes);
         AddAudit(c, {QString(), account->name, peer, QStringLiteral("logon"), {}, 0, {}});
         reply->set_logged_on(true);

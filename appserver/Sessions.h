@@ -5,7 +5,7 @@
 // SHA-256 of each token, never the token itself.
 //
 //   const std::string token = NewSessionToken();
-//   OpenSession(c, pg, token, {account.id, account.name, className, {}, account}, now, idleMinutes);
+//   OpenSession(c, pg, token, {account.id, account.name, className, {}, {}}, now, idleMinutes);
 //   SessionInfo s;
 //   if (UseSession(c, pg, token, className, now, idleMinutes, &s) == SessionUse::Open) ...
 //

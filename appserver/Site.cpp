@@ -17,7 +17,25 @@ const QString kVisitColumns = QStringLiteral("id, hn, kind, number, visit_time, 
 const QString kDocumentColumns = QStringLiteral(
     "id, visit_id, doc_class, comment, file_name, level, type, source, size, sha256, added_by, added_at, deleted");
 
+QString Prefixed(const QString& columns, const QString& table)
+{
+    if (table.isEmpty())
+        return columns;
+    const QString dot = table + QLatin1Char('.');
+    return dot + QString(columns).replace(QLatin1String(", "), QLatin1String(", ") + dot);
+}
+
 } // namespace
+
+QString VisitColumns(const QString& table)
+{
+    return Prefixed(kVisitColumns, table);
+}
+
+QString DocumentColumns(const QString& table)
+{
+    return Prefixed(kDocumentColumns, table);
+}
 
 QString AccountColumns()
 {
@@ -54,8 +72,6 @@ VisitRecord ReadVisit(const QSqlQuery& q)
     return v;
 }
 
-namespace {
-
 DocumentRecord ReadDocument(const QSqlQuery& q)
 {
     DocumentRecord d;
@@ -74,6 +90,8 @@ DocumentRecord ReadDocument(const QSqlQuery& q)
     d.deleted = q.value(12).toInt() != 0;
     return d;
 }
+
+namespace {
 
 // A kept statement done with: reset, so no read stays open.
 struct Finished {
@@ -448,32 +466,6 @@ void SetVisitOnline(QSqlDatabase& c, int visitId, bool online)
 void SetVisitServerHost(QSqlDatabase& c, int visitId, const QString& host)
 {
     Run(c, QStringLiteral("UPDATE visits SET server_host = ? WHERE id = ?"), {host, visitId});
-}
-
-QVector<DocumentRecord> VisitDocumentsSeenBy(QSqlDatabase& c, int visitId, int accountId,
-                                             std::optional<int>* seenThrough)
-{
-    // The visit's id stands in a row of its own, so the account's mark
-    // comes back when the visit holds no document too.
-    const QString columns =
-        QStringLiteral("d.") + QString(kDocumentColumns).replace(QLatin1String(", "), QLatin1String(", d."));
-    QSqlQuery& q = RunKept(
-        c,
-        QStringLiteral("SELECT %1, o.seen_through FROM (SELECT CAST(? AS INTEGER) AS visit) x LEFT JOIN documents d "
-                       "ON d.visit_id = x.visit AND d.deleted = 0 LEFT JOIN visit_opened o ON o.visit_id = x.visit "
-                       "AND o.account_id = ? ORDER BY d.doc_class, d.comment, d.id")
-            .arg(columns),
-        {visitId, accountId});
-    const Finished done{q};
-    QVector<DocumentRecord> rows;
-    seenThrough->reset();
-    while (q.next()) {
-        if (!q.isNull(13))
-            *seenThrough = q.value(13).toInt();
-        if (!q.isNull(0))
-            rows.append(ReadDocument(q));
-    }
-    return rows;
 }
 
 QVector<DocumentRecord> VisitDocuments(QSqlDatabase& c, int visitId, bool withDeleted)

@@ -96,6 +96,10 @@ QString NameScriptCondition(bool pg, bool thai);
 // The visit of the query's current row, whose first nine columns are
 // id, hn, kind, number, visit_time, key1, key2, server_host, online.
 VisitRecord ReadVisit(const QSqlQuery& q);
+// The columns ReadVisit and ReadDocument read, in their order; each named
+// as a column of `table` when one is given (for joins).
+QString VisitColumns(const QString& table = {});
+QString DocumentColumns(const QString& table = {});
 
 VisitRecord InsertVisit(QSqlDatabase& c, const QString& hn, int kind, const QString& number, const QDateTime& time,
                         bool online = true, const QString& serverHost = {});
@@ -115,11 +119,9 @@ void SetVisitServerHost(QSqlDatabase& c, int visitId, const QString& host);
 
 // Documents
 QVector<DocumentRecord> VisitDocuments(QSqlDatabase& c, int visitId, bool withDeleted = false);
-// The visit's documents as VisitDocuments lists them, and the newest one the
-// account saw when it last opened the visit (none when it never did), in
-// one statement.
-QVector<DocumentRecord> VisitDocumentsSeenBy(QSqlDatabase& c, int visitId, int accountId,
-                                             std::optional<int>* seenThrough);
+// The document of the query's current row, whose first columns are
+// DocumentColumns().
+DocumentRecord ReadDocument(const QSqlQuery& q);
 DocumentRecord InsertDocument(QSqlDatabase& c, DocumentRecord d);
 std::optional<DocumentRecord> DocumentByFileName(QSqlDatabase& c, const QString& fileName);
 void UpdateDocumentKeys(QSqlDatabase& c, int documentId, const QString& comment, int level, int type, int source);

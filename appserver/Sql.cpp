@@ -33,7 +33,6 @@ std::string Why(const QSqlError& e)
     return text.toStdString();
 }
 
-// Tells a database that is down from one that refused a statement.
 // A null QString would bind as SQL NULL; text columns hold ''.
 QVariant Bindable(const QVariant& v)
 {
@@ -288,6 +287,7 @@ bool StillThere(const QSqlDatabase& c)
 
 } // namespace
 
+// Tells a database that is down from one that refused a statement.
 SqlFault FaultOf(const QSqlDatabase& c, const QSqlError& e)
 {
     const QString code = e.nativeErrorCode();

@@ -12,11 +12,12 @@ MarkedVisits SearchVisitsWithMarks(QSqlDatabase& c, const QString& hn, const QDa
 {
     // The patient's row, joined to its visits in the range: a patient with
     // none comes back as one row with no visit.
-    QString sql = QStringLiteral(
-        "SELECT v.id, v.hn, v.kind, v.number, v.visit_time, v.key1, v.key2, v.server_host, v.online, EXISTS (SELECT "
-        "1 FROM documents d LEFT JOIN visit_opened o ON o.visit_id = d.visit_id AND o.account_id = ? WHERE "
-        "d.visit_id = v.id AND d.deleted = 0 AND d.level <= ? AND (o.visit_id IS NULL OR d.id > o.seen_through)), "
-        "p.name FROM patients p LEFT JOIN visits v ON v.hn = p.hn AND v.visit_time >= ? AND v.visit_time < ?");
+    QString sql =
+        QStringLiteral("SELECT %1, EXISTS (SELECT 1 FROM documents d LEFT JOIN visit_opened o ON o.visit_id = "
+                       "d.visit_id AND o.account_id = ? WHERE d.visit_id = v.id AND d.deleted = 0 AND d.level <= ? "
+                       "AND (o.visit_id IS NULL OR d.id > o.seen_through)), p.name FROM patients p LEFT JOIN visits "
+                       "v ON v.hn = p.hn AND v.visit_time >= ? AND v.visit_time < ?")
+            .arg(VisitColumns(QStringLiteral("v")));
     QVariantList values = {accountId, clearance, TimeText(first.startOfDay()), TimeText(last.addDays(1).startOfDay())};
     if (kind > 0) {
         sql += QStringLiteral(" AND v.kind = ? AND v.number = ?");
@@ -37,6 +38,30 @@ MarkedVisits SearchVisitsWithMarks(QSqlDatabase& c, const QString& hn, const QDa
     }
     q.finish();
     return out;
+}
+
+QVector<DocumentRecord> VisitDocumentsSeenBy(QSqlDatabase& c, int visitId, int accountId,
+                                             std::optional<int>* seenThrough)
+{
+    // The visit's id stands in a row of its own, so the account's mark
+    // comes back when the visit holds no document too.
+    QSqlQuery& q = RunKept(
+        c,
+        QStringLiteral("SELECT %1, o.seen_through FROM (SELECT CAST(? AS INTEGER) AS visit) x LEFT JOIN documents d "
+                       "ON d.visit_id = x.visit AND d.deleted = 0 LEFT JOIN visit_opened o ON o.visit_id = x.visit "
+                       "AND o.account_id = ? ORDER BY d.doc_class, d.comment, d.id")
+            .arg(DocumentColumns(QStringLiteral("d"))),
+        {visitId, accountId});
+    QVector<DocumentRecord> rows;
+    seenThrough->reset();
+    while (q.next()) {
+        if (!q.isNull(13))
+            *seenThrough = q.value(13).toInt();
+        if (!q.isNull(0))
+            rows.append(ReadDocument(q));
+    }
+    q.finish();
+    return rows;
 }
 
 void MarkVisitOpened(QSqlDatabase& c, int accountId, int visitId, int seenThrough)

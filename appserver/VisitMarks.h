@@ -28,6 +28,12 @@ struct MarkedVisits {
 MarkedVisits SearchVisitsWithMarks(QSqlDatabase& c, const QString& hn, const QDate& first, const QDate& last, int kind,
                                    const QString& number, int limit, int accountId, int clearance);
 
+// The visit's documents as VisitDocuments (Site.h) lists them, and the
+// newest one the account saw when it last opened the visit (none when it
+// never did), in one statement.
+QVector<DocumentRecord> VisitDocumentsSeenBy(QSqlDatabase& c, int visitId, int accountId,
+                                             std::optional<int>* seenThrough);
+
 // Records that the account opened the visit now, having seen its documents
 // up to `seenThrough` (an id). Other accounts' marks stay as they are.
 void MarkVisitOpened(QSqlDatabase& c, int accountId, int visitId, int seenThrough);

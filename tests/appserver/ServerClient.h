@@ -122,12 +122,14 @@ public:
         return stub_->SearchPatient(&ctx, req, reply);
     }
 
-    grpc::Status FindPatients(const QString& part, v1::FindPatientsReply* reply)
+    // maxRows 0 asks for the server's default.
+    grpc::Status FindPatients(const QString& part, v1::FindPatientsReply* reply, int maxRows = 0)
     {
         grpc::ClientContext ctx;
         Prepare(ctx);
         v1::FindPatientsRequest req;
         req.set_name_part(S(part));
+        req.set_max_rows(maxRows);
         return stub_->FindPatients(&ctx, req, reply);
     }
 

@@ -35,13 +35,8 @@ void FindAsAScan(ServerFixture& fx, const QStringList& names, const QString& par
         *scanned << expected[i].second;
     ServerClient client(fx);
     QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
-    grpc::ClientContext ctx;
-    client.Prepare(ctx);
-    v1::FindPatientsRequest req;
-    req.set_name_part(S(part));
-    req.set_max_rows(kMaxRows);
     v1::FindPatientsReply reply;
-    QVERIFY(client.Stub().FindPatients(&ctx, req, &reply).ok());
+    QVERIFY(client.FindPatients(part, &reply, kMaxRows).ok());
     for (const auto& p : reply.patients())
         *found << Q(p.hn());
 }
@@ -248,13 +243,8 @@ private Q_SLOTS:
         DV_BACKEND_FIXTURE(fx);
         ServerClient client(fx);
         QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
-        grpc::ClientContext ctx;
-        client.Prepare(ctx);
-        v1::FindPatientsRequest req;
-        req.set_name_part(S(part));
-        req.set_max_rows(maxRows);
         v1::FindPatientsReply reply;
-        QVERIFY(client.Stub().FindPatients(&ctx, req, &reply).ok());
+        QVERIFY(client.FindPatients(part, &reply, maxRows).ok());
         QStringList found;
         for (const auto& p : reply.patients())
             found << Q(p.hn());
@@ -270,12 +260,8 @@ private Q_SLOTS:
         ServerClient client(fx);
         QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
         for (const auto& [part, expected] : {std::pair{"brown", 1}, std::pair{"smith", 0}, std::pair{"jo", 2}}) {
-            grpc::ClientContext ctx;
-            client.Prepare(ctx);
-            v1::FindPatientsRequest req;
-            req.set_name_part(part);
             v1::FindPatientsReply reply;
-            QVERIFY(client.Stub().FindPatients(&ctx, req, &reply).ok());
+            QVERIFY(client.FindPatients(QString::fromLatin1(part), &reply).ok());
             QCOMPARE(reply.patients_size(), expected);
         }
     }
@@ -364,13 +350,8 @@ private Q_SLOTS:
         ServerClient client(fx);
         QVERIFY(client.LogOnOk(kViewerUser, kViewerPassword));
         for (int asked : {0, 50, 100000}) {
-            grpc::ClientContext ctx;
-            client.Prepare(ctx);
-            v1::FindPatientsRequest req;
-            req.set_name_part("somsak");
-            req.set_max_rows(asked);
             v1::FindPatientsReply reply;
-            QVERIFY(client.Stub().FindPatients(&ctx, req, &reply).ok());
+            QVERIFY(client.FindPatients(QStringLiteral("somsak"), &reply, asked).ok());
             QCOMPARE(reply.patients_size(), asked == 0 ? 100 : asked == 50 ? 50 : 500);
         }
     }
