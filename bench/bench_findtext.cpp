@@ -613,11 +613,26 @@ BENCHMARK(BM_RecognitionPerCore)->Iterations(6)->Unit(benchmark::kMillisecond);
 //   3 recognition only: threads at the worker's priority recognising
 //     pages, writing nothing,
 //   4 writes only: threads at the worker's priority claiming a page and
-//     storing words every recognition's time, recognising nothing.
+//     storing words every recognition's time, recognising nothing,
+//   5 compute only: threads at the worker's priority adding numbers in
+//     registers, touching no memory,
+//   6 memory only: threads at the worker's priority reading a buffer
+//     larger than the processor's last-level cache over and over.
+// The last two tell the machine's share from the worker's: a load that
+// only computes costs the calls nothing, one that streams memory slows
+// them about as much as recognition does.
 // Every load keeps its threads and recognisers between rounds; it stops
 // after the pages in hand, which the busy round waits for, so rounds can be
 // short and many.
-enum BusyLoad { kLoadNone, kLoadWorker, kLoadWorkerOtherDb, kLoadRecogniseOnly, kLoadWritesOnly };
+enum BusyLoad {
+    kLoadNone,
+    kLoadWorker,
+    kLoadWorkerOtherDb,
+    kLoadRecogniseOnly,
+    kLoadWritesOnly,
+    kLoadComputeOnly,
+    kLoadMemoryOnly
+};
 constexpr int kQueuedPages = 400;
 int EnvOr(const char* name, int fallback)
 {
@@ -704,6 +719,8 @@ public:
     {
         if (load_ == kLoadRecogniseOnly)
             images_ = DistinctPages(DemoFormPageCount());
+        if (load_ == kLoadMemoryOnly)
+            buffer_.assign(size_t(128) << 20, 1); // four times this machine's 32 MB cache
         if (OwnThreads())
             for (int i = 0; i < threads_; ++i)
                 workers_.emplace_back([this, i] { Work(i); });
@@ -732,7 +749,7 @@ public:
     }
 
     // Threads of the bench's own, paused between rounds (not a server's).
-    bool OwnThreads() const { return load_ == kLoadRecogniseOnly || load_ == kLoadWritesOnly; }
+    bool OwnThreads() const { return load_ != kLoadNone && load_ != kLoadWorker && load_ != kLoadWorkerOtherDb; }
     const Database& Recognised() const { return load_ == kLoadWorkerOtherDb ? other_ : searched_; }
 
     // Returns once every thread of the load is at work.
@@ -829,6 +846,18 @@ private:
         QRandomGenerator rng{quint32(i)};
         for (int k = i; WaitForWork(); ++k) {
             while (!paused_) {
+                if (load_ == kLoadComputeOnly) {
+                    unsigned long x = 0;
+                    for (unsigned long j = 0; j < 50000000UL && !paused_; ++j)
+                        benchmark::DoNotOptimize(x += j);
+                    continue;
+                }
+                if (load_ == kLoadMemoryOnly) {
+                    unsigned long x = 0;
+                    for (size_t j = 0; j < buffer_.size() && !paused_; j += 64) // a read a cache line
+                        benchmark::DoNotOptimize(x += buffer_[j]);
+                    continue;
+                }
                 if (load_ == kLoadRecogniseOnly) {
                     benchmark::DoNotOptimize(recognizer->Recognise(images_[k++ % images_.size()], &quitting_).size());
                     continue;
@@ -855,6 +884,7 @@ private:
     const int threads_;
     const Database searched_, other_;
     QVector<QImage> images_;
+    std::vector<char> buffer_; // read by the memory-only load
     std::unique_ptr<RunningServer> server_;
     QString claimant_;
     std::vector<std::thread> workers_;
@@ -990,8 +1020,13 @@ void BM_SearchAndDownloadWhileRecognising(benchmark::State& state)
     s.server->Stop();
     CloseThreadConnection(searched);
     CloseThreadConnection(other);
-    static const char* const names[] = {"none (idle against idle)", "worker", "worker, other database",
-                                        "recognition only", "writes only"};
+    static const char* const names[] = {"none (idle against idle)",
+                                        "worker",
+                                        "worker, other database",
+                                        "recognition only",
+                                        "writes only",
+                                        "compute only",
+                                        "memory only"};
     state.SetLabel(names[load]);
 }
 BENCHMARK(BM_SearchAndDownloadWhileRecognising)
@@ -1003,6 +1038,9 @@ BENCHMARK(BM_SearchAndDownloadWhileRecognising)
     ->Args({2, kLoadRecogniseOnly})
     ->Args({4, kLoadRecogniseOnly})
     ->Args({2, kLoadWritesOnly})
+    ->Args({2, kLoadComputeOnly})
+    ->Args({2, kLoadMemoryOnly})
+    ->Args({1, kLoadWorker})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
