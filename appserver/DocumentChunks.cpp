@@ -5,50 +5,36 @@
 #include <cerrno>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
-#include <sys/mman.h>
+#include <grpc/slice.h>
+#include <unistd.h>
 
 namespace dv::appserver {
 
 namespace v1 = docviewer::v1;
 using google::protobuf::internal::WireFormatLite;
 
-MappedFile::~MappedFile()
+ChunkRead ReadChunk(int fd, size_t offset, size_t length, grpc::Slice* out)
 {
-    if (data != nullptr)
-        ::munmap(const_cast<char*>(data), size);
-}
-
-std::shared_ptr<const MappedFile> MapFile(int fd, size_t size)
-{
-    auto file = std::make_shared<MappedFile>();
-    if (size == 0)
-        return file;
-    void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (at == MAP_FAILED)
-        return nullptr;
-    // Read front to back once: read ahead far, keep nothing behind.
-    ::madvise(at, size, MADV_SEQUENTIAL);
-    file->data = static_cast<const char*>(at);
-    file->size = size;
-    return file;
-}
-
-namespace {
-
-void ReleaseMapping(void* holder)
-{
-    delete static_cast<std::shared_ptr<const MappedFile>*>(holder);
-}
-
-} // namespace
-
-grpc::Slice FileSlice(const std::shared_ptr<const MappedFile>& file, size_t offset, size_t length)
-{
+    *out = grpc::Slice();
     if (length == 0)
-        return grpc::Slice();
-    // The slice holds the mapping until the transport has sent it.
-    auto* holder = new std::shared_ptr<const MappedFile>(file);
-    return grpc::Slice(const_cast<char*>(file->data + offset), length, &ReleaseMapping, holder);
+        return ChunkRead::Read;
+    grpc_slice slice = grpc_slice_malloc(length);
+    auto* at = reinterpret_cast<char*>(GRPC_SLICE_START_PTR(slice));
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, at + done, length - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = errno;
+            grpc_slice_unref(slice);
+            errno = error;
+            return n == 0 ? ChunkRead::Short : ChunkRead::Failed;
+        }
+        done += size_t(n);
+    }
+    *out = grpc::Slice(slice, grpc::Slice::STEAL_REF);
+    return ChunkRead::Read;
 }
 
 grpc::ByteBuffer ChunkMessage(const grpc::Slice& data, long long totalSize, const std::string& sha256)

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <sodium.h>
 
 namespace dv::appserver {
@@ -612,7 +613,7 @@ Status DocumentService::ChangePassword(grpc::ServerContext* ctx, const v1::Chang
 DocumentService::DocumentService(std::shared_ptr<ServerState> state) : state_(std::move(state))
 {
     // DownloadDocument writes its messages as byte buffers: each chunk's data
-    // is a slice of the mapped file, not a copy in a message.
+    // is read from the file into a slice of its own, not copied into a message.
     const int method = v1::DownloadDocumentRequest::descriptor()
                            ->file()
                            ->FindServiceByName("DocumentService")
@@ -661,23 +662,26 @@ Status DocumentService::ServeDownload(grpc::ServerContext* ctx, DownloadStream* 
             qWarning("docserver: a document file in the content store has the wrong size");
             return Status(StatusCode::DATA_LOSS, "the document's file is damaged on the server");
         }
-        // The file is read once, by the kernel as it sends: the store's files
-        // are never written again once committed.
-        const std::shared_ptr<const MappedFile> mapped = MapFile(file.handle(), size_t(total));
-        if (!mapped) {
-            qWarning("docserver: storage error while mapping %s: %s", qPrintable(file.fileName()),
-                     std::strerror(errno));
-            return Status(StatusCode::UNAVAILABLE, "storage error: the document's file cannot be read on the "
-                                                   "server");
-        }
-        file.close(); // the mapping keeps the file
+        // Read once, front to back, a chunk at a time as the client takes them.
+        ::posix_fadvise(file.handle(), 0, 0, POSIX_FADV_SEQUENTIAL);
         qint64 sent = 0;
         while (true) {
             const qint64 n = std::min<qint64>(kChunkBytes, total - sent);
             const bool last = sent + n >= total;
+            grpc::Slice data;
+            const ChunkRead read = ReadChunk(file.handle(), size_t(sent), size_t(n), &data);
+            if (read == ChunkRead::Short) {
+                qWarning("docserver: a document file in the content store became shorter while it was sent");
+                return Status(StatusCode::DATA_LOSS, "the document's file is damaged on the server");
+            }
+            if (read == ChunkRead::Failed) {
+                qWarning("docserver: storage error while reading %s: %s", qPrintable(file.fileName()),
+                         std::strerror(errno));
+                return Status(StatusCode::UNAVAILABLE, "storage error: the document's file cannot be read on the "
+                                                       "server");
+            }
             const grpc::ByteBuffer message =
-                ChunkMessage(FileSlice(mapped, size_t(sent), size_t(n)), sent == 0 ? total : 0,
-                             last ? Std(doc->sha256) : std::string());
+                ChunkMessage(data, sent == 0 ? total : 0, last ? Std(doc->sha256) : std::string());
             sent += n;
             if (ctx->IsCancelled())
                 return Status(StatusCode::CANCELLED, "download stopped");

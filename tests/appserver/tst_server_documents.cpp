@@ -4,9 +4,12 @@
 #include "tests/appserver/ServerClient.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QtTest>
+#include <grpc/grpc.h>
 
 using namespace dv::test;
 
@@ -64,6 +67,10 @@ class TestServerDocuments : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // gRPC stays initialised from row to row: a shutdown of the whole library
+    // after a stream was cut can wait seconds for gRPC's executor thread.
+    void initTestCase() { grpc_init(); }
+
     void listShowsOnlyDocumentsWithinClearance_data()
     {
         QTest::addColumn<int>("backend");
@@ -308,6 +315,74 @@ private Q_SLOTS:
         // ...and a shortened one is refused outright.
         QVERIFY(f.resize(100));
         QCOMPARE(viewer.Download(visit, open.fileName, 1, &data).error_code(), grpc::StatusCode::DATA_LOSS);
+    }
+
+    // A store file cut short while it is being sent (a shared mount failing,
+    // an outside hand): the download ends with an error and the server goes
+    // on serving. Over TLS the server itself reads every byte it encrypts.
+    void fileCutShortWhileSent_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("plain text") << false;
+        QTest::newRow("tls") << true;
+    }
+    void fileCutShortWhileSent()
+    {
+        QFETCH(bool, tls);
+        QTemporaryDir pair;
+        ServerFixture::Options options;
+        std::string caPem;
+        if (tls) {
+            options.tlsCertFile = pair.filePath(QStringLiteral("cert.pem"));
+            options.tlsKeyFile = pair.filePath(QStringLiteral("key.pem"));
+            QProcess openssl; // its chatter stays in the process's buffers
+            openssl.start(QStringLiteral("openssl"),
+                          {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                           "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                           options.tlsKeyFile, "-out", options.tlsCertFile});
+            QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+            QFile ca(options.tlsCertFile);
+            QVERIFY(ca.open(QIODevice::ReadOnly));
+            caPem = ca.readAll().toStdString();
+        }
+        ServerFixture fx(options);
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        grpc::SslCredentialsOptions trust;
+        trust.pem_root_certs = caPem;
+        ServerClient client(
+            grpc::CreateChannel(S(fx.Host()), tls ? grpc::SslCredentials(trust) : grpc::InsecureChannelCredentials()),
+            fx.ClassName());
+        QVERIFY(client.LogOnOk(kDoctorUser, kDoctorPassword));
+        // Far more than the connection's windows and buffers hold, so most
+        // of it is still to be read when the file is cut.
+        QByteArray content(48 * 1024 * 1024, Qt::Uninitialized);
+        for (qsizetype i = 0; i < content.size(); ++i)
+            content[i] = char((i * 7919) >> 5);
+        const FixtureVisit visit = fx.Visit(kThaiVN1);
+        const FixtureDocument doc = fx.AddDocument(visit.id, 1, QStringLiteral("Long scan"), content, ".tif");
+
+        grpc::ClientContext ctx;
+        client.Prepare(ctx);
+        v1::DownloadDocumentRequest req;
+        *req.mutable_visit() = Ref(visit);
+        req.set_file_name(S(doc.fileName));
+        auto reader = client.Stub().DownloadDocument(&ctx, req);
+        v1::DocumentChunk chunk;
+        QVERIFY(reader->Read(&chunk));
+        qint64 received = qint64(chunk.data().size());
+        QVERIFY(QFile::resize(QDir(fx.Db().contentStore).filePath(doc.fileName), 1024 * 1024));
+        while (reader->Read(&chunk))
+            received += qint64(chunk.data().size());
+        const grpc::Status s = reader->Finish();
+        QVERIFY(!s.ok());
+        QCOMPARE(s.error_code(), grpc::StatusCode::DATA_LOSS);
+        QVERIFY(received < content.size());
+
+        // The server is still there, for this client and the next.
+        QByteArray data;
+        const FixtureDocument open = ByComment(fx, visit.id, QStringLiteral("Admission form"));
+        QVERIFY(client.Download(visit, open.fileName, open.docClass, &data).ok());
+        QCOMPARE(data, open.content);
     }
 
     void updateKeys_data()

@@ -117,6 +117,9 @@ public:
         // own thread.
         int recognitionThreads = 0;
         bool recogniseText = true;
+        // Both set: the server speaks TLS only, with this pair.
+        QString tlsCertFile = {};
+        QString tlsKeyFile = {};
     };
 
     ServerFixture();
