@@ -349,11 +349,15 @@ bool HeldHere(ServerState& state, const VisitRecord& v)
     return v.serverHost.isEmpty() || v.serverHost == state.OwnHost();
 }
 
-FoundVisit FindVisit(const Call& call, const docviewer::v1::VisitRef& ref, VisitRule rule)
+namespace {
+
+// FindVisit, with the document stored as `fileName` when one is given.
+FoundVisit FindVisitAnd(const Call& call, const docviewer::v1::VisitRef& ref, VisitRule rule, const QString* fileName)
 {
     FoundVisit out;
     auto notFound = [&] {
         out.visit.reset();
+        out.document.reset();
         out.code = StatusCode::NOT_FOUND;
         out.problem = kVisitNotFound;
         return out;
@@ -361,7 +365,15 @@ FoundVisit FindVisit(const Call& call, const docviewer::v1::VisitRef& ref, Visit
     if (ref.key1().empty() || TooLong(ref.key1(), kMaxNameChars) || TooLong(ref.key2(), kMaxNameChars))
         return notFound();
     QSqlDatabase c = call.Connection();
-    out.visit = VisitByKeys(c, Text(ref.key1()), Text(ref.key2()));
+    if (fileName) {
+        auto both = VisitDocumentByKeys(c, Text(ref.key1()), Text(ref.key2()), *fileName);
+        if (both) {
+            out.visit = std::move(both->visit);
+            out.document = std::move(both->document);
+        }
+    } else {
+        out.visit = VisitByKeys(c, Text(ref.key1()), Text(ref.key2()));
+    }
     if (!out.visit)
         return notFound();
     const QString hn = Text(ref.hn()).trimmed();
@@ -376,6 +388,19 @@ FoundVisit FindVisit(const Call& call, const docviewer::v1::VisitRef& ref, Visit
                       QLatin1Char('.');
     }
     return out;
+}
+
+} // namespace
+
+FoundVisit FindVisit(const Call& call, const docviewer::v1::VisitRef& ref, VisitRule rule)
+{
+    return FindVisitAnd(call, ref, rule, nullptr);
+}
+
+FoundVisit FindVisitDocument(const Call& call, const docviewer::v1::VisitRef& ref, VisitRule rule,
+                             const QString& fileName)
+{
+    return FindVisitAnd(call, ref, rule, &fileName);
 }
 
 } // namespace dv::appserver

@@ -127,12 +127,16 @@ void AuditRead(const Call& call, const QString& action, const QString& hn, int v
 enum class VisitRule { Any, Online, OnlineHere };
 struct FoundVisit {
     std::optional<VisitRecord> visit;
+    std::optional<DocumentRecord> document;       // FindVisitDocument's: the visit's file asked for
     grpc::StatusCode code = grpc::StatusCode::OK; // why not: NOT_FOUND or FAILED_PRECONDITION
     QString problem;                              // ... in the user's words
     explicit operator bool() const { return code == grpc::StatusCode::OK; }
     grpc::Status AsStatus() const { return grpc::Status(code, Std(problem)); }
 };
 FoundVisit FindVisit(const Call& call, const docviewer::v1::VisitRef& ref, VisitRule rule);
+// The same, and the visit's document stored as `fileName` read with it.
+FoundVisit FindVisitDocument(const Call& call, const docviewer::v1::VisitRef& ref, VisitRule rule,
+                             const QString& fileName);
 // Are the visit's documents kept by this server (and not another one)?
 bool HeldHere(ServerState& state, const VisitRecord& v);
 

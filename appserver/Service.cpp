@@ -637,13 +637,13 @@ Status DocumentService::ServeDownload(grpc::ServerContext* ctx, DownloadStream* 
         const QString fileName = Text(request->file_name());
         if (!IsSafeFileName(fileName))
             return Status(StatusCode::INVALID_ARGUMENT, "not a document file name");
-        const FoundVisit found = FindVisit(call, request->visit(), VisitRule::Online);
+        // The visit and its file in one look-up (a round trip less).
+        const FoundVisit found = FindVisitDocument(call, request->visit(), VisitRule::Online, fileName);
         if (!found)
             return found.AsStatus();
         const VisitRecord* visit = &*found.visit;
-        QSqlDatabase c = call.Connection();
-        const auto doc = DocumentByFileName(c, fileName);
-        if (!doc || doc->visitId != visit->id || doc->deleted || doc->level > call.account.clearance ||
+        const std::optional<DocumentRecord>& doc = found.document;
+        if (!doc || doc->deleted || doc->level > call.account.clearance ||
             (request->doc_class() != 0 && request->doc_class() != doc->docClass))
             return Status(StatusCode::NOT_FOUND, Std(kDocumentNotFound));
         QFile file(QDir(call.db->contentStore).filePath(fileName));

@@ -72,22 +72,22 @@ VisitRecord ReadVisit(const QSqlQuery& q)
     return v;
 }
 
-DocumentRecord ReadDocument(const QSqlQuery& q)
+DocumentRecord ReadDocument(const QSqlQuery& q, int first)
 {
     DocumentRecord d;
-    d.id = q.value(0).toInt();
-    d.visitId = q.value(1).toInt();
-    d.docClass = q.value(2).toInt();
-    d.comment = q.value(3).toString();
-    d.fileName = q.value(4).toString();
-    d.level = q.value(5).toInt();
-    d.type = q.value(6).toInt();
-    d.source = q.value(7).toInt();
-    d.size = q.value(8).toLongLong();
-    d.sha256 = q.value(9).toString();
-    d.addedBy = q.value(10).toString();
-    d.addedAt = q.value(11).toString();
-    d.deleted = q.value(12).toInt() != 0;
+    d.id = q.value(first).toInt();
+    d.visitId = q.value(first + 1).toInt();
+    d.docClass = q.value(first + 2).toInt();
+    d.comment = q.value(first + 3).toString();
+    d.fileName = q.value(first + 4).toString();
+    d.level = q.value(first + 5).toInt();
+    d.type = q.value(first + 6).toInt();
+    d.source = q.value(first + 7).toInt();
+    d.size = q.value(first + 8).toLongLong();
+    d.sha256 = q.value(first + 9).toString();
+    d.addedBy = q.value(first + 10).toString();
+    d.addedAt = q.value(first + 11).toString();
+    d.deleted = q.value(first + 12).toInt() != 0;
     return d;
 }
 
@@ -505,6 +505,27 @@ std::optional<DocumentRecord> DocumentByFileName(QSqlDatabase& c, const QString&
     if (!q.next())
         return std::nullopt;
     return ReadDocument(q);
+}
+
+std::optional<VisitWithDocument> VisitDocumentByKeys(QSqlDatabase& c, const QString& key1, const QString& key2,
+                                                     const QString& fileName)
+{
+    // The visit's row with the document's columns beside it, NULL when the
+    // visit holds no file of that name.
+    QSqlQuery& q = RunKept(c,
+                           QStringLiteral("SELECT %1, %2 FROM visits v LEFT JOIN documents d ON d.visit_id = v.id AND "
+                                          "d.file_name = ? WHERE v.key1 = ? AND v.key2 = ?")
+                               .arg(VisitColumns(QStringLiteral("v")), DocumentColumns(QStringLiteral("d"))),
+                           {fileName, key1, key2});
+    const Finished done{q};
+    if (!q.next())
+        return std::nullopt;
+    constexpr int kVisitColumnCount = 9;
+    VisitWithDocument out;
+    out.visit = ReadVisit(q);
+    if (!q.isNull(kVisitColumnCount))
+        out.document = ReadDocument(q, kVisitColumnCount);
+    return out;
 }
 
 void UpdateDocumentKeys(QSqlDatabase& c, int documentId, const QString& comment, int level, int type, int source)

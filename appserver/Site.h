@@ -119,11 +119,19 @@ void SetVisitServerHost(QSqlDatabase& c, int visitId, const QString& host);
 
 // Documents
 QVector<DocumentRecord> VisitDocuments(QSqlDatabase& c, int visitId, bool withDeleted = false);
-// The document of the query's current row, whose first columns are
-// DocumentColumns().
-DocumentRecord ReadDocument(const QSqlQuery& q);
+// The document of the query's current row, whose columns from `first` on
+// are DocumentColumns().
+DocumentRecord ReadDocument(const QSqlQuery& q, int first = 0);
 DocumentRecord InsertDocument(QSqlDatabase& c, DocumentRecord d);
 std::optional<DocumentRecord> DocumentByFileName(QSqlDatabase& c, const QString& fileName);
+// The visit with these keys and its document stored as `fileName`, in one
+// statement; no document when the visit holds no file of that name.
+struct VisitWithDocument {
+    VisitRecord visit;
+    std::optional<DocumentRecord> document;
+};
+std::optional<VisitWithDocument> VisitDocumentByKeys(QSqlDatabase& c, const QString& key1, const QString& key2,
+                                                     const QString& fileName);
 void UpdateDocumentKeys(QSqlDatabase& c, int documentId, const QString& comment, int level, int type, int source);
 void SetDocumentDeleted(QSqlDatabase& c, int documentId, bool deleted, const QString& by);
 // The `deleted` value of a row whose file was found missing: hidden from

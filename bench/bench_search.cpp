@@ -14,6 +14,7 @@
 // take it) and are skipped without it. Each site is a schema of its own,
 // dropped at the end.
 
+#include "appserver/ContentStore.h"
 #include "appserver/Passwords.h"
 #include "appserver/ServerMain.h"
 #include "appserver/Site.h"
@@ -551,6 +552,78 @@ void BM_OpenVisit(benchmark::State& state)
     state.counters["ratio_to_trivial_call"] = Median(served) / Median(trivial);
 }
 BENCHMARK(BM_OpenVisit)->Arg(kSqlite)->Arg(kPostgres)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+// Showing a page: the download of a scanned page of 64 KiB through the
+// service, as a ratio to a trivial unary call of the same server. The
+// download reads the session, the visit with the document, and writes an
+// audit row.
+void BM_ViewPage(benchmark::State& state)
+{
+    constexpr int kPageBytes = 64 * 1024;
+    const auto backend = Backend(state.range(0));
+    Site* site = LoggedOnSite(state);
+    if (!site)
+        return;
+    Site& s = *site;
+    const Database& db = s.config.classes.first();
+    VisitRecord visit;
+    const QString fileName = QStringLiteral("bench-view-page.tif");
+    {
+        QSqlDatabase c = ThreadConnection(db);
+        visit = SearchVisits(c, Hn(2), QDate(2000, 1, 1), QDate::currentDate(), 0, QString(), 1).value(0);
+        if (!DocumentByFileName(c, fileName)) {
+            QByteArray page(kPageBytes, Qt::Uninitialized);
+            QRandomGenerator rng(3);
+            rng.fillRange(reinterpret_cast<quint32*>(page.data()), page.size() / 4);
+            IncomingFile file(db.contentStore);
+            if (!file.Write(page.constData(), page.size()) || !file.Commit(fileName)) {
+                state.SkipWithError("the page could not be stored");
+                return;
+            }
+            DocumentRecord d;
+            d.visitId = visit.id;
+            d.docClass = 1;
+            d.comment = QStringLiteral("Scanned page");
+            d.fileName = fileName;
+            d.size = page.size();
+            d.sha256 = file.Sha256Hex();
+            d.addedBy = QStringLiteral("bench");
+            InsertDocument(c, d);
+        }
+    }
+    auto channel =
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(s.server->Port()), grpc::InsecureChannelCredentials());
+    grpc::GenericStub generic(channel);
+    state.SetLabel(backend == kSqlite ? "SQLite" : "PostgreSQL");
+    std::vector<double> served, trivial;
+    for (auto _ : state) {
+        grpc::ClientContext ctx;
+        ctx.AddMetadata("docviewer-class", "Halvex.Wystan");
+        ctx.AddMetadata("docviewer-token", s.token);
+        docviewer::v1::DownloadDocumentRequest req;
+        req.mutable_visit()->set_key1(visit.key1.toStdString());
+        req.mutable_visit()->set_key2(visit.key2.toStdString());
+        req.mutable_visit()->set_hn(visit.hn.toStdString());
+        req.set_file_name(fileName.toStdString());
+        const auto t0 = std::chrono::steady_clock::now();
+        auto reader = s.stub->DownloadDocument(&ctx, req);
+        docviewer::v1::DocumentChunk chunk;
+        size_t bytes = 0;
+        while (reader->Read(&chunk))
+            bytes += chunk.data().size();
+        const grpc::Status st = reader->Finish();
+        served.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (!st.ok() || bytes != size_t(kPageBytes)) {
+            state.SkipWithError("the page's download failed or came back short");
+            break;
+        }
+        trivial.push_back(TrivialCallSeconds(generic));
+    }
+    state.counters["median_page_us"] = Median(served) * 1e6;
+    state.counters["median_trivial_call_us"] = Median(trivial) * 1e6;
+    state.counters["ratio_to_trivial_call"] = Median(served) / Median(trivial);
+}
+BENCHMARK(BM_ViewPage)->Arg(kSqlite)->Arg(kPostgres)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 // Searches by HN from 32 clients at once, each on its own connection, all in
 // one session: searches a second and the median latency under that load.
