@@ -494,6 +494,42 @@ void BM_SearchPatient(benchmark::State& state)
 }
 BENCHMARK(BM_SearchPatient)->Arg(kSqlite)->Arg(kPostgres)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
+void SetVisit(docviewer::v1::VisitRef* ref, const VisitRecord& visit)
+{
+    ref->set_key1(visit.key1.toStdString());
+    ref->set_key2(visit.key2.toStdString());
+    ref->set_hn(visit.hn.toStdString());
+}
+
+// Each iteration times `call` (given a context of the logged-on session; it
+// returns false when the call failed) and then a trivial unary call of the
+// same server; the medians as counters (the call's under `name`) and their
+// ratio. A failed call stops the bench with `failure`.
+template <typename F>
+void TimedAgainstTrivialCall(benchmark::State& state, const Site& s, const char* name, const char* failure, F&& call)
+{
+    auto channel =
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(s.server->Port()), grpc::InsecureChannelCredentials());
+    grpc::GenericStub generic(channel);
+    std::vector<double> served, trivial;
+    for (auto _ : state) {
+        grpc::ClientContext ctx;
+        ctx.AddMetadata("docviewer-class", "Halvex.Wystan");
+        ctx.AddMetadata("docviewer-token", s.token);
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = call(ctx);
+        served.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (!ok) {
+            state.SkipWithError(failure);
+            break;
+        }
+        trivial.push_back(TrivialCallSeconds(generic));
+    }
+    state.counters[name] = Median(served) * 1e6;
+    state.counters["median_trivial_call_us"] = Median(trivial) * 1e6;
+    state.counters["ratio_to_trivial_call"] = Median(served) / Median(trivial);
+}
+
 // Opening a visit: its document list (three documents) through the
 // service, as a ratio to a trivial unary call of the same server. The list
 // reads the session, the visit, the documents and the account's mark, and
@@ -524,32 +560,14 @@ void BM_OpenVisit(benchmark::State& state)
             }
         }
     }
-    auto channel =
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(s.server->Port()), grpc::InsecureChannelCredentials());
-    grpc::GenericStub generic(channel);
     state.SetLabel(backend == kSqlite ? "SQLite" : "PostgreSQL");
-    std::vector<double> served, trivial;
-    for (auto _ : state) {
-        grpc::ClientContext ctx;
-        ctx.AddMetadata("docviewer-class", "Halvex.Wystan");
-        ctx.AddMetadata("docviewer-token", s.token);
-        docviewer::v1::ReadVisitDocumentsRequest req;
-        req.mutable_visit()->set_key1(visit.key1.toStdString());
-        req.mutable_visit()->set_key2(visit.key2.toStdString());
-        req.mutable_visit()->set_hn(visit.hn.toStdString());
-        docviewer::v1::ReadVisitDocumentsReply reply;
-        const auto t0 = std::chrono::steady_clock::now();
-        const grpc::Status st = s.stub->ReadVisitDocuments(&ctx, req, &reply);
-        served.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        if (!st.ok() || reply.images_size() != 3) {
-            state.SkipWithError("the document list failed or differed");
-            break;
-        }
-        trivial.push_back(TrivialCallSeconds(generic));
-    }
-    state.counters["median_list_us"] = Median(served) * 1e6;
-    state.counters["median_trivial_call_us"] = Median(trivial) * 1e6;
-    state.counters["ratio_to_trivial_call"] = Median(served) / Median(trivial);
+    TimedAgainstTrivialCall(state, s, "median_list_us", "the document list failed or differed",
+                            [&](grpc::ClientContext& ctx) {
+                                docviewer::v1::ReadVisitDocumentsRequest req;
+                                SetVisit(req.mutable_visit(), visit);
+                                docviewer::v1::ReadVisitDocumentsReply reply;
+                                return s.stub->ReadVisitDocuments(&ctx, req, &reply).ok() && reply.images_size() == 3;
+                            });
 }
 BENCHMARK(BM_OpenVisit)->Arg(kSqlite)->Arg(kPostgres)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
@@ -591,37 +609,19 @@ void BM_ViewPage(benchmark::State& state)
             InsertDocument(c, d);
         }
     }
-    auto channel =
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(s.server->Port()), grpc::InsecureChannelCredentials());
-    grpc::GenericStub generic(channel);
     state.SetLabel(backend == kSqlite ? "SQLite" : "PostgreSQL");
-    std::vector<double> served, trivial;
-    for (auto _ : state) {
-        grpc::ClientContext ctx;
-        ctx.AddMetadata("docviewer-class", "Halvex.Wystan");
-        ctx.AddMetadata("docviewer-token", s.token);
-        docviewer::v1::DownloadDocumentRequest req;
-        req.mutable_visit()->set_key1(visit.key1.toStdString());
-        req.mutable_visit()->set_key2(visit.key2.toStdString());
-        req.mutable_visit()->set_hn(visit.hn.toStdString());
-        req.set_file_name(fileName.toStdString());
-        const auto t0 = std::chrono::steady_clock::now();
-        auto reader = s.stub->DownloadDocument(&ctx, req);
-        docviewer::v1::DocumentChunk chunk;
-        size_t bytes = 0;
-        while (reader->Read(&chunk))
-            bytes += chunk.data().size();
-        const grpc::Status st = reader->Finish();
-        served.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        if (!st.ok() || bytes != size_t(kPageBytes)) {
-            state.SkipWithError("the page's download failed or came back short");
-            break;
-        }
-        trivial.push_back(TrivialCallSeconds(generic));
-    }
-    state.counters["median_page_us"] = Median(served) * 1e6;
-    state.counters["median_trivial_call_us"] = Median(trivial) * 1e6;
-    state.counters["ratio_to_trivial_call"] = Median(served) / Median(trivial);
+    TimedAgainstTrivialCall(state, s, "median_page_us", "the page's download failed or came back short",
+                            [&](grpc::ClientContext& ctx) {
+                                docviewer::v1::DownloadDocumentRequest req;
+                                SetVisit(req.mutable_visit(), visit);
+                                req.set_file_name(fileName.toStdString());
+                                auto reader = s.stub->DownloadDocument(&ctx, req);
+                                docviewer::v1::DocumentChunk chunk;
+                                size_t bytes = 0;
+                                while (reader->Read(&chunk))
+                                    bytes += chunk.data().size();
+                                return reader->Finish().ok() && bytes == size_t(kPageBytes);
+                            });
 }
 BENCHMARK(BM_ViewPage)->Arg(kSqlite)->Arg(kPostgres)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
