@@ -494,6 +494,26 @@ void BM_SearchPatient(benchmark::State& state)
 }
 BENCHMARK(BM_SearchPatient)->Arg(kSqlite)->Arg(kPostgres)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
+void AddBenchDocument(QSqlDatabase& c, int visitId, const QString& comment, const QString& fileName, qint64 size,
+                      const QString& sha256)
+{
+    DocumentRecord d;
+    d.visitId = visitId;
+    d.docClass = 1;
+    d.comment = comment;
+    d.fileName = fileName;
+    d.size = size;
+    d.sha256 = sha256;
+    d.addedBy = QStringLiteral("bench");
+    InsertDocument(c, d);
+}
+
+// The patient's most recent visit.
+VisitRecord LatestVisit(QSqlDatabase& c, const QString& hn)
+{
+    return SearchVisits(c, hn, QDate(2000, 1, 1), QDate::currentDate(), 0, QString(), 1).value(0);
+}
+
 void SetVisit(docviewer::v1::VisitRef* ref, const VisitRecord& visit)
 {
     ref->set_key1(visit.key1.toStdString());
@@ -541,25 +561,12 @@ void BM_OpenVisit(benchmark::State& state)
     if (!site)
         return;
     Site& s = *site;
-    const Database& db = s.config.classes.first();
-    VisitRecord visit;
-    {
-        QSqlDatabase c = ThreadConnection(db);
-        visit = SearchVisits(c, Hn(1), QDate(2000, 1, 1), QDate::currentDate(), 0, QString(), 1).value(0);
-        if (VisitDocuments(c, visit.id).isEmpty()) {
-            for (int i = 1; i <= 3; ++i) {
-                DocumentRecord d;
-                d.visitId = visit.id;
-                d.docClass = 1;
-                d.comment = QStringLiteral("Page %1").arg(i);
-                d.fileName = QStringLiteral("bench-open-%1.tif").arg(i);
-                d.size = 4;
-                d.sha256 = QStringLiteral("0");
-                d.addedBy = QStringLiteral("bench");
-                InsertDocument(c, d);
-            }
-        }
-    }
+    QSqlDatabase c = ThreadConnection(s.config.classes.first());
+    const VisitRecord visit = LatestVisit(c, Hn(1));
+    if (VisitDocuments(c, visit.id).isEmpty())
+        for (int i = 1; i <= 3; ++i)
+            AddBenchDocument(c, visit.id, QStringLiteral("Page %1").arg(i), QStringLiteral("bench-open-%1.tif").arg(i),
+                             4, QStringLiteral("0"));
     state.SetLabel(backend == kSqlite ? "SQLite" : "PostgreSQL");
     TimedAgainstTrivialCall(state, s, "median_list_us", "the document list failed or differed",
                             [&](grpc::ClientContext& ctx) {
@@ -584,30 +591,19 @@ void BM_ViewPage(benchmark::State& state)
         return;
     Site& s = *site;
     const Database& db = s.config.classes.first();
-    VisitRecord visit;
+    QSqlDatabase c = ThreadConnection(db);
+    const VisitRecord visit = LatestVisit(c, Hn(2));
     const QString fileName = QStringLiteral("bench-view-page.tif");
-    {
-        QSqlDatabase c = ThreadConnection(db);
-        visit = SearchVisits(c, Hn(2), QDate(2000, 1, 1), QDate::currentDate(), 0, QString(), 1).value(0);
-        if (!DocumentByFileName(c, fileName)) {
-            QByteArray page(kPageBytes, Qt::Uninitialized);
-            QRandomGenerator rng(3);
-            rng.fillRange(reinterpret_cast<quint32*>(page.data()), page.size() / 4);
-            IncomingFile file(db.contentStore);
-            if (!file.Write(page.constData(), page.size()) || !file.Commit(fileName)) {
-                state.SkipWithError("the page could not be stored");
-                return;
-            }
-            DocumentRecord d;
-            d.visitId = visit.id;
-            d.docClass = 1;
-            d.comment = QStringLiteral("Scanned page");
-            d.fileName = fileName;
-            d.size = page.size();
-            d.sha256 = file.Sha256Hex();
-            d.addedBy = QStringLiteral("bench");
-            InsertDocument(c, d);
+    if (!DocumentByFileName(c, fileName)) {
+        QByteArray page(kPageBytes, Qt::Uninitialized);
+        QRandomGenerator rng(3);
+        rng.fillRange(reinterpret_cast<quint32*>(page.data()), page.size() / 4);
+        IncomingFile file(db.contentStore);
+        if (!file.Write(page.constData(), page.size()) || !file.Commit(fileName)) {
+            state.SkipWithError("the page could not be stored");
+            return;
         }
+        AddBenchDocument(c, visit.id, QStringLiteral("Scanned page"), fileName, page.size(), file.Sha256Hex());
     }
     state.SetLabel(backend == kSqlite ? "SQLite" : "PostgreSQL");
     TimedAgainstTrivialCall(state, s, "median_page_us", "the page's download failed or came back short",
