@@ -125,6 +125,7 @@ void CallTracker::Remove(Call* call)
     {
         std::lock_guard lock(mutex_);
         calls_.erase(call);
+        lastEnded_ = Clock::now();
     }
     changed_.notify_all();
 }
@@ -158,6 +159,20 @@ bool CallTracker::WaitUntilIdle(Clock::time_point until)
 {
     std::unique_lock lock(mutex_);
     return changed_.wait_until(lock, until, [this] { return calls_.empty(); });
+}
+
+bool CallTracker::WaitUntilQuiet(Clock::duration quiet, Clock::time_point until)
+{
+    std::unique_lock lock(mutex_);
+    while (true) {
+        const auto now = Clock::now();
+        if (calls_.empty() && now - lastEnded_ >= quiet)
+            return true;
+        if (now >= until)
+            return false;
+        // A call's end wakes this; a quiet spell is waited out.
+        changed_.wait_until(lock, calls_.empty() ? std::min(until, lastEnded_ + quiet) : until);
+    }
 }
 
 std::uint64_t CallTracker::Mark()

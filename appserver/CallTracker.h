@@ -39,6 +39,9 @@ public:
     int ConnectionsFrom(const std::string& address) const;
     // Waits until no call is in flight or `until` passes; true if none is.
     bool WaitUntilIdle(Clock::time_point until);
+    // Waits until no call is in flight and none has ended for `quiet`, or
+    // `until` passes; true if so.
+    bool WaitUntilQuiet(Clock::duration quiet, Clock::time_point until);
     // The calls in flight now, for WaitUntilEnded: calls that come later are
     // not waited for. From now on the connections of calls are kept for
     // StreamPeersSinceMark.
@@ -75,7 +78,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::set<Call*> calls_;
-    std::uint64_t next_ = 0; // the sequence of the next call
+    Clock::time_point lastEnded_{}; // when the last call ended
+    std::uint64_t next_ = 0;        // the sequence of the next call
     bool marked_ = false;
     std::set<std::string> streamPeersSinceMark_;
     std::mutex watchMutex_; // guards stop_

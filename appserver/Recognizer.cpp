@@ -18,9 +18,18 @@ constexpr qint64 kMaxPagePixels = 200LL * 1000 * 1000;
 // The resolution assumed for an image that does not say its own.
 constexpr int kDefaultDpi = 300;
 
-bool CancelRequested(void* cancel, int)
+// What Tesseract's monitor asks about between words.
+struct Monitor {
+    const std::atomic<bool>* cancel = nullptr;
+    const std::function<void()>* between = nullptr;
+};
+
+bool CancelRequested(void* monitor, int)
 {
-    return static_cast<const std::atomic<bool>*>(cancel)->load();
+    const auto* m = static_cast<const Monitor*>(monitor);
+    if (m->between && *m->between && !(m->cancel && m->cancel->load()))
+        (*m->between)();
+    return m->cancel && m->cancel->load();
 }
 
 } // namespace
@@ -61,7 +70,8 @@ QString PageRecognizer::Error() const
     return error_;
 }
 
-QVector<RecognisedWord> PageRecognizer::Recognise(const QImage& page, const std::atomic<bool>* cancel, bool* cancelled)
+QVector<RecognisedWord> PageRecognizer::Recognise(const QImage& page, const std::atomic<bool>* cancel, bool* cancelled,
+                                                  const std::function<void()>& between)
 {
     QVector<RecognisedWord> words;
     if (cancelled)
@@ -75,9 +85,10 @@ QVector<RecognisedWord> PageRecognizer::Recognise(const QImage& page, const std:
     const int dpi = page.dotsPerMeterX() > 0 ? int(page.dotsPerMeterX() * 0.0254 + 0.5) : kDefaultDpi;
     api.SetSourceResolution(dpi >= 70 && dpi <= 2400 ? dpi : kDefaultDpi);
     tesseract::ETEXT_DESC monitor;
-    if (cancel) {
+    Monitor asked{cancel, &between};
+    if (cancel || between) {
         monitor.cancel = &CancelRequested;
-        monitor.cancel_this = const_cast<std::atomic<bool>*>(cancel);
+        monitor.cancel_this = &asked;
     }
     const int status = api.Recognize(&monitor);
     if (cancel && cancel->load()) {

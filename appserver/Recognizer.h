@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace dv::appserver {
@@ -31,9 +32,10 @@ public:
 
     // The words of the page in reading order, each with its box in pixels
     // of `page`. Empty when it holds none, or when `cancel` became true
-    // (then `cancelled` is set).
+    // (then `cancelled` is set). `between` is called between words, on this
+    // thread: while it waits, the recognition waits.
     QVector<RecognisedWord> Recognise(const QImage& page, const std::atomic<bool>* cancel = nullptr,
-                                      bool* cancelled = nullptr);
+                                      bool* cancelled = nullptr, const std::function<void()>& between = {});
 
 private:
     struct Engine;

@@ -1,5 +1,6 @@
 #include "appserver/TextWorker.h"
 
+#include "appserver/CallTracker.h"
 #include "appserver/Clock.h"
 #include "appserver/Log.h"
 #include "appserver/Service.h"
@@ -163,7 +164,7 @@ void RecognisedCache::Put(const QString& sha256, int page, const QVector<Recogni
 }
 
 bool RecognisePage(const Database& db, const PageClaim& claim, PageRecognizer& recognizer, RecognisedCache* cache,
-                   const std::atomic<bool>* cancel)
+                   const std::atomic<bool>* cancel, const std::function<void()>& between)
 {
     const QString path = PageFile(db, claim.fileName);
     if (path.isEmpty()) {
@@ -194,7 +195,7 @@ bool RecognisePage(const Database& db, const PageClaim& claim, PageRecognizer& r
         return true;
     }
     bool cancelled = false;
-    const QVector<RecognisedWord> words = recognizer.Recognise(image, cancel, &cancelled);
+    const QVector<RecognisedWord> words = recognizer.Recognise(image, cancel, &cancelled, between);
     if (cancelled) {
         ReturnClaim(db, claim);
         return false;
@@ -305,6 +306,11 @@ void RecognitionWorker::Run()
     // Made with the first page: loading the language data takes time and
     // memory a server with nothing to recognise need not spend.
     std::unique_ptr<PageRecognizer> recognizer;
+    CallTracker* calls = state_->calls.get();
+    const std::function<void()> yieldToCalls = [calls] {
+        if (calls)
+            calls->WaitUntilQuiet(kQuietAfterCalls, CallTracker::Clock::now() + kYieldToCalls);
+    };
     while (!stop_) {
         unsigned generation = 0;
         {
@@ -321,9 +327,10 @@ void RecognitionWorker::Run()
                 const auto claim = ClaimPage(*db, claimant_);
                 if (!claim && stored_[i].exchange(false)) {
                     // Nothing waits: the text index is compacted meanwhile,
-                    // a step at a time, until a page comes or it is done.
+                    // a step at a time (each after the calls of the moment),
+                    // until a page comes or it is done.
                     QSqlDatabase c = WorkerConnection(*db);
-                    while (!stop_ && CompactTextIndex(c))
+                    while (!stop_ && (yieldToCalls(), CompactTextIndex(c)))
                         if (ProbeWaiting(*db)) {
                             stored_[i] = true;
                             break;
@@ -344,7 +351,7 @@ void RecognitionWorker::Run()
                         idle_.notify_all();
                         return;
                     }
-                    RecognisePage(*db, *claim, *recognizer, &cache_, &stop_);
+                    RecognisePage(*db, *claim, *recognizer, &cache_, &stop_, yieldToCalls);
                     stored_[i] = true;
                     worked = true;
                 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,9 +63,10 @@ private:
 
 // Recognises one claimed page and stores its words, or "no text" when it
 // cannot be recognised. False when `cancel` stopped it (the claim is given
-// back).
+// back). `between` is called between the page's words (PageRecognizer).
 bool RecognisePage(const Database& db, const PageClaim& claim, PageRecognizer& recognizer,
-                   RecognisedCache* cache = nullptr, const std::atomic<bool>* cancel = nullptr);
+                   RecognisedCache* cache = nullptr, const std::atomic<bool>* cancel = nullptr,
+                   const std::function<void()>& between = {});
 
 // Claims and recognises pages until none waits or `limit` are done; the
 // pages done. For tests and benchmarks, on the calling thread.
@@ -74,8 +76,19 @@ int RecognisePending(const Database& db, const QString& claimant, PageRecognizer
 // Puts the calling thread at the recognition threads' priority.
 void LowerRecognitionPriority();
 
+// How long recognition holds back, at each word, while the server serves
+// calls: the calls and the recognition share the processor's cache and
+// memory, and a call beside a busy recognition thread takes longer. Calls
+// count until a while after they end, since a client's next call often
+// follows at once and a call's way through the network stack starts before
+// and ends after its handler.
+inline constexpr auto kYieldToCalls = std::chrono::milliseconds(20);
+inline constexpr auto kQuietAfterCalls = std::chrono::milliseconds(5);
+
 // The server's recognition threads (config.recognitionThreads, at a low
-// priority) over every database with text recognition on.
+// priority) over every database with text recognition on. While the server
+// has calls in flight they pause between words, a while at a time, so the
+// queue still moves on a server that is never idle.
 class RecognitionWorker {
 public:
     explicit RecognitionWorker(std::shared_ptr<ServerState> state);

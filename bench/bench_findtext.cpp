@@ -605,11 +605,12 @@ BENCHMARK(BM_RecognitionPerCore)->Iterations(6)->Unit(benchmark::kMillisecond);
 // next to it. The searches and downloads go to one server that recognises
 // nothing; the load of a busy round runs beside it:
 //   0 none: an idle round as well (how far two idle rounds differ),
-//   1 worker: a second server on the same database whose recognition
-//     threads work through the queue (the server's own worker); between
-//     busy rounds the waiting pages are held back from it, and it is idle,
+//   1 worker: the recognition threads of the server searched work through
+//     the queue (and hold back while it has calls in flight); between busy
+//     rounds the waiting pages are held back from them, and they are idle,
 //   2 worker, other database: the same on a copy of the queue in another
-//     database (no lock or file shared with the searches),
+//     database of the same server (no lock or file shared with the
+//     searches),
 //   3 recognition only: threads at the worker's priority recognising
 //     pages, writing nothing,
 //   4 writes only: threads at the worker's priority claiming a page and
@@ -711,11 +712,30 @@ int PagesNotWaiting(const Database& db)
     return q.next() ? q.value(0).toInt() : 0;
 }
 
-// The load of a busy round, running from Start() until RequestStop() and Stopped().
+// Takes the waiting pages away from the recognition threads (a claim of
+// the bench's own that never goes stale), or gives them back.
+void HoldQueue(const Database& db, bool hold)
+{
+    QSqlDatabase c = ThreadConnection(db);
+    if (hold)
+        Run(c, QStringLiteral("UPDATE page_text SET claimed_by = 'bench-hold', claimed_at = '9999' WHERE state = "
+                              "'waiting' AND claimed_by = ''"));
+    else
+        Run(c, QStringLiteral("UPDATE page_text SET claimed_by = '' WHERE claimed_by = 'bench-hold'"));
+}
+
+bool ServerRecognises(BusyLoad load)
+{
+    return load == kLoadWorker || load == kLoadWorkerOtherDb;
+}
+
+// The load of a busy round, running from Start() until RequestStop() and
+// Stopped(). A load of the server's own recognition threads is given that
+// server, started with the queue held.
 class BusyLoadRunner {
 public:
-    BusyLoadRunner(BusyLoad load, int threads, Database searched, Database other)
-        : load_(load), threads_(threads), searched_(std::move(searched)), other_(std::move(other))
+    BusyLoadRunner(BusyLoad load, int threads, Database searched, Database other, RunningServer* server)
+        : load_(load), threads_(threads), searched_(std::move(searched)), other_(std::move(other)), server_(server)
     {
         if (load_ == kLoadRecogniseOnly)
             images_ = DistinctPages(DemoFormPageCount());
@@ -724,19 +744,11 @@ public:
         if (OwnThreads())
             for (int i = 0; i < threads_; ++i)
                 workers_.emplace_back([this, i] { Work(i); });
-        if (load_ == kLoadWorker || load_ == kLoadWorkerOtherDb) {
-            Hold(true);
-            ServerConfig config;
-            config.classes.insert(QStringLiteral("Halvex.Wystan"), Recognised());
-            config.listenAddress = QStringLiteral("127.0.0.1:0");
-            config.recognitionThreads = threads_;
-            server_ = StartServer(config);
+        if (server_)
             claimant_ = QStringLiteral("127.0.0.1:%1").arg(server_->Port());
-        }
     }
     ~BusyLoadRunner()
     {
-        server_.reset();
         {
             std::lock_guard lock(mutex_);
             quit_ = true;
@@ -749,7 +761,7 @@ public:
     }
 
     // Threads of the bench's own, paused between rounds (not a server's).
-    bool OwnThreads() const { return load_ != kLoadNone && load_ != kLoadWorker && load_ != kLoadWorkerOtherDb; }
+    bool OwnThreads() const { return load_ != kLoadNone && !ServerRecognises(load_); }
     const Database& Recognised() const { return load_ == kLoadWorkerOtherDb ? other_ : searched_; }
 
     // Returns once every thread of the load is at work.
@@ -768,7 +780,7 @@ public:
         if (!server_)
             return;
         // The queue given back to the worker, which is asked to look now.
-        Hold(false);
+        HoldQueue(Recognised(), false);
         server_->WaitUntilRecognised(std::chrono::milliseconds(0));
         for (int waited = 0; Claimed() < threads_ && waited < 60000; ++waited)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -778,7 +790,7 @@ public:
     void RequestStop()
     {
         if (server_)
-            Hold(true);
+            HoldQueue(Recognised(), true);
         std::lock_guard lock(mutex_);
         paused_ = true;
     }
@@ -798,17 +810,6 @@ public:
     }
 
 private:
-    // Takes the waiting pages away from the worker (a claim of the bench's
-    // own that never goes stale), or gives them back.
-    void Hold(bool hold)
-    {
-        QSqlDatabase c = ThreadConnection(Recognised());
-        if (hold)
-            Run(c, QStringLiteral("UPDATE page_text SET claimed_by = 'bench-hold', claimed_at = '9999' WHERE state = "
-                                  "'waiting' AND claimed_by = ''"));
-        else
-            Run(c, QStringLiteral("UPDATE page_text SET claimed_by = '' WHERE claimed_by = 'bench-hold'"));
-    }
     // Pages the worker has in hand.
     int Claimed()
     {
@@ -884,8 +885,8 @@ private:
     const int threads_;
     const Database searched_, other_;
     QVector<QImage> images_;
-    std::vector<char> buffer_; // read by the memory-only load
-    std::unique_ptr<RunningServer> server_;
+    std::vector<char> buffer_;    // read by the memory-only load
+    RunningServer* const server_; // whose recognition threads are the load, or none
     QString claimant_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
@@ -928,13 +929,17 @@ void BM_SearchAndDownloadWhileRecognising(benchmark::State& state)
     if (load == kLoadWorkerOtherDb)
         FillBusySite(other, tiffs, nullptr, nullptr);
     s.config.classes.insert(QStringLiteral("Halvex.Wystan"), searched);
+    if (load == kLoadWorkerOtherDb)
+        s.config.classes.insert(QStringLiteral("Halvex.Other"), other);
     s.config.listenAddress = QStringLiteral("127.0.0.1:0");
-    s.config.recognitionThreads = 0;
+    s.config.recognitionThreads = ServerRecognises(load) ? threads : 0;
+    if (ServerRecognises(load))
+        HoldQueue(load == kLoadWorkerOtherDb ? other : searched, true);
     s.server = StartServer(s.config);
     LogOn(s);
     const int rounds = 4 * EnvOr("DV_BENCH_ROUND_QUADS", 40);
     const int callsPerRound = EnvOr("DV_BENCH_ROUND_CALLS", 40);
-    BusyLoadRunner runner(load, threads, searched, other);
+    BusyLoadRunner runner(load, threads, searched, other, ServerRecognises(load) ? s.server.get() : nullptr);
     const int doneBefore = PagesNotWaiting(runner.Recognised());
 
     auto pair = [&](double* find, double* download) {

@@ -19,6 +19,10 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <tiffio.h>
 
 using namespace dv::test;
@@ -168,6 +172,55 @@ private Q_SLOTS:
                 QVERIFY(b.width() > 0 && b.height() > 0);
             }
         }
+    }
+
+    // Recognition calls back between a page's words, on its own thread,
+    // and waits while the call-back waits: there the server's recognition
+    // threads hold back while it has calls in flight.
+    void recognitionWaitsBetweenWords()
+    {
+        app::PageRecognizer recognizer;
+        QVERIFY2(recognizer.Ok(), qPrintable(recognizer.Error()));
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false, released = false;
+        std::thread::id recognising, calledOn;
+        std::atomic<bool> finished{false};
+        QVector<app::RecognisedWord> words;
+        std::thread thread([&] {
+            recognising = std::this_thread::get_id();
+            const std::function<void()> between = [&] {
+                std::unique_lock lock(mutex);
+                calledOn = std::this_thread::get_id();
+                if (!held) {
+                    held = true;
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return released; });
+                }
+            };
+            words =
+                recognizer.Recognise(TextPage(QStringLiteral("Haemoglobin normal range")), nullptr, nullptr, between);
+            finished = true;
+        });
+        bool wasHeld = false;
+        bool finishedWhileHeld = false;
+        {
+            std::unique_lock lock(mutex);
+            // A bound for a recogniser that never calls back, not a pause.
+            wasHeld = changed.wait_for(lock, std::chrono::minutes(2), [&] { return held; });
+            finishedWhileHeld = finished;
+            released = true;
+        }
+        changed.notify_all();
+        thread.join();
+        QVERIFY(wasHeld);
+        QVERIFY(!finishedWhileHeld);
+        QVERIFY(finished);
+        QCOMPARE(calledOn, recognising);
+        QStringList texts;
+        for (const app::RecognisedWord& w : words)
+            texts << w.text;
+        QVERIFY2(texts.join(QLatin1Char(' ')).contains(QStringLiteral("Haemoglobin")), qPrintable(texts.join(' ')));
     }
 
     // The demo site queues its pages; a server started on it recognises
