@@ -646,11 +646,14 @@ int TakeDueVisit(QSqlDatabase& c, bool pg, const QDateTime& now, int after)
     // another server holds is passed over (NO KEY: uploads to the visit, whose
     // foreign key takes a key-share lock, do not wait). SQLite's write lock,
     // held since BEGIN, leaves no other writer to pass over.
-    const QString sql = QStringLiteral("SELECT v.id FROM visits v WHERE v.id > ? AND EXISTS (SELECT 1 FROM "
-                                       "offline_requests r WHERE r.visit_id = v.id AND r.state = 'pending' AND "
-                                       "r.due_at <= ?) ORDER BY v.id LIMIT 1") +
+    // Found from the requests due (their index), not by walking the visits:
+    // on a large site that walk took a fifth of a second, every time the
+    // worker looked, and on SQLite under the write lock every call waits for.
+    const QString sql = QStringLiteral("SELECT v.id FROM visits v WHERE v.id IN (SELECT r.visit_id FROM "
+                                       "offline_requests r WHERE r.state = 'pending' AND r.due_at <= ?) AND v.id > ? "
+                                       "ORDER BY v.id LIMIT 1") +
                         (pg ? QStringLiteral(" FOR NO KEY UPDATE OF v SKIP LOCKED") : QString());
-    QSqlQuery q = Run(c, sql, {after, TimeText(now)});
+    QSqlQuery q = Run(c, sql, {TimeText(now), after});
     return q.next() ? q.value(0).toInt() : 0;
 }
 

@@ -286,6 +286,7 @@ struct BareSqlite final : BareQuery {
                 benchmark::DoNotOptimize(sqlite3_column_text(stmt, col));
             ++rows;
         }
+        sqlite3_reset(stmt); // no read left open between rounds
         return rows;
     }
 };
@@ -484,6 +485,9 @@ void BM_SearchPatient(benchmark::State& state)
     // Beside the goal's floor: the same with one durable row committed.
     state.counters["median_durable_row_us"] = Median(rowTimes) * 1e6;
     state.counters["ratio_to_floor_with_row"] = Median(served) / (floor + Median(rowTimes));
+    // The tail beside the median: a search that waits for a lock or a sync.
+    std::sort(served.begin(), served.end());
+    state.counters["p99_server_us"] = served.empty() ? 0 : served[served.size() * 99 / 100] * 1e6;
     const double n = double(state.iterations());
     state.counters["direct_us"] = directSeconds / n * 1e6;
     state.counters["server_us"] = serverSeconds / n * 1e6;
