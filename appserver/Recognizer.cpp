@@ -20,16 +20,17 @@ constexpr int kDefaultDpi = 300;
 
 // What Tesseract's monitor asks about between words.
 struct Monitor {
-    const std::atomic<bool>* cancel = nullptr;
-    const std::function<void()>* between = nullptr;
+    const std::atomic<bool>* cancel;
+    const std::function<void()>& between;
+    bool Cancelled() const { return cancel && cancel->load(); }
 };
 
 bool CancelRequested(void* monitor, int)
 {
     const auto* m = static_cast<const Monitor*>(monitor);
-    if (m->between && *m->between && !(m->cancel && m->cancel->load()))
-        (*m->between)();
-    return m->cancel && m->cancel->load();
+    if (m->between && !m->Cancelled())
+        m->between();
+    return m->Cancelled();
 }
 
 } // namespace
@@ -85,7 +86,7 @@ QVector<RecognisedWord> PageRecognizer::Recognise(const QImage& page, const std:
     const int dpi = page.dotsPerMeterX() > 0 ? int(page.dotsPerMeterX() * 0.0254 + 0.5) : kDefaultDpi;
     api.SetSourceResolution(dpi >= 70 && dpi <= 2400 ? dpi : kDefaultDpi);
     tesseract::ETEXT_DESC monitor;
-    Monitor asked{cancel, &between};
+    Monitor asked{cancel, between};
     if (cancel || between) {
         monitor.cancel = &CancelRequested;
         monitor.cancel_this = &asked;

@@ -13,6 +13,7 @@ namespace dv::appserver {
 
 namespace {
 
+// As many as kVisitColumnCount and kDocumentColumnCount (Site.h) say.
 const QString kVisitColumns = QStringLiteral("id, hn, kind, number, visit_time, key1, key2, server_host, online");
 const QString kDocumentColumns = QStringLiteral(
     "id, visit_id, doc_class, comment, file_name, level, type, source, size, sha256, added_by, added_at, deleted");
@@ -520,7 +521,6 @@ std::optional<VisitWithDocument> VisitDocumentByKeys(QSqlDatabase& c, const QStr
     const Finished done{q};
     if (!q.next())
         return std::nullopt;
-    constexpr int kVisitColumnCount = 9;
     VisitWithDocument out;
     out.visit = ReadVisit(q);
     if (!q.isNull(kVisitColumnCount))

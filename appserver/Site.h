@@ -97,9 +97,12 @@ QString NameScriptCondition(bool pg, bool thai);
 // id, hn, kind, number, visit_time, key1, key2, server_host, online.
 VisitRecord ReadVisit(const QSqlQuery& q);
 // The columns ReadVisit and ReadDocument read, in their order; each named
-// as a column of `table` when one is given (for joins).
+// as a column of `table` when one is given (for joins). A join's further
+// columns follow at these counts.
 QString VisitColumns(const QString& table = {});
 QString DocumentColumns(const QString& table = {});
+inline constexpr int kVisitColumnCount = 9;
+inline constexpr int kDocumentColumnCount = 13;
 
 VisitRecord InsertVisit(QSqlDatabase& c, const QString& hn, int kind, const QString& number, const QDateTime& time,
                         bool online = true, const QString& serverHost = {});

@@ -29,11 +29,11 @@ MarkedVisits SearchVisitsWithMarks(QSqlDatabase& c, const QString& hn, const QDa
     QSqlQuery& q = RunKept(c, sql, values);
     MarkedVisits out;
     while (q.next()) {
-        out.name = q.value(10).toString();
+        out.name = q.value(kVisitColumnCount + 1).toString();
         if (q.isNull(0))
             continue;
         out.visits.append(ReadVisit(q));
-        if (q.value(9).toBool())
+        if (q.value(kVisitColumnCount).toBool())
             out.withNew.insert(out.visits.back().id);
     }
     q.finish();
@@ -55,8 +55,8 @@ QVector<DocumentRecord> VisitDocumentsSeenBy(QSqlDatabase& c, int visitId, int a
     QVector<DocumentRecord> rows;
     seenThrough->reset();
     while (q.next()) {
-        if (!q.isNull(13))
-            *seenThrough = q.value(13).toInt();
+        if (!q.isNull(kDocumentColumnCount))
+            *seenThrough = q.value(kDocumentColumnCount).toInt();
         if (!q.isNull(0))
             rows.append(ReadDocument(q));
     }

@@ -3,6 +3,7 @@
 
 #include "tests/appserver/DocserverProcess.h"
 #include "tests/appserver/ServerClient.h"
+#include "tests/support/TestSupport.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -15,14 +16,6 @@
 using namespace dv::test;
 
 namespace {
-
-bool MakeCertificate(const QString& cert, const QString& key)
-{
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                              "/CN=localhost", "-keyout", key, "-out", cert});
-    return openssl.waitForFinished(60000) && openssl.exitCode() == 0;
-}
 
 // Runs one statement on a data folder's SQLite database.
 void Sql(const QString& dbFile, const QString& statement)
@@ -64,8 +57,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY2(QFile::exists(DocserverPath()), "DV_DOCSERVER names no program");
-        QVERIFY(MakeCertificate(certs_.filePath("a.pem"), certs_.filePath("a.key")));
-        QVERIFY(MakeCertificate(certs_.filePath("b.pem"), certs_.filePath("b.key")));
+        QVERIFY(MakeTestCertificate(certs_.filePath("a.pem"), certs_.filePath("a.key")));
+        QVERIFY(MakeTestCertificate(certs_.filePath("b.pem"), certs_.filePath("b.key")));
     }
 
     // check and serve both name the setting and what is wrong with it.

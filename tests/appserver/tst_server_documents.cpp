@@ -2,9 +2,9 @@
 // clearance, over real gRPC on both backends.
 
 #include "tests/appserver/ServerClient.h"
+#include "tests/support/TestSupport.h"
 
 #include <QDir>
-#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -335,12 +335,7 @@ private Q_SLOTS:
         if (tls) {
             options.tlsCertFile = pair.filePath(QStringLiteral("cert.pem"));
             options.tlsKeyFile = pair.filePath(QStringLiteral("key.pem"));
-            QProcess openssl; // its chatter stays in the process's buffers
-            openssl.start(QStringLiteral("openssl"),
-                          {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                           "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                           options.tlsKeyFile, "-out", options.tlsCertFile});
-            QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+            QVERIFY(MakeTestCertificate(options.tlsCertFile, options.tlsKeyFile));
             QFile ca(options.tlsCertFile);
             QVERIFY(ca.open(QIODevice::ReadOnly));
             caPem = ca.readAll().toStdString();

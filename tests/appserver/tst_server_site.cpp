@@ -5,6 +5,7 @@
 #include "tests/appserver/DocserverProcess.h"
 #include "tests/appserver/HaproxyProcess.h"
 #include "tests/appserver/ServerClient.h"
+#include "tests/support/TestSupport.h"
 
 #include "server/RemoteActivation.h"
 #include "server/ServerError.h"
@@ -388,11 +389,8 @@ private Q_SLOTS:
             QSKIP("openssl is not installed");
         QTemporaryDir dir;
         const QString cert = dir.filePath(QStringLiteral("cert.pem")), key = dir.filePath(QStringLiteral("key.pem"));
-        QProcess openssl; // one self-signed certificate: the servers', the balancer's and the authority
-        openssl.start(QStringLiteral("openssl"),
-                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                       "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key, "-out", cert});
-        QVERIFY(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+        // One self-signed certificate: the servers', the balancer's and the authority.
+        QVERIFY(MakeTestCertificate(cert, key));
         const QString pem = dir.filePath(QStringLiteral("balancer.pem"));
         {
             QFile both(pem), c(cert), k(key);

@@ -2,10 +2,10 @@
 // without a certificate.
 
 #include "tests/appserver/ServerClient.h"
+#include "tests/support/TestSupport.h"
 
 #include "appserver/ServerMain.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -18,15 +18,6 @@ private:
     QTemporaryDir dir_;
     QString cert_, key_;
     QString cert2_, key2_;
-
-    static bool MakeCertificate(const QString& cert, const QString& key)
-    {
-        QProcess openssl; // its chatter stays in the process's buffers
-        openssl.start(QStringLiteral("openssl"),
-                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                       "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key, "-out", cert});
-        return openssl.waitForFinished(60000) && openssl.exitCode() == 0;
-    }
 
     static std::string ReadText(const QString& path)
     {
@@ -79,7 +70,7 @@ private Q_SLOTS:
         key_ = dir_.filePath(QStringLiteral("key.pem"));
         cert2_ = dir_.filePath(QStringLiteral("cert2.pem"));
         key2_ = dir_.filePath(QStringLiteral("key2.pem"));
-        if (!MakeCertificate(cert_, key_) || !MakeCertificate(cert2_, key2_))
+        if (!MakeTestCertificate(cert_, key_) || !MakeTestCertificate(cert2_, key2_))
             QSKIP("openssl cannot make a test certificate here");
     }
 

@@ -2,6 +2,7 @@
 
 // Small helpers every test may use.
 
+#include <QString>
 #include <QtGlobal>
 
 namespace dv::test {
@@ -11,5 +12,9 @@ namespace dv::test {
 quint32 TestSeed();
 // Prints the seed when the current test function failed (call in cleanup()).
 void PrintSeedOnFailure();
+
+// Writes a self-signed certificate for localhost and 127.0.0.1 and its
+// key (PEM files) with openssl; false when openssl failed or is missing.
+bool MakeTestCertificate(const QString& certFile, const QString& keyFile);
 
 } // namespace dv::test
