@@ -8,11 +8,13 @@
 #include "appserver/Demo.h"
 #include "appserver/Log.h"
 #include "appserver/Passwords.h"
+#include "appserver/RecognizerProcess.h"
 #include "appserver/ServerMain.h"
 #include "appserver/Service.h"
 #include "appserver/Site.h"
 #include "appserver/Sql.h"
 
+#include <QCoreApplication>
 #include <QDate>
 #include <QDir>
 #include <QFileInfo>
@@ -155,6 +157,8 @@ int Serve(const Args& a)
     }
     InstallLogMessageHandler();
     ServerConfig config = LoadConfig(a);
+    // Pages are recognised in child processes of this program.
+    config.recognizerProgram = QCoreApplication::applicationFilePath();
     // A data folder is served on this machine's loopback unless told otherwise.
     if (!a.Has(QStringLiteral("--config")))
         config.listenAddress = QStringLiteral("127.0.0.1:%1").arg(kDefaultPort);
@@ -465,6 +469,9 @@ int RunCommand(const QStringList& args)
         }
         if (command == QLatin1String("serve"))
             return Serve(a);
+        // Not for people: the server starts it (RecognizerProcess).
+        if (command == QLatin1String(kRecognizeCommand))
+            return RunRecognizerChild(kRecognizerSocket);
         if (command == QLatin1String("init"))
             return Init(a);
         if (command == QLatin1String("user"))

@@ -113,11 +113,15 @@ std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> CallTrack
 
 void CallTracker::Add(Call* call)
 {
-    std::lock_guard lock(mutex_);
-    call->sequence = next_++;
-    calls_.insert(call);
-    if (marked_ && call->stream && !call->peer.empty())
-        streamPeersSinceMark_.insert(call->peer);
+    {
+        std::lock_guard lock(mutex_);
+        call->sequence = next_++;
+        calls_.insert(call);
+        if (marked_ && call->stream && !call->peer.empty())
+            streamPeersSinceMark_.insert(call->peer);
+    }
+    // Costs nothing while no one waits (WaitUntilBusy).
+    changed_.notify_all();
 }
 
 void CallTracker::Remove(Call* call)
@@ -173,6 +177,12 @@ bool CallTracker::WaitUntilQuiet(Clock::duration quiet, Clock::time_point until)
         // A call's end wakes this; a quiet spell is waited out.
         changed_.wait_until(lock, calls_.empty() ? std::min(until, lastEnded_ + quiet) : until);
     }
+}
+
+bool CallTracker::WaitUntilBusy(Clock::time_point until)
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, until, [this] { return !calls_.empty(); });
 }
 
 std::uint64_t CallTracker::Mark()

@@ -42,6 +42,8 @@ public:
     // Waits until no call is in flight and none has ended for `quiet`, or
     // `until` passes; true if so.
     bool WaitUntilQuiet(Clock::duration quiet, Clock::time_point until);
+    // Waits until a call is in flight or `until` passes; true if one is.
+    bool WaitUntilBusy(Clock::time_point until);
     // The calls in flight now, for WaitUntilEnded: calls that come later are
     // not waited for. From now on the connections of calls are kept for
     // StreamPeersSinceMark.

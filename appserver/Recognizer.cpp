@@ -120,6 +120,27 @@ QVector<RecognisedWord> PageRecognizer::Recognise(const QImage& page, const std:
     return words;
 }
 
+int PageRecognizer::PageCount(const QString& path)
+{
+    return ImagePageCount(path);
+}
+
+RecognitionOutcome PageRecognizer::RecogniseFile(const QString& path, int page, const std::atomic<bool>* cancel,
+                                                 const std::function<void()>& between)
+{
+    RecognitionOutcome outcome;
+    QImage image;
+    if (!ReadPageImage(path, page, image, outcome.error)) {
+        outcome.kind = RecognitionOutcome::Unreadable;
+        return outcome;
+    }
+    bool cancelled = false;
+    outcome.words = Recognise(image, cancel, &cancelled, between);
+    if (cancelled)
+        outcome.kind = RecognitionOutcome::Cancelled;
+    return outcome;
+}
+
 int ImagePageCount(const QString& path)
 {
     QImageReader reader(path);

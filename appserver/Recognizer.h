@@ -18,17 +18,51 @@ namespace dv::appserver {
 // The languages recognised, as Tesseract names their data.
 inline constexpr char kRecognitionLanguages[] = "tha+eng";
 
-class PageRecognizer {
+// What became of a page given to a recogniser.
+struct RecognitionOutcome {
+    enum Kind {
+        Words,      // recognised: `words` (none when the page holds no text)
+        Unreadable, // the page cannot be read as an image: `error` says why
+        Cancelled,  // stopped by the caller before it ended
+        Failed,     // the recogniser ended on it (a crash): `error` says how
+    };
+    Kind kind = Words;
+    QVector<RecognisedWord> words;
+    QString error;
+};
+
+// A recognition thread's recogniser: in the server's own process
+// (PageRecognizer) or in a child process of it (RecognizerProcess). Each
+// reads the image file itself.
+class TextRecognizer {
+public:
+    virtual ~TextRecognizer() = default;
+    // False when the recogniser could not start; Error() says why.
+    virtual bool Ok() const = 0;
+    virtual QString Error() const = 0;
+    // Pages of the image file (ImagePageCount); -1 when the recogniser
+    // ended on it.
+    virtual int PageCount(const QString& path) = 0;
+    // Reads page `page` (from 1) of the file and recognises it. `between`
+    // is called between words where the recogniser runs on this thread.
+    virtual RecognitionOutcome RecogniseFile(const QString& path, int page, const std::atomic<bool>* cancel,
+                                             const std::function<void()>& between) = 0;
+};
+
+class PageRecognizer final : public TextRecognizer {
 public:
     PageRecognizer();
-    ~PageRecognizer();
+    ~PageRecognizer() override;
     PageRecognizer(const PageRecognizer&) = delete;
     PageRecognizer& operator=(const PageRecognizer&) = delete;
 
     // False when the recogniser could not start (language data missing);
     // Error() says why.
-    bool Ok() const;
-    QString Error() const;
+    bool Ok() const override;
+    QString Error() const override;
+    int PageCount(const QString& path) override;
+    RecognitionOutcome RecogniseFile(const QString& path, int page, const std::atomic<bool>* cancel,
+                                     const std::function<void()>& between) override;
 
     // The words of the page in reading order, each with its box in pixels
     // of `page`. Empty when it holds none, or when `cancel` became true

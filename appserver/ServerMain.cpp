@@ -10,6 +10,7 @@
 #include "appserver/TextWorker.h"
 #include "appserver/TlsCertificate.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -326,7 +327,13 @@ QStringList AllClassNames()
 
 ServerConfig EmbeddedConfig()
 {
-    return DataFolderConfig(EmbeddedDataFolder());
+    ServerConfig config = DataFolderConfig(EmbeddedDataFolder());
+    // The viewer's pages are recognised in child processes of the server
+    // program installed beside it, not in the viewer.
+    const QString server = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("docserver"));
+    if (QFileInfo(server).isExecutable())
+        config.recognizerProgram = server;
+    return config;
 }
 
 } // namespace dv::appserver

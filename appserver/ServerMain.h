@@ -47,6 +47,9 @@ struct ServerConfig {
     int auditBatchRows = 1000;     // audit rows committed together at most
     int auditWaitSeconds = 10;     // a read whose audit row took longer to commit is refused
     int recognitionThreads = 2;    // threads recognising page text at once; 0: none in this server
+    // Run as "PROGRAM recognize-pages", a child process per recognition
+    // thread recognises the pages; empty: they are recognised in this process.
+    QString recognizerProgram;
     // Load balancers whose X-Forwarded-For names the client (addresses or
     // subnets); empty: every call's client is its peer.
     QStringList trustedProxyAddresses;

@@ -3,6 +3,8 @@
 #include "appserver/CallTracker.h"
 #include "appserver/Clock.h"
 #include "appserver/Log.h"
+#include "appserver/RecognitionPause.h"
+#include "appserver/RecognizerProcess.h"
 #include "appserver/Service.h"
 #include "appserver/Site.h"
 #include "appserver/Sql.h"
@@ -163,18 +165,27 @@ void RecognisedCache::Put(const QString& sha256, int page, const QVector<Recogni
     entries_.emplace_back(key, words);
 }
 
-bool RecognisePage(const Database& db, const PageClaim& claim, PageRecognizer& recognizer, RecognisedCache* cache,
+bool RecognisePage(const Database& db, const PageClaim& claim, TextRecognizer& recognizer, RecognisedCache* cache,
                    const std::atomic<bool>* cancel, const std::function<void()>& between)
 {
+    // Given back counting this claim: tried again, as often as a page is.
+    const auto tryAgain = [&] {
+        ReturnClaim(db, {claim.pageId, claim.documentId, claim.page, claim.attempts + 1, {}, {}});
+    };
     const QString path = PageFile(db, claim.fileName);
     if (path.isEmpty()) {
-        // Perhaps between the content store and the archive right now:
-        // tried again, as often as a page is.
-        ReturnClaim(db, {claim.pageId, claim.documentId, claim.page, claim.attempts + 1, {}, {}});
+        // Perhaps between the content store and the archive right now.
+        tryAgain();
         return true;
     }
     if (claim.page == 1) {
-        const int pages = ImagePageCount(path);
+        const int pages = recognizer.PageCount(path);
+        if (pages < 0) {
+            Log(LogLevel::Warning, "recognition-failed",
+                {{"document", QString::number(claim.documentId)}, {"page", QString::number(claim.page)}});
+            tryAgain();
+            return true;
+        }
         if (pages == 0) {
             StoreWords(db, claim, {});
             return true;
@@ -186,27 +197,37 @@ bool RecognisePage(const Database& db, const PageClaim& claim, PageRecognizer& r
             StoreWords(db, claim, *words);
             return true;
         }
-    QImage image;
-    QString error;
-    if (!ReadPageImage(path, claim.page, image, error)) {
+    const RecognitionOutcome outcome = recognizer.RecogniseFile(path, claim.page, cancel, between);
+    switch (outcome.kind) {
+    case RecognitionOutcome::Unreadable:
         Log(LogLevel::Info, "recognition-no-text",
-            {{"document", QString::number(claim.documentId)}, {"page", QString::number(claim.page)}, {"why", error}});
+            {{"document", QString::number(claim.documentId)},
+             {"page", QString::number(claim.page)},
+             {"why", outcome.error}});
         StoreWords(db, claim, {});
         return true;
-    }
-    bool cancelled = false;
-    const QVector<RecognisedWord> words = recognizer.Recognise(image, cancel, &cancelled, between);
-    if (cancelled) {
+    case RecognitionOutcome::Cancelled:
         ReturnClaim(db, claim);
         return false;
+    case RecognitionOutcome::Failed:
+        // The recogniser ended on the page; after kMaxRecognitionAttempts
+        // such claims it is given up (ClaimPage).
+        Log(LogLevel::Warning, "recognition-failed",
+            {{"document", QString::number(claim.documentId)},
+             {"page", QString::number(claim.page)},
+             {"why", outcome.error}});
+        tryAgain();
+        return true;
+    case RecognitionOutcome::Words:
+        break;
     }
     if (cache && !claim.sha256.isEmpty())
-        cache->Put(claim.sha256, claim.page, words);
-    StoreWords(db, claim, words);
+        cache->Put(claim.sha256, claim.page, outcome.words);
+    StoreWords(db, claim, outcome.words);
     return true;
 }
 
-int RecognisePending(const Database& db, const QString& claimant, PageRecognizer& recognizer, int limit,
+int RecognisePending(const Database& db, const QString& claimant, TextRecognizer& recognizer, int limit,
                      RecognisedCache* cache)
 {
     int done = 0;
@@ -239,6 +260,8 @@ RecognitionWorker::RecognitionWorker(std::shared_ptr<ServerState> state) : state
     for (size_t i = 0; i < databases_.size(); ++i)
         stored_[i] = true; // compacted once after each start
     threadCount_ = databases_.empty() ? 0 : std::max(0, state_->config.recognitionThreads);
+    if (threadCount_ > 0 && !state_->config.recognizerProgram.isEmpty() && state_->calls)
+        pause_ = std::make_unique<RecognitionPause>(*state_->calls);
     if (threadCount_ > 0)
         loader_ = std::thread([this] { Load(); }); // started here, so at this thread's priority
     for (int i = 0; i < threadCount_; ++i)
@@ -260,7 +283,7 @@ RecognitionWorker::~RecognitionWorker()
         loader_.join();
 }
 
-std::unique_ptr<PageRecognizer> RecognitionWorker::TakeRecognizer()
+std::unique_ptr<TextRecognizer> RecognitionWorker::TakeRecognizer()
 {
     std::unique_lock lock(mutex_);
     ++loadsWanted_;
@@ -268,7 +291,7 @@ std::unique_ptr<PageRecognizer> RecognitionWorker::TakeRecognizer()
     loadDone_.wait(lock, [this] { return stop_ || !loaded_.empty(); });
     if (stop_ || loaded_.empty())
         return nullptr;
-    std::unique_ptr<PageRecognizer> recognizer = std::move(loaded_.back());
+    std::unique_ptr<TextRecognizer> recognizer = std::move(loaded_.back());
     loaded_.pop_back();
     return recognizer;
 }
@@ -282,7 +305,11 @@ void RecognitionWorker::Load()
             return;
         --loadsWanted_;
         lock.unlock();
-        auto recognizer = std::make_unique<PageRecognizer>();
+        std::unique_ptr<TextRecognizer> recognizer;
+        if (state_->config.recognizerProgram.isEmpty())
+            recognizer = std::make_unique<PageRecognizer>();
+        else
+            recognizer = std::make_unique<RecognizerProcess>(state_->config.recognizerProgram, pause_.get(), &stop_);
         lock.lock();
         loaded_.push_back(std::move(recognizer));
         loadDone_.notify_all();
@@ -305,7 +332,7 @@ void RecognitionWorker::Run()
     LowerRecognitionPriority();
     // Made with the first page: loading the language data takes time and
     // memory a server with nothing to recognise need not spend.
-    std::unique_ptr<PageRecognizer> recognizer;
+    std::unique_ptr<TextRecognizer> recognizer;
     CallTracker* calls = state_->calls.get();
     const std::function<void()> yieldToCalls = [calls] {
         if (calls)

@@ -25,6 +25,7 @@
 namespace dv::appserver {
 
 struct ServerState;
+class RecognitionPause;
 
 inline constexpr int kMaxRecognitionAttempts = 3;
 // A claim older than this is another server's that ended without a word.
@@ -63,14 +64,15 @@ private:
 
 // Recognises one claimed page and stores its words, or "no text" when it
 // cannot be recognised. False when `cancel` stopped it (the claim is given
-// back). `between` is called between the page's words (PageRecognizer).
-bool RecognisePage(const Database& db, const PageClaim& claim, PageRecognizer& recognizer,
+// back). `between` is called between the page's words (PageRecognizer). A
+// page its recogniser ended on is given back counting the claim.
+bool RecognisePage(const Database& db, const PageClaim& claim, TextRecognizer& recognizer,
                    RecognisedCache* cache = nullptr, const std::atomic<bool>* cancel = nullptr,
                    const std::function<void()>& between = {});
 
 // Claims and recognises pages until none waits or `limit` are done; the
 // pages done. For tests and benchmarks, on the calling thread.
-int RecognisePending(const Database& db, const QString& claimant, PageRecognizer& recognizer, int limit,
+int RecognisePending(const Database& db, const QString& claimant, TextRecognizer& recognizer, int limit,
                      RecognisedCache* cache = nullptr);
 
 // Puts the calling thread at the recognition threads' priority.
@@ -86,9 +88,12 @@ inline constexpr auto kYieldToCalls = std::chrono::milliseconds(20);
 inline constexpr auto kQuietAfterCalls = std::chrono::milliseconds(5);
 
 // The server's recognition threads (config.recognitionThreads, at a low
-// priority) over every database with text recognition on. While the server
-// has calls in flight they pause between words, a while at a time, so the
-// queue still moves on a server that is never idle.
+// priority) over every database with text recognition on. Each recognises
+// in a child process of its own when config.recognizerProgram is set
+// (RecognizerProcess; held stopped while calls are served), otherwise in
+// this process, pausing between words while the server has calls in
+// flight. Either way a while at a time, so the queue still moves on a
+// server that is never idle.
 class RecognitionWorker {
 public:
     explicit RecognitionWorker(std::shared_ptr<ServerState> state);
@@ -103,7 +108,7 @@ public:
 private:
     void Run();
     // A recognizer for Run(), made by the loader; nothing once stopping.
-    std::unique_ptr<PageRecognizer> TakeRecognizer();
+    std::unique_ptr<TextRecognizer> TakeRecognizer();
     void Load();
     std::shared_ptr<ServerState> state_;
     QString claimant_;
@@ -126,7 +131,9 @@ private:
     std::condition_variable loadWanted_;
     std::condition_variable loadDone_;
     int loadsWanted_ = 0;
-    std::vector<std::unique_ptr<PageRecognizer>> loaded_;
+    // Before the recognizers: a child's recognizer leaves it when it ends.
+    std::unique_ptr<RecognitionPause> pause_;
+    std::vector<std::unique_ptr<TextRecognizer>> loaded_;
     std::thread loader_;
 };
 

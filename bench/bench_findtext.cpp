@@ -618,7 +618,10 @@ BENCHMARK(BM_RecognitionPerCore)->Iterations(6)->Unit(benchmark::kMillisecond);
 //   5 compute only: threads at the worker's priority adding numbers in
 //     registers, touching no memory,
 //   6 memory only: threads at the worker's priority reading a buffer
-//     larger than the processor's last-level cache over and over.
+//     larger than the processor's last-level cache over and over,
+//   7 worker, child processes: as 1, each thread recognising in a child
+//     process of the server's, which is held stopped while calls are
+//     served.
 // The last two tell the machine's share from the worker's: a load that
 // only computes costs the calls nothing, one that streams memory slows
 // them about as much as recognition does.
@@ -632,7 +635,8 @@ enum BusyLoad {
     kLoadRecogniseOnly,
     kLoadWritesOnly,
     kLoadComputeOnly,
-    kLoadMemoryOnly
+    kLoadMemoryOnly,
+    kLoadWorkerChild
 };
 constexpr int kQueuedPages = 400;
 int EnvOr(const char* name, int fallback)
@@ -726,7 +730,7 @@ void HoldQueue(const Database& db, bool hold)
 
 bool ServerRecognises(BusyLoad load)
 {
-    return load == kLoadWorker || load == kLoadWorkerOtherDb;
+    return load == kLoadWorker || load == kLoadWorkerOtherDb || load == kLoadWorkerChild;
 }
 
 // The load of a busy round, running from Start() until RequestStop() and
@@ -933,6 +937,8 @@ void BM_SearchAndDownloadWhileRecognising(benchmark::State& state)
         s.config.classes.insert(QStringLiteral("Halvex.Other"), other);
     s.config.listenAddress = QStringLiteral("127.0.0.1:0");
     s.config.recognitionThreads = ServerRecognises(load) ? threads : 0;
+    if (load == kLoadWorkerChild)
+        s.config.recognizerProgram = QStringLiteral(DV_DOCSERVER_PROGRAM);
     if (ServerRecognises(load))
         HoldQueue(load == kLoadWorkerOtherDb ? other : searched, true);
     s.server = StartServer(s.config);
@@ -1031,7 +1037,8 @@ void BM_SearchAndDownloadWhileRecognising(benchmark::State& state)
                                         "recognition only",
                                         "writes only",
                                         "compute only",
-                                        "memory only"};
+                                        "memory only",
+                                        "worker, child processes"};
     state.SetLabel(names[load]);
 }
 BENCHMARK(BM_SearchAndDownloadWhileRecognising)
@@ -1046,6 +1053,8 @@ BENCHMARK(BM_SearchAndDownloadWhileRecognising)
     ->Args({2, kLoadComputeOnly})
     ->Args({2, kLoadMemoryOnly})
     ->Args({1, kLoadWorker})
+    ->Args({2, kLoadWorkerChild})
+    ->Args({4, kLoadWorkerChild})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

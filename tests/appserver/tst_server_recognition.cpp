@@ -6,8 +6,11 @@
 #include "tests/appserver/DocserverProcess.h"
 #include "tests/appserver/ServerClient.h"
 
+#include "appserver/CallTracker.h"
 #include "appserver/Demo.h"
+#include "appserver/RecognitionPause.h"
 #include "appserver/Recognizer.h"
+#include "appserver/RecognizerProcess.h"
 #include "appserver/Sql.h"
 #include "appserver/TextWorker.h"
 #include "imaging/TiffWriter.h"
@@ -20,8 +23,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <mutex>
+#include <sys/wait.h>
 #include <thread>
 #include <tiffio.h>
 
@@ -224,13 +229,23 @@ private Q_SLOTS:
     }
 
     // The demo site queues its pages; a server started on it recognises
-    // them in the background, and Find then finds the forms' words.
+    // them in the background, in its own process or in child processes,
+    // and Find then finds the forms' words.
+    void demoSiteIsRecognisedInTheBackground_data()
+    {
+        QTest::addColumn<bool>("inChild");
+        QTest::newRow("in the server") << false;
+        QTest::newRow("in child processes") << true;
+    }
     void demoSiteIsRecognisedInTheBackground()
     {
+        QFETCH(bool, inChild);
         QTemporaryDir dir;
         app::ServerConfig config = app::DataFolderConfig(dir.path());
         config.listenAddress = QStringLiteral("127.0.0.1:0");
         config.recognitionThreads = 2;
+        if (inChild)
+            config.recognizerProgram = DocserverPath();
         const app::DemoSummary demo = app::BuildDemoSite(config.classes.first(), 3);
         QVERIFY(demo.pagesQueued > 0);
         auto server = app::StartServer(config);
@@ -255,6 +270,68 @@ private Q_SLOTS:
             QCOMPARE(Q(hit.snippet_hit()), QStringLiteral("Physician"));
         server->Stop();
         app::CloseThreadConnection(config.classes.first());
+    }
+
+    // A recognition child that ends in the middle (killed here, as a
+    // damaged file would bring it down) costs the page one attempt and
+    // nothing else: the server goes on, and the next page starts a new
+    // child that recognises it.
+    void endedChildCountsAnAttempt()
+    {
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        QVERIFY(!Import(fx, QStringLiteral("page"), Tiff(TextPage(QStringLiteral("RESTARTED")))).isEmpty());
+        const std::atomic<bool> stop{false};
+        app::RecognizerProcess child(DocserverPath(), nullptr, &stop);
+        QVERIFY2(child.Ok(), qPrintable(child.Error()));
+        const pid_t first = child.Pid();
+        QVERIFY(first > 0);
+        QCOMPARE(::kill(first, SIGKILL), 0);
+        QCOMPARE(app::RecognisePending(fx.Db(), QStringLiteral("test"), child, 1), 1);
+        QCOMPARE(PageStates(fx, QStringLiteral("page")), QStringLiteral("1:waiting:1"));
+        QCOMPARE(app::RecognisePending(fx.Db(), QStringLiteral("test"), child, 1), 1);
+        QCOMPARE(PageStates(fx, QStringLiteral("page")), QStringLiteral("1:done:2"));
+        QVERIFY(child.Pid() > 0 && child.Pid() != first);
+        QCOMPARE(Find(fx, kLatinHN, QStringLiteral("restarted")).hits_size(), 1);
+    }
+
+    // A recognition child is stopped outright while a call is in flight,
+    // and goes on when the calls have been quiet a while; a call that
+    // lasts lets it run now and then, so the queue still moves.
+    void childIsStoppedWhileCallsAreServed()
+    {
+        app::CallTracker calls(60);
+        app::RecognitionPause pause(calls);
+        const std::atomic<bool> stop{false};
+        app::RecognizerProcess child(DocserverPath(), &pause, &stop);
+        QVERIFY2(child.Ok(), qPrintable(child.Error()));
+        const pid_t pid = child.Pid();
+        // Blocks until the kernel reports the child's next stop or
+        // continue.
+        const auto waitFor = [pid](int what) {
+            siginfo_t info{};
+            return ::waitid(P_PID, id_t(pid), &info, what) == 0 ? info.si_code : -1;
+        };
+        app::CallTracker::Call call;
+        calls.Add(&call);
+        QCOMPARE(waitFor(WSTOPPED), CLD_STOPPED);
+        // Still in flight past the longest pause: let go, and stopped again.
+        QCOMPARE(waitFor(WCONTINUED), CLD_CONTINUED);
+        QCOMPARE(waitFor(WSTOPPED), CLD_STOPPED);
+        calls.Remove(&call);
+        QCOMPARE(waitFor(WCONTINUED), CLD_CONTINUED);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("page.tif"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(Tiff(TextPage(QStringLiteral("AFTERWARDS"))));
+        f.close();
+        const app::RecognitionOutcome outcome = child.RecogniseFile(path, 1, nullptr, {});
+        QCOMPARE(outcome.kind, app::RecognitionOutcome::Words);
+        QStringList texts;
+        for (const app::RecognisedWord& w : outcome.words)
+            texts << w.text;
+        QVERIFY2(texts.contains(QStringLiteral("AFTERWARDS")), qPrintable(texts.join(' ')));
     }
 
     // A server stopped in the middle of the queue: the page it held is
