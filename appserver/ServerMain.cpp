@@ -143,9 +143,11 @@ public:
         recognition.reset();
         worker.reset();
         state->committers.clear(); // after the last call, which may wait for its row
-        // The stopped server object stays until this is destroyed: after a
-        // stop with a call in flight its destructor can wait seconds for
-        // gRPC's own threads, which a stop need not wait for.
+        // The stopped server object stays until this is destroyed: as the
+        // process's last gRPC object its destructor shuts gRPC down, which
+        // after a write that filled a connection's socket (a large download)
+        // can wait up to 10 s for the backup poller gRPC then runs on its
+        // executor thread. A stop need not wait for that.
         for (const Database* db : state->Databases()) {
             CloseThreadConnection(*db);
             ClosePool(*db);

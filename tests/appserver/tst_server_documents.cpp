@@ -67,8 +67,11 @@ class TestServerDocuments : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    // gRPC stays initialised from row to row: a shutdown of the whole library
-    // after a stream was cut can wait seconds for gRPC's executor thread.
+    // gRPC stays initialised from row to row. A download that fills its
+    // connection's socket, cut or not, makes gRPC watch the connection from
+    // a backup poller on its executor thread, in rounds of up to 10 s; a
+    // shutdown of the whole library (when the last gRPC object goes) waits
+    // for the round to end.
     void initTestCase() { grpc_init(); }
 
     void listShowsOnlyDocumentsWithinClearance_data()
