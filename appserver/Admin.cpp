@@ -14,7 +14,6 @@
 #include "appserver/Site.h"
 #include "appserver/Sql.h"
 
-#include <QCoreApplication>
 #include <QDate>
 #include <QDir>
 #include <QFileInfo>
@@ -157,8 +156,9 @@ int Serve(const Args& a)
     }
     InstallLogMessageHandler();
     ServerConfig config = LoadConfig(a);
-    // Pages are recognised in child processes of this program.
-    config.recognizerProgram = QCoreApplication::applicationFilePath();
+    // Pages are recognised in child processes of this very program: the
+    // running file, even after a package upgrade has replaced it on disk.
+    config.recognizerProgram = QStringLiteral("/proc/self/exe");
     // A data folder is served on this machine's loopback unless told otherwise.
     if (!a.Has(QStringLiteral("--config")))
         config.listenAddress = QStringLiteral("127.0.0.1:%1").arg(kDefaultPort);

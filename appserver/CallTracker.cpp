@@ -120,8 +120,7 @@ void CallTracker::Add(Call* call)
         if (marked_ && call->stream && !call->peer.empty())
             streamPeersSinceMark_.insert(call->peer);
     }
-    // Costs nothing while no one waits (WaitUntilBusy).
-    changed_.notify_all();
+    started_.notify_all();
 }
 
 void CallTracker::Remove(Call* call)
@@ -182,7 +181,7 @@ bool CallTracker::WaitUntilQuiet(Clock::duration quiet, Clock::time_point until)
 bool CallTracker::WaitUntilBusy(Clock::time_point until)
 {
     std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, until, [this] { return !calls_.empty(); });
+    return started_.wait_until(lock, until, [this] { return !calls_.empty(); });
 }
 
 std::uint64_t CallTracker::Mark()

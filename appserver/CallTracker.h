@@ -79,6 +79,7 @@ private:
     const TrustedProxies proxies_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    std::condition_variable started_; // a call came (WaitUntilBusy)
     std::set<Call*> calls_;
     Clock::time_point lastEnded_{}; // when the last call ended
     std::uint64_t next_ = 0;        // the sequence of the next call

@@ -40,6 +40,10 @@ public:
     // False when the recogniser could not start; Error() says why.
     virtual bool Ok() const = 0;
     virtual QString Error() const = 0;
+    // False while the recogniser cannot be started just now (a child
+    // process that could not be started again): a page that failed then
+    // is not to blame.
+    virtual bool Available() const { return true; }
     // Pages of the image file (ImagePageCount); -1 when the recogniser
     // ended on it.
     virtual int PageCount(const QString& path) = 0;

@@ -25,6 +25,10 @@ namespace {
 
 enum Request : quint8 { kCountPages = 1, kRecognise = 2 };
 
+// Said first by a child: a child of another build (the program replaced
+// under a running server) speaks no other version.
+constexpr quint32 kProtocolVersion = 1;
+
 // Larger replies are not the child's: the words of a page are far fewer.
 constexpr quint32 kMaxFrameBytes = 64U * 1024 * 1024;
 // How often a wait for the child looks whether it is to stop.
@@ -115,12 +119,17 @@ int RunRecognizerChild(int socket)
     // Ended with the server, even while stopped; at the lowest priority.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::setpriority(PRIO_PROCESS, 0, 19);
+    // A stop of the service or a Ctrl-C signals every process of the
+    // server's; the child ends when the server ends it, or with the server,
+    // so the page in hand is given back, not counted as a crash.
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP})
+        ::signal(sig, SIG_IGN);
     PageRecognizer recognizer;
     {
         QByteArray ready;
         QDataStream out(&ready, QIODevice::WriteOnly);
         out.setVersion(kStreamVersion);
-        out << recognizer.Ok() << recognizer.Error();
+        out << kProtocolVersion << recognizer.Ok() << recognizer.Error();
         if (!WriteFrame(socket, ready) || !recognizer.Ok())
             return 1;
     }
@@ -157,17 +166,22 @@ int RunRecognizerChild(int socket)
 RecognizerProcess::RecognizerProcess(QString program, RecognitionPause* pause, const std::atomic<bool>* stop)
     : program_(std::move(program)), pause_(pause), stop_(stop)
 {
-    ok_ = Start();
+    Start();
 }
 
 RecognizerProcess::~RecognizerProcess()
 {
-    End(false);
+    End();
 }
 
 bool RecognizerProcess::Ok() const
 {
     return ok_;
+}
+
+bool RecognizerProcess::Available() const
+{
+    return available_;
 }
 
 QString RecognizerProcess::Error() const
@@ -177,6 +191,7 @@ QString RecognizerProcess::Error() const
 
 bool RecognizerProcess::Start()
 {
+    available_ = false;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         error_ = QStringLiteral("the recogniser cannot be started: %1").arg(QString::fromUtf8(strerror(errno)));
@@ -227,18 +242,26 @@ bool RecognizerProcess::Start()
     QByteArray ready;
     const ReadResult r = ReadFrame(socket_, ready, stop_);
     if (r != ReadResult::Read) {
-        const QString how = End(r == ReadResult::Ended);
+        const QString how = End();
         error_ = r == ReadResult::Cancelled ? QStringLiteral("stopped") : how;
         return false;
     }
     QDataStream in(ready);
     in.setVersion(kStreamVersion);
+    quint32 version = 0;
     bool ok = false;
-    in >> ok >> error_;
-    if (!ok) {
-        End(false);
+    in >> version;
+    if (version == kProtocolVersion)
+        in >> ok >> error_;
+    else
+        error_ = QStringLiteral("the recogniser %1 is of another version of the server").arg(program_);
+    if (!ok || in.status() != QDataStream::Ok) {
+        // It cannot recognise at all (no language data), not just now.
+        End();
+        ok_ = false;
         return false;
     }
+    available_ = true;
     // Only now: a child stopped before it has asked to end with the server
     // would outlive a server killed meanwhile, stopped for ever.
     if (pause_)
@@ -246,14 +269,16 @@ bool RecognizerProcess::Start()
     return true;
 }
 
-QString RecognizerProcess::End(bool exited)
+QString RecognizerProcess::End()
 {
     if (pid_ == 0)
         return {};
     if (pause_)
         pause_->Remove(pid_);
-    if (!exited)
-        ::kill(pid_, SIGKILL);
+    // Killed even when it seems to have ended: a child that closed its
+    // socket, or sent a frame too large, might not be ending by itself. An
+    // ended child keeps its pid until reaped, so this reaches no other.
+    ::kill(pid_, SIGKILL);
     ::close(socket_);
     socket_ = -1;
     int status = 0;
@@ -271,7 +296,7 @@ bool RecognizerProcess::Ask(const QByteArray& request, QByteArray& reply, const 
         return false;
     }
     if (!WriteFrame(socket_, request)) {
-        error = End(true);
+        error = End();
         return false;
     }
     const ReadResult r = ReadFrame(socket_, reply, cancel);
@@ -279,7 +304,7 @@ bool RecognizerProcess::Ask(const QByteArray& request, QByteArray& reply, const 
         return true;
     if (r == ReadResult::Cancelled && cancelled)
         *cancelled = true;
-    error = End(r == ReadResult::Ended);
+    error = End();
     return false;
 }
 
@@ -326,7 +351,7 @@ RecognitionOutcome RecognizerProcess::RecogniseFile(const QString& path, int pag
     }
     if (in.status() != QDataStream::Ok) {
         outcome = {RecognitionOutcome::Failed, {}, QStringLiteral("the recogniser's reply is damaged")};
-        End(false);
+        End();
         return outcome;
     }
     if (unreadable)

@@ -40,8 +40,13 @@ public:
     RecognizerProcess(const RecognizerProcess&) = delete;
     RecognizerProcess& operator=(const RecognizerProcess&) = delete;
 
+    // False when the child cannot recognise at all (no language data, a
+    // program of another version); Error() says why.
     bool Ok() const override;
     QString Error() const override;
+    // False while the last start of a child failed (Error() says why); the
+    // next request tries again.
+    bool Available() const override;
     // A child that ended is started again for the next page.
     int PageCount(const QString& path) override;
     RecognitionOutcome RecogniseFile(const QString& path, int page, const std::atomic<bool>* cancel,
@@ -52,9 +57,8 @@ public:
 
 private:
     bool Start();
-    // Ends the child (killed unless `exited`) and reaps it; a text saying
-    // how it ended.
-    QString End(bool exited);
+    // Ends the child (killed) and reaps it; a text saying how it ended.
+    QString End();
     // One request and its reply; false when the child ended (`error` says
     // how) or `cancel` became true (`cancelled`).
     bool Ask(const QByteArray& request, QByteArray& reply, const std::atomic<bool>* cancel, bool* cancelled,
@@ -65,7 +69,8 @@ private:
     const std::atomic<bool>* const stop_;
     pid_t pid_ = 0;
     int socket_ = -1;
-    bool ok_ = false;
+    bool ok_ = true;
+    bool available_ = false;
     QString error_;
 };
 

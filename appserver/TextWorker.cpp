@@ -168,9 +168,14 @@ void RecognisedCache::Put(const QString& sha256, int page, const QVector<Recogni
 bool RecognisePage(const Database& db, const PageClaim& claim, TextRecognizer& recognizer, RecognisedCache* cache,
                    const std::atomic<bool>* cancel, const std::function<void()>& between)
 {
-    // Given back counting this claim: tried again, as often as a page is.
+    // Given back counting this claim: tried again, as often as a page is;
+    // not counted when no recogniser could be started, which is not the
+    // page's doing.
     const auto tryAgain = [&] {
-        ReturnClaim(db, {claim.pageId, claim.documentId, claim.page, claim.attempts + 1, {}, {}});
+        if (!recognizer.Ok() || !recognizer.Available())
+            ReturnClaim(db, claim);
+        else
+            ReturnClaim(db, {claim.pageId, claim.documentId, claim.page, claim.attempts + 1, {}, {}});
     };
     const QString path = PageFile(db, claim.fileName);
     if (path.isEmpty()) {
@@ -306,10 +311,17 @@ void RecognitionWorker::Load()
         --loadsWanted_;
         lock.unlock();
         std::unique_ptr<TextRecognizer> recognizer;
-        if (state_->config.recognizerProgram.isEmpty())
-            recognizer = std::make_unique<PageRecognizer>();
-        else
+        if (!state_->config.recognizerProgram.isEmpty()) {
             recognizer = std::make_unique<RecognizerProcess>(state_->config.recognizerProgram, pause_.get(), &stop_);
+            if (!recognizer->Ok() && !stop_) {
+                // A child that cannot recognise at all: perhaps this
+                // process can.
+                Log(LogLevel::Warning, "recognition-in-process", {{"why", recognizer->Error()}});
+                recognizer.reset();
+            }
+        }
+        if (!recognizer)
+            recognizer = std::make_unique<PageRecognizer>();
         lock.lock();
         loaded_.push_back(std::move(recognizer));
         loadDone_.notify_all();
@@ -379,6 +391,19 @@ void RecognitionWorker::Run()
                         return;
                     }
                     RecognisePage(*db, *claim, *recognizer, &cache_, &stop_, yieldToCalls);
+                    if (!recognizer->Ok()) {
+                        // Its child can no longer recognise (the program
+                        // was replaced by another version): the loader
+                        // makes the next recognizer.
+                        Log(LogLevel::Warning, "recognition-restarted", {{"why", recognizer->Error()}});
+                        recognizer.reset();
+                    } else if (!recognizer->Available()) {
+                        // No child could be started: the page was given
+                        // back as it was, and the queue waits a while.
+                        Log(LogLevel::Warning, "recognition-unavailable", {{"why", recognizer->Error()}});
+                        failed = true;
+                        continue;
+                    }
                     stored_[i] = true;
                     worked = true;
                 }

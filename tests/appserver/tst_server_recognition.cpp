@@ -286,6 +286,11 @@ private Q_SLOTS:
         QVERIFY2(child.Ok(), qPrintable(child.Error()));
         const pid_t first = child.Pid();
         QVERIFY(first > 0);
+        // A stop of the service signals every process of the server's: the
+        // child is ended by the server, not by that.
+        QCOMPARE(::kill(first, SIGTERM), 0);
+        QCOMPARE(child.PageCount(QStringLiteral("/nonexistent.tif")), 0);
+        QCOMPARE(child.Pid(), first);
         QCOMPARE(::kill(first, SIGKILL), 0);
         QCOMPARE(app::RecognisePending(fx.Db(), QStringLiteral("test"), child, 1), 1);
         QCOMPARE(PageStates(fx, QStringLiteral("page")), QStringLiteral("1:waiting:1"));
@@ -293,6 +298,51 @@ private Q_SLOTS:
         QCOMPARE(PageStates(fx, QStringLiteral("page")), QStringLiteral("1:done:2"));
         QVERIFY(child.Pid() > 0 && child.Pid() != first);
         QCOMPARE(Find(fx, kLatinHN, QStringLiteral("restarted")).hits_size(), 1);
+    }
+
+    // A recogniser program that cannot be started blames no page: the page
+    // goes back uncounted. One of another version (a package upgrade under
+    // a running server) cannot recognise at all, and the server recognises
+    // in its own process instead.
+    void childThatCannotStartBlamesNoPage()
+    {
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        QVERIFY(!Import(fx, QStringLiteral("page"), Tiff(TextPage(QStringLiteral("WAITING")))).isEmpty());
+        QTemporaryDir dir;
+        const std::atomic<bool> stop{false};
+        app::RecognizerProcess missing(dir.filePath(QStringLiteral("no-such-program")), nullptr, &stop);
+        QVERIFY(missing.Ok());
+        QVERIFY(!missing.Available());
+        QCOMPARE(app::RecognisePending(fx.Db(), QStringLiteral("test"), missing, 1), 1);
+        QCOMPARE(PageStates(fx, QStringLiteral("page")), QStringLiteral("1:waiting:0"));
+    }
+
+    void childOfAnotherVersionFallsBackToThisProcess()
+    {
+        QTemporaryDir dir;
+        // Says it is ready in a version of the protocol no server speaks.
+        const QString program = dir.filePath(QStringLiteral("other-version"));
+        QFile script(program);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nprintf '\\004\\000\\000\\000\\000\\000\\000\\143' >&3\n");
+        script.close();
+        QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+        const std::atomic<bool> stop{false};
+        app::RecognizerProcess other(program, nullptr, &stop);
+        QVERIFY(!other.Ok());
+        QVERIFY2(other.Error().contains(QStringLiteral("another version")), qPrintable(other.Error()));
+        QCOMPARE(other.Pid(), 0);
+
+        ServerFixture::Options options;
+        options.recognitionThreads = 1;
+        options.recognizerProgram = program;
+        ServerFixture fx(options);
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        QVERIFY(!Import(fx, QStringLiteral("page"), Tiff(TextPage(QStringLiteral("FALLBACK")))).isEmpty());
+        QVERIFY(fx.Server().WaitUntilRecognised(std::chrono::minutes(2)));
+        QCOMPARE(PageStates(fx, QStringLiteral("page")), QStringLiteral("1:done:1"));
+        QCOMPARE(Find(fx, kLatinHN, QStringLiteral("fallback")).hits_size(), 1);
     }
 
     // A recognition child is stopped outright while a call is in flight,

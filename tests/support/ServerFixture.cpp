@@ -99,6 +99,7 @@ ServerFixture::ServerFixture(Options options) : options_(std::move(options))
         config_.trustedProxyAddresses = options_.trustedProxyAddresses;
         config_.maxFailedLogOnsPerAddress = options_.maxFailedLogOnsPerAddress;
         config_.recognitionThreads = options_.recognitionThreads;
+        config_.recognizerProgram = options_.recognizerProgram;
         config_.tlsCertFile = options_.tlsCertFile;
         config_.tlsKeyFile = options_.tlsKeyFile;
         PrepareDatabase(db);

@@ -116,6 +116,8 @@ public:
         // None: tests store pages' words themselves, or recognise on their
         // own thread.
         int recognitionThreads = 0;
+        // Set: the recognition threads recognise in child processes of it.
+        QString recognizerProgram = {};
         bool recogniseText = true;
         // Both set: the server speaks TLS only, with this pair.
         QString tlsCertFile = {};
