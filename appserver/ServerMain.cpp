@@ -332,9 +332,11 @@ ServerConfig EmbeddedConfig()
     ServerConfig config = DataFolderConfig(EmbeddedDataFolder());
     // The viewer's pages are recognised in child processes of the server
     // program installed beside it, not in the viewer.
-    const QString server = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("docserver"));
-    if (QFileInfo(server).isExecutable())
-        config.recognizerProgram = server;
+    if (QCoreApplication::instance()) {
+        const QString server = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("docserver"));
+        if (QFileInfo(server).isExecutable())
+            config.recognizerProgram = server;
+    }
     return config;
 }
 
