@@ -625,6 +625,8 @@ BENCHMARK(BM_RecognitionPerCore)->Iterations(6)->Unit(benchmark::kMillisecond);
 // The last two tell the machine's share from the worker's: a load that
 // only computes costs the calls nothing, one that streams memory slows
 // them about as much as recognition does.
+// The calls follow back to back, the worst case; with DV_BENCH_GAP_MS set
+// each download is followed by that pause before the next search.
 // Every load keeps its threads and recognisers between rounds; it stops
 // after the pages in hand, which the busy round waits for, so rounds can be
 // short and many.
@@ -945,6 +947,9 @@ void BM_SearchAndDownloadWhileRecognising(benchmark::State& state)
     LogOn(s);
     const int rounds = 4 * EnvOr("DV_BENCH_ROUND_QUADS", 40);
     const int callsPerRound = EnvOr("DV_BENCH_ROUND_CALLS", 40);
+    // A person's pace: this long between a download and the next search
+    // (0: back to back, the worst case).
+    const auto gap = std::chrono::milliseconds(EnvOr("DV_BENCH_GAP_MS", 0));
     BusyLoadRunner runner(load, threads, searched, other, ServerRecognises(load) ? s.server.get() : nullptr);
     const int doneBefore = PagesNotWaiting(runner.Recognised());
 
@@ -996,6 +1001,8 @@ void BM_SearchAndDownloadWhileRecognising(benchmark::State& state)
                 }
                 finds.push_back(f);
                 downloads.push_back(d);
+                if (gap.count() > 0)
+                    std::this_thread::sleep_for(gap);
             }
             if (busy)
                 runner.Settle();
