@@ -42,9 +42,8 @@ void LogConnectionFailure(const QString& host, const QString& className, uint32_
 {
     qWarning().noquote() << QStringLiteral("docviewer: cannot connect to the document server at %1 (class %2): "
                                            "error 0x%3: %4")
-                                .arg(host.isEmpty() ? QStringLiteral("this workstation") : host, className)
-                                .arg(code, 8, 16, QLatin1Char('0'))
-                                .arg(description);
+                                .arg(host.isEmpty() ? QStringLiteral("this workstation") : host, className,
+                                     QStringLiteral("%1").arg(code, 8, 16, QLatin1Char('0')), description);
 }
 
 } // namespace

@@ -209,8 +209,7 @@ Status CheckTexts(const google::protobuf::Message& request)
     const QString code = QString::number(where.first, 16).toUpper().rightJustified(4, QLatin1Char('0'));
     return Status(StatusCode::INVALID_ARGUMENT,
                   Std(QStringLiteral("%1: control characters are not allowed (U+%2 at character %3)")
-                          .arg(Text(bad), code)
-                          .arg(where.second)));
+                          .arg(Text(bad), code, QString::number(where.second))));
 }
 
 QString IdentifierProblem(const ServerConfig& config, const QString& field, const QString& value, bool hn)

@@ -97,16 +97,12 @@ void CheckDatabase(const Database& db, const QStringList& classes, ConfigFinding
         const int current = CurrentSchemaVersion();
         if (version > current)
             f.problems << QStringLiteral("%1: the database has schema version %2, newer than this docserver's %3")
-                              .arg(where)
-                              .arg(version)
-                              .arg(current);
+                              .arg(where, QString::number(version), QString::number(current));
         else if (version == 0)
             f.notes << QStringLiteral("%1: the database has no tables yet; init or serve creates them").arg(where);
         else if (version < current)
             f.notes << QStringLiteral("%1: schema version %2; init or serve brings it to %3")
-                           .arg(where)
-                           .arg(version)
-                           .arg(current);
+                           .arg(where, QString::number(version), QString::number(current));
     } catch (const std::exception& e) {
         CloseThreadConnection(db);
         f.problems << QStringLiteral("%1 connection: %2").arg(where, QString::fromUtf8(e.what()));

@@ -52,9 +52,8 @@ Status DocumentService::FindInRecord(grpc::ServerContext* ctx, const v1::FindInR
         const int waiting = call.db->recogniseText ? PagesWaiting(c, hn, call.account.clearance) : 0;
         AuditRead(call, QStringLiteral("find-text"), hn, 0,
                   QStringLiteral("\"%1\": %2 hits%3")
-                      .arg(text)
-                      .arg(found.hits.size())
-                      .arg(found.truncated ? QStringLiteral(" (more not shown)") : QString()));
+                      .arg(text, QString::number(found.hits.size()),
+                           found.truncated ? QStringLiteral(" (more not shown)") : QString()));
         for (const TextMatch& m : found.hits) {
             v1::TextHit* hit = reply->add_hits();
             v1::VisitRef* ref = hit->mutable_visit();

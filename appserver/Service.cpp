@@ -438,7 +438,8 @@ Status DocumentService::ReadVisitDocuments(grpc::ServerContext* ctx, const v1::R
         }
         reply->set_ok(true);
         AuditRead(call, QStringLiteral("read-documents"), visit->hn, visit->id,
-                  QStringLiteral("%1: %2 images, %3 objects").arg(VisitText(*visit)).arg(images).arg(objects));
+                  QStringLiteral("%1: %2 images, %3 objects")
+                      .arg(VisitText(*visit), QString::number(images), QString::number(objects)));
         // The list stands without the mark: a mark not stored only leaves
         // the visit marked as new.
         try {
@@ -525,10 +526,8 @@ Status DocumentService::UpdateDocumentKeys(grpc::ServerContext* ctx, const v1::U
                                           request->source());
         AddAudit(c, {QString(), call.account.name, call.peer, QStringLiteral("update-keys"), visit->hn, visit->id,
                      QStringLiteral("%1 \"%2\" -> \"%3\" level %4 type %5 source %6")
-                         .arg(matches[0].fileName, present, newComment)
-                         .arg(request->level())
-                         .arg(request->type())
-                         .arg(request->source())});
+                         .arg(matches[0].fileName, present, newComment, QString::number(request->level()),
+                              QString::number(request->type()), QString::number(request->source()))});
         t.Commit();
         reply->set_ok(true);
         return Status::OK;
@@ -932,7 +931,7 @@ Status DocumentService::FindPatients(grpc::ServerContext* ctx, const v1::FindPat
         }
         call.ReleaseConnection(); // not held while the audit row commits
         AuditRead(call, QStringLiteral("find-patients"), {}, 0,
-                  QStringLiteral("\"%1\": %2 patients").arg(part).arg(found.size()));
+                  QStringLiteral("\"%1\": %2 patients").arg(part, QString::number(found.size())));
         return Status::OK;
     });
 }

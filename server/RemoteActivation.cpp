@@ -192,11 +192,10 @@ bool Activate(pb::DocumentService::Stub& stub, const QString& className, const Q
     switch (status.error_code()) {
     case grpc::StatusCode::OK:
         if (reply.protocol_version() != 0 && reply.protocol_version() != kProtocolVersion)
-            throw ServerError(kErrCannotSupport,
-                              QStringLiteral("The server at %1 speaks protocol version %2, this program version %3.")
-                                  .arg(where)
-                                  .arg(reply.protocol_version())
-                                  .arg(kProtocolVersion));
+            throw ServerError(
+                kErrCannotSupport,
+                QStringLiteral("The server at %1 speaks protocol version %2, this program version %3.")
+                    .arg(where, QString::number(reply.protocol_version()), QString::number(kProtocolVersion)));
         return reply.find_in_record();
     case grpc::StatusCode::NOT_FOUND:
         throw ServerError(kErrClassNotServed,
@@ -308,8 +307,7 @@ std::shared_ptr<DocumentServer> CreateObject(const QString& className, const QSt
         if (!address)
             throw ServerError(kErrBadHost, QStringLiteral("\"%1\" is not a server host: give a name or an address, "
                                                           "optionally followed by \":port\" (default %2).")
-                                               .arg(host)
-                                               .arg(kDefaultServerPort));
+                                               .arg(host, QString::number(kDefaultServerPort)));
         const ServerAddress dialled = DialledAddress(*address);
         if (!dialled.loopback)
             roots = TrustedRoots();

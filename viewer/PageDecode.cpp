@@ -15,9 +15,7 @@ namespace {
 QString TooLarge(const QString& name, QSize size)
 {
     return QStringLiteral("The image \"%1\" is too large to display (%2 x %3 pixels).")
-        .arg(name)
-        .arg(size.width())
-        .arg(size.height());
+        .arg(name, QString::number(size.width()), QString::number(size.height()));
 }
 
 } // namespace
@@ -61,7 +59,7 @@ bool DecodePage(const QString& path, QImage& out, QString& error, int page)
         return false;
     }
     if (page != 1 && (page < 1 || !reader.jumpToImage(page - 1))) {
-        error = QStringLiteral("The image \"%1\" has no page %2.").arg(name).arg(page);
+        error = QStringLiteral("The image \"%1\" has no page %2.").arg(name, QString::number(page));
         return false;
     }
     const QSize claimed = reader.size();

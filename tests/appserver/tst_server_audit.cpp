@@ -126,6 +126,59 @@ private Q_SLOTS:
         QVERIFY2(peer.contains(QStringLiteral("127.0.0.1")), qPrintable(peer));
     }
 
+    // What a user typed stands in the row as typed, whatever it holds:
+    // text that looks like the row's own place-holders ("%1") must not
+    // shift the figures written after it (a level lowered would read as
+    // unchanged).
+    void detailsHoldTheTextAsTyped()
+    {
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        ServerClient clerk(fx);
+        QVERIFY(clerk.LogOnOk(kClerkUser, kClerkPassword));
+        const FixtureVisit visit = fx.Visit(kLatinVN1);
+        {
+            grpc::ClientContext ctx;
+            clerk.Prepare(ctx);
+            v1::UpdateDocumentKeysRequest req;
+            *req.mutable_visit() = Ref(visit);
+            req.set_doc_class(2);
+            req.set_present_comment("Letter");
+            req.set_new_comment("Letter %1 to %2");
+            req.set_level(1);
+            req.set_type(7);
+            req.set_source(3);
+            v1::UpdateDocumentKeysReply reply;
+            QVERIFY(clerk.Stub().UpdateDocumentKeys(&ctx, req, &reply).ok() && reply.ok());
+        }
+        {
+            grpc::ClientContext ctx;
+            clerk.Prepare(ctx);
+            v1::FindPatientsRequest req;
+            req.set_name_part("smith%1");
+            v1::FindPatientsReply reply;
+            QVERIFY(clerk.Stub().FindPatients(&ctx, req, &reply).ok());
+        }
+        {
+            grpc::ClientContext ctx;
+            clerk.Prepare(ctx);
+            v1::FindInRecordRequest req;
+            req.set_hn(kLatinHN);
+            req.set_text("a1c%1%2");
+            v1::FindInRecordReply reply;
+            QVERIFY(clerk.Stub().FindInRecord(&ctx, req, &reply).ok() && reply.ok());
+        }
+        QStringList details;
+        for (const QString& r : fx.AuditRows())
+            details << r.section(QLatin1Char('|'), 3);
+        const QString all = details.join(QLatin1Char('\n'));
+        const QRegularExpression keys(
+            QStringLiteral("^\\S+ \"Letter\" -> \"Letter %1 to %2\" level 1 type 7 source 3$"));
+        QVERIFY2(details.indexOf(keys) >= 0, qPrintable(all));
+        QVERIFY2(details.contains(QStringLiteral("\"smith%1\": 0 patients")), qPrintable(all));
+        QVERIFY2(details.contains(QStringLiteral("\"a1c%1%2\": 0 hits")), qPrintable(all));
+    }
+
     // A refused call leaves a row: who (when known), from where, what was
     // asked for and why it was refused.
     void refusedCallsAreAudited_data()
