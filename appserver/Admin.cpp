@@ -11,6 +11,7 @@
 #include "appserver/RecognizerProcess.h"
 #include "appserver/ServerMain.h"
 #include "appserver/Service.h"
+#include "appserver/Sessions.h"
 #include "appserver/Site.h"
 #include "appserver/Sql.h"
 
@@ -266,8 +267,18 @@ int User(const Args& a)
         const QString hash = HashPassword(NewPasswordFromUser(config));
         Transaction t(c);
         UpdateAccountPassword(c, account->id, hash, account->description);
+        // A password is reset when it is known to others: whoever logged on
+        // with the old one is logged off with it.
+        EndAccountSessions(c, account->id);
+        AddAudit(c, {QString(),
+                     QStringLiteral("docserver"),
+                     QStringLiteral("local"),
+                     QStringLiteral("password-reset"),
+                     {},
+                     0,
+                     name});
         t.Commit();
-        Out() << "password of " << name << " changed" << Qt::endl;
+        Out() << "password of " << name << " changed; its sessions ended" << Qt::endl;
         return 0;
     }
     if (verb == QLatin1String("disable") || verb == QLatin1String("enable")) {

@@ -130,4 +130,9 @@ void EndOtherSessions(QSqlDatabase& c, int accountId, const std::string& kept)
         {accountId, TokenDigest(kept)});
 }
 
+void EndAccountSessions(QSqlDatabase& c, int accountId)
+{
+    Run(c, QStringLiteral("DELETE FROM sessions WHERE account_id = ?"), {accountId});
+}
+
 } // namespace dv::appserver

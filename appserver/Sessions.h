@@ -58,5 +58,7 @@ SessionUse UseSession(QSqlDatabase& c, bool pg, const std::string& token, const 
 void EndSession(QSqlDatabase& c, const std::string& token);
 // Ends every session of the account but the one of `kept`.
 void EndOtherSessions(QSqlDatabase& c, int accountId, const std::string& kept);
+// Ends every session of the account (a password set by an administrator).
+void EndAccountSessions(QSqlDatabase& c, int accountId);
 
 } // namespace dv::appserver

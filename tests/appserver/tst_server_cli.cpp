@@ -118,6 +118,30 @@ private Q_SLOTS:
         }
     }
 
+    // A password an administrator sets ends the account's sessions at
+    // once, on a server that goes on serving, and is audited.
+    void passwordResetEndsSessions()
+    {
+        QTemporaryDir dir;
+        const QString data = dir.path();
+        QCOMPARE(RunDocserver({"init", "--data", data}).exitCode, 0);
+        QCOMPARE(RunDocserver({"user", "add", "somchai", "--search", "--data", data}, "very-secret-1\n").exitCode, 0);
+        auto server = ServeFolder(data);
+        ServerClient before(HostOf(*server), QStringLiteral("Halvex.Wystan"));
+        QVERIFY(before.LogOnOk("somchai", "very-secret-1"));
+        v1::SearchPatientReply reply;
+        QVERIFY(before.Search(QStringLiteral("1000001"), QDate(2020, 1, 1), QDate::currentDate(), &reply).ok());
+        const CommandResult r = RunDocserver({"user", "passwd", "somchai", "--data", data}, "changed-secret-2\n");
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QCOMPARE(before.Search(QStringLiteral("1000001"), QDate(2020, 1, 1), QDate::currentDate(), &reply).error_code(),
+                 grpc::StatusCode::UNAUTHENTICATED);
+        ServerClient after(HostOf(*server), QStringLiteral("Halvex.Wystan"));
+        QVERIFY(after.LogOnOk("somchai", "changed-secret-2"));
+        const CommandResult audit = RunDocserver({"audit", "--account", "docserver", "--data", data});
+        QVERIFY2(audit.out.contains(QStringLiteral("password-reset")) && audit.out.contains(QStringLiteral("somchai")),
+                 qPrintable(audit.out));
+    }
+
     void demoSite()
     {
         QTemporaryDir dir;
