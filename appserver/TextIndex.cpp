@@ -92,6 +92,16 @@ bool SameLine(const QRect& a, const QRect& b)
     return overlap * 2 >= std::min(a.height(), b.height());
 }
 
+// The hits of `folded` in a page's folded text, as they are shown: each
+// after the one before, none overlapping.
+int CountHits(const QString& pageFolded, const QString& folded)
+{
+    int n = 0;
+    for (qsizetype at = pageFolded.indexOf(folded); at >= 0; at = pageFolded.indexOf(folded, at + folded.size()))
+        ++n;
+    return n;
+}
+
 } // namespace
 
 bool IsThai(QChar ch)
@@ -223,7 +233,7 @@ TextFound FindPageText(QSqlDatabase& c, const QString& hn, const QString& text, 
         p.pageId = q.value(12).toInt();
         p.base.page = q.value(13).toInt();
         p.text = q.value(14).toString();
-        hitCount += int(FoldForMatch(p.text).count(folded));
+        hitCount += CountHits(FoldForMatch(p.text), folded);
         pages.append(std::move(p));
     }
     q.finish();

@@ -359,6 +359,16 @@ private Q_SLOTS:
         QVERIFY(reply.truncated());
         QCOMPARE(reply.hits(24).boxes_size(), 1);
         QCOMPARE(reply.hits(24).boxes(0).x(), Line(QStringList(30, QStringLiteral("xyz")))[24].box.x());
+        // Hits do not overlap: "aaaaa" holds one "aaa", so the limit is
+        // reached only with the next page's.
+        Seed(fx, kThaiVN2, "Follow-up", 1, Line({QStringLiteral("aaaaa")}));
+        Seed(fx, kThaiVN2, "Follow-up", 2, Line({QStringLiteral("aaa")}));
+        QVERIFY(Find(client, QString::fromLatin1(kThaiHN), QStringLiteral("aaa"), &reply, 2).ok());
+        QCOMPARE(reply.hits_size(), 2);
+        QVERIFY(!reply.truncated());
+        QVERIFY(Find(client, QString::fromLatin1(kThaiHN), QStringLiteral("aaa"), &reply, 1).ok());
+        QCOMPARE(reply.hits_size(), 1);
+        QVERIFY(reply.truncated());
     }
 
     // The index compacted (as the recognition threads do when idle) finds
