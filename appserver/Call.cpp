@@ -272,8 +272,19 @@ Status Authorise(Call& call, Need need)
     call.token = Metadata(call.ctx, "docviewer-token");
     // Texts are checked before anything reads the database with them.
     if (call.asked)
-        if (Status s = CheckTexts(*call.asked); !s.ok())
+        if (Status s = CheckTexts(*call.asked); !s.ok()) {
+            // The refusal's row names the caller when the call carries a
+            // session; nothing is read with the refused texts.
+            if (need != Need::Nothing && call.db) {
+                try {
+                    QSqlDatabase c = call.Connection();
+                    call.account.name = SessionAccountName(c, call.token, call.className);
+                } catch (const std::exception&) {
+                    // The row goes without the name; the refusal stands.
+                }
+            }
             return s;
+        }
     if (need == Need::Nothing)
         return Status::OK;
     if (!call.db)

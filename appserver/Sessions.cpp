@@ -119,6 +119,18 @@ SessionUse UseSession(QSqlDatabase& c, bool pg, const std::string& token, const 
     return SessionUse::Open;
 }
 
+QString SessionAccountName(QSqlDatabase& c, const std::string& token, const QString& className)
+{
+    if (token.empty())
+        return {};
+    QSqlQuery& q =
+        RunKept(c, QStringLiteral("SELECT account_name FROM sessions WHERE token_hash = ? AND class_name = ?"),
+                {TokenDigest(token), className});
+    const QString name = q.next() ? q.value(0).toString() : QString();
+    q.finish();
+    return name;
+}
+
 void EndSession(QSqlDatabase& c, const std::string& token)
 {
     RunKept(c, QStringLiteral("DELETE FROM sessions WHERE token_hash = ?"), {TokenDigest(token)}).finish();

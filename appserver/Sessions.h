@@ -54,6 +54,9 @@ void OpenSession(QSqlDatabase& c, bool pg, const std::string& token, const Sessi
 // session end a little early.
 SessionUse UseSession(QSqlDatabase& c, bool pg, const std::string& token, const QString& className,
                       const QDateTime& now, int idleMinutes, SessionInfo* out);
+// The account name of a session of `className`, empty when there is none;
+// reads only (for the row of a call refused before its session is used).
+QString SessionAccountName(QSqlDatabase& c, const std::string& token, const QString& className);
 // Ends one session (log-off, a disabled account); no error when it is gone.
 void EndSession(QSqlDatabase& c, const std::string& token);
 // Ends every session of the account but the one of `kept`.

@@ -183,6 +183,13 @@ private Q_SLOTS:
         // or with a raw control character, in any format.
         const QStringList rows = fx.AuditRows().mid(audited);
         QCOMPARE(rows.filter(QStringLiteral("-refused|")).size(), calls - unaudited);
+        // Each names the caller, but a log-on's or log-off's (no session is
+        // read for those).
+        for (const QString& r : rows.filter(QStringLiteral("-refused|")))
+            QVERIFY2(r.section(QLatin1Char('|'), 1, 1) == QLatin1String(kClerkUser) ||
+                         r.startsWith(QLatin1String("logon-refused|")) ||
+                         r.startsWith(QLatin1String("logoff-refused|")),
+                     qPrintable(r));
         QSqlDatabase c = dv::appserver::ThreadConnection(fx.Db());
         for (const dv::appserver::AuditRecord& r : dv::appserver::ReadAudit(c, {}, {}, {}, {})) {
             QVERIFY(!r.detail.contains(QChar(0)));
