@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace dv::appserver {
@@ -102,14 +103,27 @@ bool SyncDirectory(const QString& dir)
     return e == 0;
 }
 
+bool FileInFlight(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 bool PrepareStore(const QString& dir)
 {
     QDir d(dir);
     if (!d.mkpath(kIncoming))
         return false;
     QDir incoming(d.filePath(kIncoming));
+    // Another server of the site, or this one, may be receiving into a
+    // partial file right now: only those no process holds are left over.
     for (const QString& f : incoming.entryList(QDir::Files | QDir::Hidden))
-        incoming.remove(f);
+        if (!FileInFlight(incoming.filePath(f)))
+            incoming.remove(f);
     return true;
 }
 
@@ -119,8 +133,14 @@ IncomingFile::IncomingFile(const QString& dir) : dir_(dir), hash_(new Hash)
     QDir(dir).mkpath(kIncoming);
     tempPath_ = QDir(dir).filePath(kIncoming + QLatin1Char('/') + RandomHex(12) + QStringLiteral(".part"));
     fd_ = ::open(QFile::encodeName(tempPath_).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (fd_ < 0)
+    if (fd_ < 0) {
         Failed(tempPath_);
+        return;
+    }
+    // Held until this object goes, after the document's row is committed:
+    // the file is in flight (FileInFlight) until then, in the incoming area
+    // and in the store.
+    ::flock(fd_, LOCK_EX);
 }
 
 IncomingFile::~IncomingFile()
@@ -160,13 +180,11 @@ QString IncomingFile::Sha256Hex()
 
 bool IncomingFile::Commit(const QString& finalName)
 {
-    if (fd_ < 0 || !IsSafeFileName(finalName))
+    if (fd_ < 0 || committed_ || !IsSafeFileName(finalName))
         return false;
     int e = Injected(StoreStep::FileSync);
     if (e == 0 && ::fsync(fd_) != 0)
         e = errno;
-    ::close(fd_);
-    fd_ = -1;
     if (e != 0) {
         errno = e;
         return Failed(tempPath_);

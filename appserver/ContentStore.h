@@ -12,8 +12,13 @@ bool IsSafeFileName(const QString& name);
 // A fresh store name keeping a cleaned suffix of the workstation's name.
 QString NewStoreFileName(const QString& workstationName);
 
-// Makes `dir` and its incoming area; removes partial files a crash left.
+// Makes `dir` and its incoming area; removes partial files a crash left
+// (none that an upload in flight holds, in any process).
 bool PrepareStore(const QString& dir);
+
+// Whether an upload in flight holds the file at `path` (IncomingFile locks
+// its file until it goes, after the document's row is committed).
+bool FileInFlight(const QString& path);
 
 // Where files that belong to no document are moved: dir/.quarantine.
 QString QuarantineFolder(const QString& dir);

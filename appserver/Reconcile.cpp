@@ -31,6 +31,12 @@ QVector<StoredRow> StoredRows(QSqlDatabase& c)
     return rows;
 }
 
+bool FileHasRow(QSqlDatabase& c, const QString& fileName)
+{
+    QSqlQuery q = Run(c, QStringLiteral("SELECT 1 FROM documents WHERE file_name = ?"), {fileName});
+    return q.next();
+}
+
 void AuditFinding(QSqlDatabase& c, const QString& action, const QString& hn, int visitId, const QString& detail)
 {
     AddAudit(c, {QString(), QStringLiteral("docserver"), QStringLiteral("local"), action, hn, visitId, detail});
@@ -50,8 +56,10 @@ ReconcileReport ReconcileStore(const Database& db, const QDateTime& orphansBefor
         named.insert(row.fileName);
         if (row.deleted == kDeletedFileMissing)
             continue;
-        // An off-line visit's files may be in either store while it moves.
-        if (QFileInfo::exists(content.filePath(row.fileName)) || QFileInfo::exists(archive.filePath(row.fileName)))
+        // An off-line visit's files may be in either store while it moves
+        // (either way, so the content store is looked at again last).
+        if (QFileInfo::exists(content.filePath(row.fileName)) || QFileInfo::exists(archive.filePath(row.fileName)) ||
+            QFileInfo::exists(content.filePath(row.fileName)))
             continue;
         Transaction t(c);
         MarkDocumentFileMissing(c, row.id);
@@ -67,6 +75,11 @@ ReconcileReport ReconcileStore(const Database& db, const QDateTime& orphansBefor
     const QFileInfoList files = content.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo& f : files) {
         if (named.contains(f.fileName()) || !IsSafeFileName(f.fileName()) || f.lastModified() >= orphansBefore)
+            continue;
+        // An upload in flight on another server of the site holds its file
+        // until its row is committed; one that committed since the rows
+        // were read has its row now.
+        if (FileInFlight(f.absoluteFilePath()) || FileHasRow(c, f.fileName()))
             continue;
         if (!QDir().mkpath(quarantine) || !MoveStoreFile(db.contentStore, quarantine, f.fileName())) {
             report.lines << QStringLiteral("cannot move %1, which no document names, to %2")

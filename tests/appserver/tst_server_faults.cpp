@@ -5,6 +5,7 @@
 #include "appserver/Clock.h"
 #include "appserver/ContentStore.h"
 #include "appserver/LogLimiter.h"
+#include "appserver/Reconcile.h"
 #include "appserver/Sql.h"
 #include "tests/appserver/DocserverProcess.h"
 #include "tests/appserver/ServerClient.h"
@@ -280,6 +281,65 @@ private Q_SLOTS:
             QCOMPARE(QuarantinedFiles(fx).size(), 1);
             QCOMPARE(fx.AuditRows().filter(QStringLiteral("file-quarantined|docserver|")).size(), 1);
         }
+    }
+
+    // Several servers share a site's content store. What one of them is
+    // receiving, or has stored but not yet given its row, is not left over
+    // to another that starts (or to an administrator's command) meanwhile:
+    // an upload holds its file until its row is committed.
+    void uploadsInFlightSurviveAnotherStart()
+    {
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        const QString store = fx.Db().contentStore;
+        {
+            // Half received: the other start keeps its partial file.
+            ServerClient clerk(fx);
+            QVERIFY(clerk.LogOnOk(kClerkUser, kClerkPassword));
+            grpc::ClientContext ctx;
+            clerk.Prepare(ctx);
+            v1::UploadReply reply;
+            auto writer = clerk.Stub().UploadDocument(&ctx, &reply);
+            const QByteArray data(200000, 'h');
+            v1::UploadMessage m;
+            v1::UploadHeader header = HeaderFor(fx.Visit(kLatinVN1), QStringLiteral("Half way"));
+            header.set_size(data.size());
+            *m.mutable_header() = header;
+            QVERIFY(writer->Write(m));
+            v1::UploadMessage first;
+            first.set_data(data.constData(), data.size() / 2);
+            QVERIFY(writer->Write(first));
+            const QDir incoming(QDir(store).filePath(QStringLiteral(".incoming")));
+            QTRY_VERIFY(!incoming.entryList(QDir::Files | QDir::Hidden).isEmpty()); // being written
+            QVERIFY(dv::appserver::PrepareStore(store));
+            QCOMPARE(incoming.entryList(QDir::Files | QDir::Hidden).size(), 1);
+            v1::UploadMessage rest;
+            rest.set_data(data.constData() + data.size() / 2, data.size() - data.size() / 2);
+            QVERIFY(writer->Write(rest));
+            v1::UploadMessage trailer;
+            trailer.mutable_trailer()->set_sha256(
+                QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().toStdString());
+            QVERIFY(writer->Write(trailer));
+            writer->WritesDone();
+            QVERIFY(writer->Finish().ok());
+            QVERIFY2(reply.ok(), reply.message().c_str());
+        }
+        // In the store without its row yet: the other start neither
+        // quarantines it nor, once the row is there, takes it for a stray.
+        const QString name = QStringLiteral("20260101-00000000000000cc.tif");
+        {
+            dv::appserver::IncomingFile file(store);
+            QVERIFY(file.Ok() && file.Write("stored", 6) && file.Commit(name));
+            const dv::appserver::ReconcileReport report =
+                dv::appserver::ReconcileStore(fx.Db(), QDateTime::currentDateTime().addSecs(1));
+            QCOMPARE(report.quarantined, 0);
+            QVERIFY(QFile::exists(QDir(store).filePath(name)));
+        }
+        // Held by no one and named by no row: left over.
+        const dv::appserver::ReconcileReport report =
+            dv::appserver::ReconcileStore(fx.Db(), QDateTime::currentDateTime().addSecs(1));
+        QCOMPARE(report.quarantined, 1);
+        QVERIFY(!QFile::exists(QDir(store).filePath(name)));
     }
 
     // A row whose file is gone is marked and no longer listed; an off-line
