@@ -1,5 +1,6 @@
 #include "remote/RemoteListener.h"
 
+#include "app/LogOn.h"
 #include "app/MsgBox.h"
 #include "app/SessionState.h"
 #include "documents/OfflineRequests.h"
@@ -338,6 +339,10 @@ void RemoteLogon(const QString& rest)
 void RemoteSearch(const QString& rest)
 {
     if (rest.isEmpty())
+        return;
+    // While the log-on prompt is up the rights are still the last user's,
+    // and the patient would stay on screen for whoever logs on next.
+    if (IsLogonBusy())
         return;
     bool canSearch = false;
     RunStep([&] { canSearch = Session.Server && Session.Server->CanSearch(); });

@@ -97,6 +97,7 @@ private Q_SLOTS:
     void noLeadsToReconnect();
     void cancelEndsProgram();
     void secondCallWhileBusyReturns();
+    void remoteSearchWhileLoggingOnShowsNothing();
     void logOffMenuSettlesAndPausesTimer();
     void statusPanelOneLogsOn();
 
@@ -287,6 +288,21 @@ void tst_LogOn::secondCallWhileBusyReturns()
     QVERIFY(busyInside);
     QCOMPARE(person.Showings(), 1);
     QVERIFY(!IsLogonBusy());
+}
+
+// The information system asks for a patient while the prompt is up: the
+// rights are still the last user's, so nothing is searched, and whoever
+// logs on (here an account without rights) finds no patient open.
+void tst_LogOn::remoteSearchWhileLoggingOnShowsNothing()
+{
+    Session.Server->SetUserName(QString::fromLatin1(kDoctorUser));
+    Session.Server->SetPassword(QString::fromLatin1(kDoctorPassword));
+    QVERIFY(Session.Server->IsLoggedOn());
+    ScriptedPrompt person({{kNobodyUser, kNobodyPassword}});
+    person.whileShown = [] { RemoteSearch(QString::fromUtf8(kThaiHN)); };
+    LogOn();
+    QCOMPARE(person.Showings(), 1);
+    QVERIFY2(Session.CurrentHN.isEmpty(), qPrintable(Session.CurrentHN));
 }
 
 void tst_LogOn::logOffMenuSettlesAndPausesTimer()
