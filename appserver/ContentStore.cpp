@@ -227,8 +227,9 @@ bool MoveStoreFile(const QString& fromDir, const QString& toDir, const QString& 
         return false;
     const QString from = QDir(fromDir).filePath(name);
     const QString to = QDir(toDir).filePath(name);
-    if (!QFile::exists(from))
-        return QFile::exists(to); // moved before
+    // The store holds files: anything else of the name is in the way.
+    if (!QFileInfo(from).isFile())
+        return QFileInfo(to).isFile(); // moved before
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
         return SyncDirectory(toDir) && SyncDirectory(fromDir);
     // Another file system: copy durably, then remove the source.

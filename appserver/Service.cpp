@@ -982,7 +982,17 @@ bool ArchiveVisit(const Database& db, int visitId)
         SetVisitOnline(c, visitId, false);
         t.Commit();
     }
-    return MoveVisitFiles(db, visitId, true);
+    if (MoveVisitFiles(db, visitId, true))
+        return true;
+    // A file could not be moved: the ones moved go back and the visit is
+    // on-line again, so that the next archive takes it up from the start.
+    // If even that fails it stays off-line, its files in either place.
+    if (MoveVisitFiles(db, visitId, false)) {
+        Transaction t(c);
+        SetVisitOnline(c, visitId, true);
+        t.Commit();
+    }
+    return false;
 }
 
 namespace {

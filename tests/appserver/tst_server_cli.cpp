@@ -277,6 +277,52 @@ private Q_SLOTS:
         }
     }
 
+    // A visit whose files cannot all be moved is left as it was, so that
+    // the command's "run the command again" does finish it.
+    void archiveAgainFinishesAFailedVisit()
+    {
+        QTemporaryDir dir;
+        const QString data = dir.path();
+        QVERIFY(RunDocserver({"demo", "--data", data, "--patients", "3"}).exitCode == 0);
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("archive-again"));
+        db.setDatabaseName(data + QStringLiteral("/docserver.db"));
+        QVERIFY(db.open());
+        QStringList files;
+        {
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("SELECT d.file_name FROM documents d JOIN visits v ON v.id = d.visit_id WHERE "
+                                  "v.online = 1"));
+            while (q.next())
+                files << q.value(0).toString();
+        }
+        QVERIFY(files.size() >= 2);
+        // Something in the archive's way of one file: it cannot be moved.
+        const QString blocked = data + QStringLiteral("/archive/") + files.last();
+        QVERIFY(QDir().mkpath(blocked));
+        const QString cut = QDate::currentDate().addDays(1).toString(Qt::ISODate);
+        CommandResult r = RunDocserver({"archive", "--before", cut, "--data", data});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("run the command again")), qPrintable(r.err));
+        QVERIFY(QFile::exists(data + QStringLiteral("/content/") + files.last()));
+        QVERIFY(QDir().rmdir(blocked));
+        r = RunDocserver({"archive", "--before", cut, "--data", data});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QVERIFY2(r.out.contains(QStringLiteral("took 1 visits off-line")), qPrintable(r.out));
+        for (const QString& f : files) {
+            QVERIFY2(QFile::exists(data + QStringLiteral("/archive/") + f), qPrintable(f));
+            QVERIFY2(!QFile::exists(data + QStringLiteral("/content/") + f), qPrintable(f));
+        }
+        {
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("SELECT COUNT(*) FROM visits WHERE online <> 0"));
+            QVERIFY(q.next());
+            QCOMPARE(q.value(0).toInt(), 0);
+        }
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("archive-again"));
+    }
+
     void archiveAuditAndRestoreDeleted()
     {
         QTemporaryDir dir;
