@@ -132,14 +132,28 @@ IncomingFile::IncomingFile(const QString& dir) : dir_(dir), hash_(new Hash)
     crypto_hash_sha256_init(&hash_->state);
     QDir(dir).mkpath(kIncoming);
     tempPath_ = QDir(dir).filePath(kIncoming + QLatin1Char('/') + RandomHex(12) + QStringLiteral(".part"));
-    fd_ = ::open(QFile::encodeName(tempPath_).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    const QByteArray path = QFile::encodeName(tempPath_);
+    // Locked until this object goes, after the document's row is committed:
+    // the file is in flight (FileInFlight) until then, in the incoming area
+    // and in the store. Made without a name and named once locked, so that
+    // no clean-up finds it unlocked in between.
+    fd_ = ::open(QFile::encodeName(QDir(dir).filePath(kIncoming)).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_EX);
+        const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd_);
+        if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) != 0) {
+            Failed(tempPath_);
+            ::close(fd_);
+            fd_ = -1;
+        }
+        return;
+    }
+    // A file system without unnamed files: named at once, locked just after.
+    fd_ = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
     if (fd_ < 0) {
         Failed(tempPath_);
         return;
     }
-    // Held until this object goes, after the document's row is committed:
-    // the file is in flight (FileInFlight) until then, in the incoming area
-    // and in the store.
     ::flock(fd_, LOCK_EX);
 }
 

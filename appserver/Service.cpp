@@ -1045,7 +1045,10 @@ int RestoreDueVisits(const Database& db, const QDateTime& now)
             t.Commit();
             ++restored;
         } else {
-            qWarning("docserver: visit %d could not be brought back on-line", id);
+            // Tried again at every look (5 a second) until its files can
+            // be moved: said once a minute, not each time.
+            LimitedLogLine("failed restores", "visit " + std::to_string(id),
+                           "docserver: visit " + std::to_string(id) + " could not be brought back on-line");
         }
     }
     return restored;
