@@ -36,6 +36,16 @@ constexpr int kLookForCancelMs = 100;
 
 constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_6_0;
 
+// A request to the child: what to do, with which file and page.
+QByteArray RequestFor(Request kind, const QString& path, int page)
+{
+    QByteArray request;
+    QDataStream out(&request, QIODevice::WriteOnly);
+    out.setVersion(kStreamVersion);
+    out << quint8(kind) << path << qint32(page);
+    return request;
+}
+
 bool WriteAll(int fd, const char* data, size_t size)
 {
     while (size > 0) {
@@ -310,13 +320,9 @@ bool RecognizerProcess::Ask(const QByteArray& request, QByteArray& reply, const 
 
 int RecognizerProcess::PageCount(const QString& path)
 {
-    QByteArray request;
-    QDataStream out(&request, QIODevice::WriteOnly);
-    out.setVersion(kStreamVersion);
-    out << quint8(kCountPages) << path << qint32(0);
     QByteArray reply;
     QString error;
-    if (!Ask(request, reply, stop_, nullptr, error))
+    if (!Ask(RequestFor(kCountPages, path, 0), reply, stop_, nullptr, error))
         return -1;
     QDataStream in(reply);
     in.setVersion(kStreamVersion);
@@ -329,13 +335,9 @@ RecognitionOutcome RecognizerProcess::RecogniseFile(const QString& path, int pag
                                                     const std::function<void()>&)
 {
     RecognitionOutcome outcome;
-    QByteArray request;
-    QDataStream out(&request, QIODevice::WriteOnly);
-    out.setVersion(kStreamVersion);
-    out << quint8(kRecognise) << path << qint32(page);
     QByteArray reply;
     bool cancelled = false;
-    if (!Ask(request, reply, cancel ? cancel : stop_, &cancelled, outcome.error)) {
+    if (!Ask(RequestFor(kRecognise, path, page), reply, cancel ? cancel : stop_, &cancelled, outcome.error)) {
         outcome.kind = cancelled ? RecognitionOutcome::Cancelled : RecognitionOutcome::Failed;
         return outcome;
     }

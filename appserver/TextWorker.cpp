@@ -168,14 +168,22 @@ void RecognisedCache::Put(const QString& sha256, int page, const QVector<Recogni
 bool RecognisePage(const Database& db, const PageClaim& claim, TextRecognizer& recognizer, RecognisedCache* cache,
                    const std::atomic<bool>* cancel, const std::function<void()>& between)
 {
-    // Given back counting this claim: tried again, as often as a page is;
-    // not counted when no recogniser could be started, which is not the
-    // page's doing.
+    // Given back counting this claim: tried again, as often as a page is.
     const auto tryAgain = [&] {
-        if (!recognizer.Ok() || !recognizer.Available())
+        ReturnClaim(db, {claim.pageId, claim.documentId, claim.page, claim.attempts + 1, {}, {}});
+    };
+    // The recogniser ended on the page: counted against it (after
+    // kMaxRecognitionAttempts such claims ClaimPage gives it up), unless no
+    // recogniser could be started at all, which is not the page's doing and
+    // which the recognition thread reports.
+    const auto recognizerEnded = [&](const QString& why) {
+        if (!recognizer.Ok() || !recognizer.Available()) {
             ReturnClaim(db, claim);
-        else
-            ReturnClaim(db, {claim.pageId, claim.documentId, claim.page, claim.attempts + 1, {}, {}});
+            return;
+        }
+        Log(LogLevel::Warning, "recognition-failed",
+            {{"document", QString::number(claim.documentId)}, {"page", QString::number(claim.page)}, {"why", why}});
+        tryAgain();
     };
     const QString path = PageFile(db, claim.fileName);
     if (path.isEmpty()) {
@@ -186,9 +194,7 @@ bool RecognisePage(const Database& db, const PageClaim& claim, TextRecognizer& r
     if (claim.page == 1) {
         const int pages = recognizer.PageCount(path);
         if (pages < 0) {
-            Log(LogLevel::Warning, "recognition-failed",
-                {{"document", QString::number(claim.documentId)}, {"page", QString::number(claim.page)}});
-            tryAgain();
+            recognizerEnded(QStringLiteral("while counting the file's pages"));
             return true;
         }
         if (pages == 0) {
@@ -215,13 +221,7 @@ bool RecognisePage(const Database& db, const PageClaim& claim, TextRecognizer& r
         ReturnClaim(db, claim);
         return false;
     case RecognitionOutcome::Failed:
-        // The recogniser ended on the page; after kMaxRecognitionAttempts
-        // such claims it is given up (ClaimPage).
-        Log(LogLevel::Warning, "recognition-failed",
-            {{"document", QString::number(claim.documentId)},
-             {"page", QString::number(claim.page)},
-             {"why", outcome.error}});
-        tryAgain();
+        recognizerEnded(outcome.error);
         return true;
     case RecognitionOutcome::Words:
         break;

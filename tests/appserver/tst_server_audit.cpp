@@ -151,14 +151,8 @@ private Q_SLOTS:
             v1::UpdateDocumentKeysReply reply;
             QVERIFY(clerk.Stub().UpdateDocumentKeys(&ctx, req, &reply).ok() && reply.ok());
         }
-        {
-            grpc::ClientContext ctx;
-            clerk.Prepare(ctx);
-            v1::FindPatientsRequest req;
-            req.set_name_part("smith%1");
-            v1::FindPatientsReply reply;
-            QVERIFY(clerk.Stub().FindPatients(&ctx, req, &reply).ok());
-        }
+        v1::FindPatientsReply patients;
+        QVERIFY(clerk.FindPatients(QStringLiteral("smith%1"), &patients).ok());
         {
             grpc::ClientContext ctx;
             clerk.Prepare(ctx);
