@@ -3,11 +3,16 @@
 // the same disk in the same run (goal 0.7), each round timing both, in turn
 // first; the median of the rounds' ratios with their minimum and maximum.
 // Beside it the viewer's own fetch (the client object writing a private
-// temporary file and checking the digest) against the same nginx round.
+// temporary file and checking the digest) against the same nginx round, and
+// the transport's own ceiling: a bare gRPC server of the same process
+// streaming the same messages from memory (no session, audit or file read)
+// to the same client code, against the same nginx round.
 
 #include "appserver/ContentStore.h"
+#include "appserver/DocumentChunks.h"
 #include "appserver/Passwords.h"
 #include "appserver/ServerMain.h"
+#include "appserver/Service.h"
 #include "appserver/Site.h"
 #include "appserver/Sql.h"
 #include "server/DocumentServer.h"
@@ -46,6 +51,43 @@ int FreePort()
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
+// DownloadDocument and nothing else: the file's messages built once, in
+// memory, and written as they are, as the server writes its own.
+class BareStream : public docviewer::v1::DocumentService::Service {
+public:
+    explicit BareStream(const QByteArray& data)
+    {
+        using Stream = grpc::ServerSplitStreamer<docviewer::v1::DownloadDocumentRequest, grpc::ByteBuffer>;
+        for (qsizetype at = 0; at < data.size(); at += kChunkBytes) {
+            const qsizetype n = std::min<qsizetype>(kChunkBytes, data.size() - at);
+            const grpc::Slice slice(data.constData() + at, size_t(n));
+            messages_.push_back(ChunkMessage(slice, at == 0 ? data.size() : 0,
+                                             at + n >= data.size() ? std::string(64, 'a') : std::string()));
+        }
+        const int method = docviewer::v1::DownloadDocumentRequest::descriptor()
+                               ->file()
+                               ->FindServiceByName("DocumentService")
+                               ->FindMethodByName("DownloadDocument")
+                               ->index();
+        MarkMethodStreamed(
+            method,
+            new grpc::internal::SplitServerStreamingHandler<docviewer::v1::DownloadDocumentRequest, grpc::ByteBuffer>(
+                [this](grpc::ServerContext*, Stream* stream) {
+                    docviewer::v1::DownloadDocumentRequest request;
+                    if (!stream->Read(&request))
+                        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request");
+                    for (size_t i = 0; i + 1 < messages_.size(); ++i)
+                        if (!stream->Write(messages_[i]))
+                            return grpc::Status(grpc::StatusCode::CANCELLED, "stopped");
+                    stream->WriteLast(messages_.back(), grpc::WriteOptions());
+                    return grpc::Status::OK;
+                }));
+    }
+
+private:
+    std::vector<grpc::ByteBuffer> messages_;
+};
+
 struct Setup {
     QTemporaryDir dir;
     ServerConfig config;
@@ -57,6 +99,9 @@ struct Setup {
     QString fileName;
     QProcess nginx;
     int nginxPort = 0;
+    std::unique_ptr<BareStream> bare;
+    std::unique_ptr<grpc::Server> bareServer;
+    std::unique_ptr<docviewer::v1::DocumentService::Stub> bareStub;
 
     ~Setup()
     {
@@ -148,6 +193,16 @@ Setup& TheSetup()
         args.SetMaxReceiveMessageSize(8 * 1024 * 1024);
         s->stub = docviewer::v1::DocumentService::NewStub(grpc::CreateCustomChannel(
             "127.0.0.1:" + std::to_string(s->server->Port()), grpc::InsecureChannelCredentials(), args));
+        s->bare = std::make_unique<BareStream>(data);
+        grpc::ServerBuilder builder;
+        int barePort = 0;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &barePort);
+        builder.RegisterService(s->bare.get());
+        s->bareServer = builder.BuildAndStart();
+        if (!s->bareServer)
+            throw std::runtime_error("the bare gRPC server did not start");
+        s->bareStub = docviewer::v1::DocumentService::NewStub(grpc::CreateCustomChannel(
+            "127.0.0.1:" + std::to_string(barePort), grpc::InsecureChannelCredentials(), args));
         grpc::ClientContext ctx;
         docviewer::v1::LogOnRequest req;
         req.set_class_name("Halvex.Wystan");
@@ -212,7 +267,7 @@ qint64 HttpGet(int port, const QString& path)
     return total;
 }
 
-qint64 GrpcGet(Setup& s)
+qint64 GrpcGet(Setup& s, docviewer::v1::DocumentService::Stub& stub)
 {
     grpc::ClientContext ctx;
     ctx.AddMetadata("docviewer-class", "Halvex.Wystan");
@@ -222,7 +277,7 @@ qint64 GrpcGet(Setup& s)
     req.mutable_visit()->set_key2(s.visit.key2.toStdString());
     req.mutable_visit()->set_hn(s.visit.hn.toStdString());
     req.set_file_name(s.fileName.toStdString());
-    auto reader = s.stub->DownloadDocument(&ctx, req);
+    auto reader = stub.DownloadDocument(&ctx, req);
     docviewer::v1::DocumentChunk chunk;
     qint64 total = 0;
     while (reader->Read(&chunk))
@@ -266,31 +321,34 @@ double Median(std::vector<double> v)
 void BM_Download20MB(benchmark::State& state)
 {
     Setup& s = TheSetup();
-    std::vector<double> nginx, server, viewer, ratio, viewerRatio;
+    std::vector<double> nginx, server, viewer, bare, ratio, viewerRatio, bareRatio;
     bool serverFirst = false;
     for (auto _ : state) {
-        qint64 a = 0, b = 0, c = 0;
+        qint64 a = 0, b = 0, c = 0, d = 0;
         double tn = 0, ts = 0;
         // Each goes first in turn, so neither always finds the caches warm.
         if (serverFirst) {
-            ts = Seconds([&] { return GrpcGet(s); }, b);
+            ts = Seconds([&] { return GrpcGet(s, *s.stub); }, b);
             tn = Seconds([&] { return HttpGet(s.nginxPort, s.fileName); }, a);
         } else {
             tn = Seconds([&] { return HttpGet(s.nginxPort, s.fileName); }, a);
-            ts = Seconds([&] { return GrpcGet(s); }, b);
+            ts = Seconds([&] { return GrpcGet(s, *s.stub); }, b);
         }
         serverFirst = !serverFirst;
         const double tv = Seconds([&] { return ViewerGet(s); }, c);
-        if (a != kFileBytes || b != kFileBytes || c != kFileBytes) {
+        const double tb = Seconds([&] { return GrpcGet(s, *s.bareStub); }, d);
+        if (a != kFileBytes || b != kFileBytes || c != kFileBytes || d != kFileBytes) {
             state.SkipWithError("a download came back short");
             break;
         }
         nginx.push_back(tn);
         server.push_back(ts);
         viewer.push_back(tv);
+        bare.push_back(tb);
         // Throughput relative to nginx (1 = as fast).
         ratio.push_back(tn / ts);
         viewerRatio.push_back(tn / tv);
+        bareRatio.push_back(tn / tb);
     }
     if (ratio.empty())
         return;
@@ -302,8 +360,13 @@ void BM_Download20MB(benchmark::State& state)
     state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
     state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
     state.counters["viewer_ratio"] = Median(viewerRatio);
+    // The transport alone: what no server over this gRPC could pass.
+    state.counters["bare_grpc_MBps"] = mb / Median(bare);
+    state.counters["bare_grpc_ratio"] = Median(bareRatio);
+    state.counters["bare_grpc_ratio_min"] = *std::min_element(bareRatio.begin(), bareRatio.end());
+    state.counters["bare_grpc_ratio_max"] = *std::max_element(bareRatio.begin(), bareRatio.end());
     state.counters["goal"] = 0.7;
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * kFileBytes * 3);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * kFileBytes * 4);
 }
 BENCHMARK(BM_Download20MB)->Iterations(31)->Unit(benchmark::kMillisecond);
 
