@@ -16,17 +16,27 @@ QString SecondText(const QDateTime& utc)
     return utc.toUTC().toString(QLatin1String(kSecondFormat));
 }
 
+// Whether `text` has the stored form. That form sorts as the times do, so
+// a call compares it as text instead of parsing it (a format-driven parse
+// costs some 20 us, twice a call).
+bool IsSecondText(const QString& text)
+{
+    static const QLatin1String shape("dddd-dd-ddTdd:dd:dd");
+    if (text.size() != shape.size())
+        return false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t ch = text[i].unicode();
+        if (shape[i] == QLatin1Char('d') ? (ch < u'0' || ch > u'9') : ch != shape[i].unicode())
+            return false;
+    }
+    return true;
+}
+
 QDateTime FromSecondText(const QString& text)
 {
     QDateTime t = QDateTime::fromString(text, QLatin1String(kSecondFormat));
     t.setTimeSpec(Qt::UTC);
     return t;
-}
-
-// Whole seconds between two instants, each cut to its second.
-qint64 SecondsBetween(const QDateTime& from, const QDateTime& to)
-{
-    return to.toSecsSinceEpoch() - from.toSecsSinceEpoch();
 }
 
 // The oldest last use, as stored, that is still open at `now`.
@@ -99,8 +109,7 @@ SessionUse UseSession(QSqlDatabase& c, bool pg, const std::string& token, const 
         q.finish();
         return SessionUse::Unknown;
     }
-    SessionInfo found{q.value(0).toInt(), q.value(1).toString(), q.value(2).toString(),
-                      FromSecondText(q.value(3).toString()), std::nullopt};
+    SessionInfo found{q.value(0).toInt(), q.value(1).toString(), q.value(2).toString(), {}, std::nullopt};
     if (!q.isNull(4))
         found.account = ReadAccountRow(q, 4);
     const QString stored = q.value(3).toString();
@@ -108,14 +117,17 @@ SessionUse UseSession(QSqlDatabase& c, bool pg, const std::string& token, const 
     if (found.className != className)
         return SessionUse::Unknown;
     *out = found;
-    if (!found.lastUsed.isValid() || SecondsBetween(found.lastUsed, now) > qint64(idleMinutes) * 60) {
+    // Idle for more than the minutes allowed, in whole seconds: last used
+    // before the oldest time still open.
+    if (!IsSecondText(stored) || stored < OldestOpen(now, idleMinutes)) {
+        out->lastUsed = FromSecondText(stored);
         EndSession(c, token);
         return SessionUse::Expired;
     }
     const QString nowText = SecondText(now);
     if (stored < nowText)
         Touch(c, pg, digest, nowText);
-    out->lastUsed = FromSecondText(nowText);
+    out->lastUsed = QDateTime::fromSecsSinceEpoch(now.toSecsSinceEpoch(), Qt::UTC);
     return SessionUse::Open;
 }
 
