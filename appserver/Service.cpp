@@ -982,15 +982,26 @@ bool ArchiveVisit(const Database& db, int visitId)
         SetVisitOnline(c, visitId, false);
         t.Commit();
     }
-    if (MoveVisitFiles(db, visitId, true))
+    const bool moved = MoveVisitFiles(db, visitId, true);
+    // Settled under the lock a restore takes. A visit asked back while its
+    // files moved (a request is due seconds after it is made) is on-line
+    // again, perhaps with files moved after its restore; it, and a visit
+    // whose files could not all be moved, gets them back and is on-line, so
+    // that the next archive takes it up from the start. If even that fails
+    // it is left as it is.
+    Transaction t(c);
+    const bool online = LockedVisitOnline(c, IsPostgres(db), visitId);
+    if (moved && !online) {
+        t.Commit();
         return true;
-    // A file could not be moved: the ones moved go back and the visit is
-    // on-line again, so that the next archive takes it up from the start.
-    // If even that fails it stays off-line, its files in either place.
+    }
     if (MoveVisitFiles(db, visitId, false)) {
-        Transaction t(c);
         SetVisitOnline(c, visitId, true);
         t.Commit();
+    } else if (online) {
+        qWarning("docserver: visit %d was brought back on-line while it was archived, and not all of its files could "
+                 "be moved back",
+                 visitId);
     }
     return false;
 }

@@ -464,6 +464,16 @@ void SetVisitOnline(QSqlDatabase& c, int visitId, bool online)
     Run(c, QStringLiteral("UPDATE visits SET online = ? WHERE id = ?"), {online ? 1 : 0, visitId});
 }
 
+bool LockedVisitOnline(QSqlDatabase& c, bool pg, int visitId)
+{
+    // SQLite's write lock, held since BEGIN, keeps every restore out already.
+    QSqlQuery q = Run(c,
+                      QStringLiteral("SELECT online FROM visits WHERE id = ?") +
+                          (pg ? QStringLiteral(" FOR NO KEY UPDATE") : QString()),
+                      {visitId});
+    return q.next() && q.value(0).toInt() != 0;
+}
+
 void SetVisitServerHost(QSqlDatabase& c, int visitId, const QString& host)
 {
     Run(c, QStringLiteral("UPDATE visits SET server_host = ? WHERE id = ?"), {host, visitId});

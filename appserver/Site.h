@@ -118,6 +118,10 @@ std::optional<VisitRecord> VisitByNumber(QSqlDatabase& c, const QString& hn, int
 QVector<VisitRecord> SearchVisits(QSqlDatabase& c, const QString& hn, const QDate& first, const QDate& last, int kind,
                                   const QString& number, int limit);
 void SetVisitOnline(QSqlDatabase& c, int visitId, bool online);
+// Within a write transaction: whether the visit is on-line, its row locked
+// as a restore worker locks it (TakeDueVisit), so that no restore of it runs
+// until the transaction ends.
+bool LockedVisitOnline(QSqlDatabase& c, bool pg, int visitId);
 void SetVisitServerHost(QSqlDatabase& c, int visitId, const QString& host);
 
 // Documents

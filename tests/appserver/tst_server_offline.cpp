@@ -10,8 +10,12 @@
 #include <QDir>
 #include <QtTest>
 #include <atomic>
+#include <csignal>
+#include <fcntl.h>
 #include <latch>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace dv::test;
 
@@ -38,6 +42,48 @@ int OnlineFlag(ServerClient& client, const QString& number)
         if (Q(v.number()) == number)
             return v.online_flag();
     return -1;
+}
+
+// Write leases on files: whoever opens one waits in open() until the lease
+// goes (or the kernel's lease-break time passes), which holds a store move
+// between its steps.
+class Leases {
+public:
+    Leases() { std::signal(SIGIO, SIG_IGN); } // a lease break would end the process
+    ~Leases() { Release(); }
+    Leases(const Leases&) = delete;
+    Leases& operator=(const Leases&) = delete;
+    bool Take(const QString& path)
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        fds_.push_back(fd);
+        return ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    }
+    // Someone is waiting to open one of the files.
+    bool Broken() const
+    {
+        for (int fd : fds_)
+            if (::fcntl(fd, F_GETLEASE) != F_WRLCK)
+                return true;
+        return false;
+    }
+    void Release()
+    {
+        for (int fd : fds_)
+            ::close(fd);
+        fds_.clear();
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
+dev_t DeviceOf(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_dev : dev_t(0);
 }
 
 } // namespace
@@ -154,6 +200,53 @@ private Q_SLOTS:
             QVERIFY(doctor.Download(visit, d.fileName, d.docClass, &data).ok());
             QCOMPARE(data, d.content);
         }
+    }
+
+    // A visit asked back while "docserver archive" is still moving its files
+    // (its request is due after a few seconds) comes back whole: on-line,
+    // every file in the content store.
+    void restoreDuringArchiveLeavesTheVisitWhole_data() { DV_BACKEND_ROWS(); }
+    void restoreDuringArchiveLeavesTheVisitWhole()
+    {
+        DV_BACKEND_FIXTURE(fx);
+        // An archive on another file system, where each file is copied: the
+        // copy opens the file, which a lease holds up.
+        QTemporaryDir elsewhere(QStringLiteral("/dev/shm/dv-archive-XXXXXX"));
+        if (!elsewhere.isValid() || DeviceOf(elsewhere.path()) == DeviceOf(fx.Db().contentStore))
+            QSKIP("no second file system (/dev/shm) for the archive");
+        dv::appserver::Database db = fx.Db();
+        db.archiveStore = elsewhere.path();
+        const FixtureVisit visit = fx.Visit(kThaiVN1);
+        const QVector<FixtureDocument> docs = fx.Documents(visit.id);
+        QVERIFY(docs.size() >= 2);
+        const QDir content(db.contentStore);
+        Leases leases;
+        for (const FixtureDocument& d : docs)
+            QVERIFY(leases.Take(content.filePath(d.fileName)));
+
+        bool archived = true;
+        std::thread archive([&] {
+            archived = dv::appserver::ArchiveVisit(db, visit.id);
+            dv::appserver::CloseThreadConnection(db);
+        });
+        // The visit is off-line and its first file being opened to be moved...
+        QTRY_VERIFY_WITH_TIMEOUT(leases.Broken(), 20000);
+        // ...when its restore runs.
+        QVERIFY(dv::appserver::RestoreVisit(db, visit.id));
+        leases.Release();
+        archive.join();
+
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        QCOMPARE(OnlineFlag(doctor, kThaiVN1), 1);
+        for (const FixtureDocument& d : docs) {
+            QVERIFY2(QFile::exists(content.filePath(d.fileName)), qPrintable(d.fileName));
+            QVERIFY2(!QFile::exists(QDir(db.archiveStore).filePath(d.fileName)), qPrintable(d.fileName));
+            QByteArray data;
+            QVERIFY(doctor.Download(visit, d.fileName, d.docClass, &data).ok());
+            QCOMPARE(data, d.content);
+        }
+        QVERIFY(!archived); // it was not taken off-line
     }
 
     // Two servers' restore workers on one database: every due visit comes
