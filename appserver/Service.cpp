@@ -50,6 +50,11 @@ QString CommentProblem(const QString& comment)
     return {};
 }
 
+// A document changed by another session between the caller's look and its
+// change: the change is not made, as it would not be a moment later.
+const QString kDocumentChanged = QStringLiteral("The document was just changed or deleted by someone else; please "
+                                                "open the visit again.");
+
 QString VisitText(const VisitRecord& v)
 {
     return (v.kind == 2 ? QStringLiteral("AN ") : QStringLiteral("VN ")) + v.number;
@@ -474,7 +479,8 @@ Status DocumentService::DeleteDocument(grpc::ServerContext* ctx, const v1::Delet
         if (!target)
             return call.Refuse(reply, kDocumentNotFound);
         Transaction t(c);
-        SetDocumentDeleted(c, target->id, true, call.account.name);
+        if (!MarkDocumentDeleted(c, target->id, target->comment, call.account.clearance, call.account.name))
+            return call.Refuse(reply, kDocumentChanged);
         AddAudit(c, {QString(), call.account.name, call.peer, QStringLiteral("delete"), visit->hn, visit->id,
                      target->fileName + QStringLiteral(" \"") + target->comment + QLatin1Char('"')});
         t.Commit();
@@ -522,8 +528,9 @@ Status DocumentService::UpdateDocumentKeys(grpc::ServerContext* ctx, const v1::U
                                               "were not changed.")
                                    .arg(present));
         Transaction t(c);
-        dv::appserver::UpdateDocumentKeys(c, matches[0].id, newComment, request->level(), request->type(),
-                                          request->source());
+        if (!dv::appserver::UpdateDocumentKeys(c, matches[0].id, present, call.account.clearance, newComment,
+                                               request->level(), request->type(), request->source()))
+            return call.Refuse(reply, kDocumentChanged);
         AddAudit(c, {QString(), call.account.name, call.peer, QStringLiteral("update-keys"), visit->hn, visit->id,
                      QStringLiteral("%1 \"%2\" -> \"%3\" level %4 type %5 source %6")
                          .arg(matches[0].fileName, present, newComment, QString::number(request->level()),

@@ -538,10 +538,26 @@ std::optional<VisitWithDocument> VisitDocumentByKeys(QSqlDatabase& c, const QStr
     return out;
 }
 
-void UpdateDocumentKeys(QSqlDatabase& c, int documentId, const QString& comment, int level, int type, int source)
+bool UpdateDocumentKeys(QSqlDatabase& c, int documentId, const QString& present, int maxLevel, const QString& comment,
+                        int level, int type, int source)
 {
-    Run(c, QStringLiteral("UPDATE documents SET comment = ?, level = ?, type = ?, source = ? WHERE id = ?"),
-        {comment, level, type, source, documentId});
+    // The condition is looked at again by the write itself, after any
+    // other writer of the row has committed.
+    const QSqlQuery q = Run(c,
+                            QStringLiteral("UPDATE documents SET comment = ?, level = ?, type = ?, source = ? WHERE id "
+                                           "= ? AND deleted = 0 AND comment = ? AND level <= ?"),
+                            {comment, level, type, source, documentId, present, maxLevel});
+    return q.numRowsAffected() == 1;
+}
+
+bool MarkDocumentDeleted(QSqlDatabase& c, int documentId, const QString& present, int maxLevel, const QString& by)
+{
+    const QSqlQuery q =
+        Run(c,
+            QStringLiteral("UPDATE documents SET deleted = 1, deleted_by = ?, deleted_at = ? WHERE id = "
+                           "? AND deleted = 0 AND comment = ? AND level <= ?"),
+            {by, NowText(), documentId, present, maxLevel});
+    return q.numRowsAffected() == 1;
 }
 
 void SetDocumentDeleted(QSqlDatabase& c, int documentId, bool deleted, const QString& by)

@@ -139,7 +139,12 @@ struct VisitWithDocument {
 };
 std::optional<VisitWithDocument> VisitDocumentByKeys(QSqlDatabase& c, const QString& key1, const QString& key2,
                                                      const QString& fileName);
-void UpdateDocumentKeys(QSqlDatabase& c, int documentId, const QString& comment, int level, int type, int source);
+// The change of keys and the deletion of a document that is as the caller
+// read it: not deleted, `present` its comment, at most at `maxLevel`. False
+// when it is not (another session changed it meanwhile), and nothing changed.
+bool UpdateDocumentKeys(QSqlDatabase& c, int documentId, const QString& present, int maxLevel, const QString& comment,
+                        int level, int type, int source);
+bool MarkDocumentDeleted(QSqlDatabase& c, int documentId, const QString& present, int maxLevel, const QString& by);
 void SetDocumentDeleted(QSqlDatabase& c, int documentId, bool deleted, const QString& by);
 // The `deleted` value of a row whose file was found missing: hidden from
 // lists like a deleted one, but not offered for restoring.

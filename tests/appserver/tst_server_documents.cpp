@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <grpc/grpc.h>
+#include <thread>
 
 using namespace dv::test;
 
@@ -511,6 +512,90 @@ private Q_SLOTS:
         QVERIFY(Delete(clerk, visit, 1, secret.comment, secret.fileName, &reply).ok());
         QVERIFY(!reply.ok());
         QCOMPARE(fx.Documents(visit.id).size(), 5);
+    }
+
+    // Two sessions change one document at once, each from the list it read
+    // before the other's change: one change is made and audited, the other
+    // is refused (as it is when the two come one after the other) and leaves
+    // no audit row. A row lock of the test's holds both changes between their
+    // reads and their writes. PostgreSQL shows who waits for a lock; on
+    // SQLite the same writes follow the same rule.
+    void racingChangesOfOneDocument_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::newRow("keys and keys") << "Second look"
+                                       << "Third look";
+        QTest::newRow("delete and delete") << ""
+                                           << "";
+        QTest::newRow("delete and keys") << ""
+                                         << "Second look";
+    }
+    void racingChangesOfOneDocument()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        if (!ServerFixture::PostgresAvailable())
+            QSKIP("DV_TEST_PG is not set: no PostgreSQL server to test against");
+        ServerFixture fx({.backend = Backend::PostgreSQL});
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        const FixtureVisit visit = fx.Visit(kLatinVN1);
+        const FixtureDocument doc = ByComment(fx, visit.id, QStringLiteral("Referral"));
+        QVERIFY(doc.id != 0);
+        ServerClient a(fx), b(fx);
+        QVERIFY(a.LogOnOk(kClerkUser, kClerkPassword));
+        QVERIFY(b.LogOnOk(kClerkUser, kClerkPassword));
+        const int auditBefore = fx.AuditRows().size();
+
+        QVERIFY(fx.Exec(QStringLiteral("BEGIN")));
+        QVERIFY(fx.Exec(QStringLiteral("SELECT 1 FROM documents WHERE id = ? FOR UPDATE"), {doc.id}));
+        auto change = [&](ServerClient& client, const QString& comment, bool* ok) {
+            if (comment.isEmpty()) {
+                v1::DeleteDocumentReply reply;
+                *ok = Delete(client, visit, 1, doc.comment, doc.fileName, &reply).ok() && reply.ok();
+            } else {
+                v1::UpdateDocumentKeysReply reply;
+                *ok = UpdateKeys(client, visit, 1, doc.comment, comment, 1, 3, 1, &reply).ok() && reply.ok();
+            }
+        };
+        bool firstOk = false, secondOk = false;
+        std::thread one([&] { change(a, first, &firstOk); });
+        std::thread two([&] { change(b, second, &secondOk); });
+        // Both have read the document and wait to write it: one for the
+        // test's lock, the other for the first's lock of the row.
+        const QString waiting = QStringLiteral(
+            "WITH RECURSIVE held(pid) AS (SELECT pg_backend_pid() UNION SELECT l.pid FROM pg_locks l, held h "
+            "WHERE NOT l.granted AND h.pid = ANY(pg_blocking_pids(l.pid))) SELECT COUNT(*) - 1 FROM held");
+        const bool bothWaited = QTest::qWaitFor([&] { return fx.Scalar(waiting).toInt() == 2; }, 20000);
+        QVERIFY(fx.Exec(QStringLiteral("ROLLBACK")));
+        one.join();
+        two.join();
+        QVERIFY(bothWaited);
+
+        QCOMPARE(int(firstOk) + int(secondOk), 1);
+        const QStringList added = fx.AuditRows().mid(auditBefore);
+        QStringList changes, refusals;
+        for (const QString& row : added) {
+            if (row.startsWith(QLatin1String("update-keys|")) || row.startsWith(QLatin1String("delete|")))
+                changes << row;
+            if (row.startsWith(QLatin1String("update-keys-refused|")) ||
+                row.startsWith(QLatin1String("delete-refused|")))
+                refusals << row;
+        }
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(refusals.size(), 1);
+        const QString made = firstOk ? first : second;
+        if (made.isEmpty()) {
+            QVERIFY(changes[0].startsWith(QLatin1String("delete|")));
+            QCOMPARE(fx.Scalar(QStringLiteral("SELECT deleted FROM documents WHERE id = ?"), {doc.id}).toInt(), 1);
+            QCOMPARE(fx.Scalar(QStringLiteral("SELECT comment FROM documents WHERE id = ?"), {doc.id}).toString(),
+                     doc.comment);
+        } else {
+            QVERIFY(changes[0].contains(made));
+            QCOMPARE(fx.Scalar(QStringLiteral("SELECT deleted FROM documents WHERE id = ?"), {doc.id}).toInt(), 0);
+            QCOMPARE(fx.Scalar(QStringLiteral("SELECT comment FROM documents WHERE id = ?"), {doc.id}).toString(),
+                     made);
+        }
     }
 };
 
