@@ -329,7 +329,10 @@ int Archive(const Args& a)
                  QStringLiteral("archive"),
                  {},
                  0,
-                 QStringLiteral("%1 visits before %2").arg(ids.size()).arg(before.toString(Qt::ISODate))});
+                 QStringLiteral("%1 visits before %2%3")
+                     .arg(ids.size() - failed)
+                     .arg(before.toString(Qt::ISODate),
+                          failed ? QStringLiteral("; %1 left on-line").arg(failed) : QString())});
     Out() << "took " << ids.size() - failed << " visits off-line" << Qt::endl;
     if (failed)
         Err(QStringLiteral("%1 visits could not be moved completely; run the command again").arg(failed));

@@ -296,6 +296,14 @@ private Q_SLOTS:
                 files << q.value(0).toString();
         }
         QVERIFY(files.size() >= 2);
+        int online = 0;
+        {
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("SELECT COUNT(*) FROM visits WHERE online <> 0"));
+            QVERIFY(q.next());
+            online = q.value(0).toInt();
+        }
+        QVERIFY(online >= 2);
         // Something in the archive's way of one file: it cannot be moved.
         const QString blocked = data + QStringLiteral("/archive/") + files.last();
         QVERIFY(QDir().mkpath(blocked));
@@ -318,6 +326,16 @@ private Q_SLOTS:
             QVERIFY(q.next());
             QCOMPARE(q.value(0).toInt(), 0);
         }
+        // The audit counts the visits each run took off-line, not those it tried.
+        QStringList details;
+        {
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("SELECT detail FROM audit WHERE action = 'archive' ORDER BY id"));
+            while (q.next())
+                details << q.value(0).toString();
+        }
+        QCOMPARE(details, QStringList({QStringLiteral("%1 visits before %2; 1 left on-line").arg(online - 1).arg(cut),
+                                       QStringLiteral("1 visits before %1").arg(cut)}));
         db.close();
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(QStringLiteral("archive-again"));
