@@ -36,6 +36,8 @@ int VerifyCommand(const Args& a)
         const ReconcileReport rec = ReconcileStore(db, QDateTime::currentDateTime().addSecs(-kOrphanGraceSeconds));
         for (const QString& line : rec.lines)
             Out() << line << Qt::endl;
+        if (rec.contentStoreAbsent)
+            unrepaired += 1;
     }
     Out() << "checked " << checked << " files: " << found << (found == 1 ? " finding" : " findings");
     if (!o.repairFrom.isEmpty())

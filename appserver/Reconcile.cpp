@@ -18,16 +18,17 @@ struct StoredRow {
     QString hn;
     QString fileName;
     int deleted = 0;
+    bool online = true;
 };
 
 QVector<StoredRow> StoredRows(QSqlDatabase& c)
 {
-    QSqlQuery q = Run(c, QStringLiteral("SELECT d.id, d.visit_id, v.hn, d.file_name, d.deleted FROM documents d "
-                                        "JOIN visits v ON v.id = d.visit_id ORDER BY d.id"));
+    QSqlQuery q = Run(c, QStringLiteral("SELECT d.id, d.visit_id, v.hn, d.file_name, d.deleted, v.online FROM "
+                                        "documents d JOIN visits v ON v.id = d.visit_id ORDER BY d.id"));
     QVector<StoredRow> rows;
     while (q.next())
-        rows.append(
-            {q.value(0).toInt(), q.value(1).toInt(), q.value(2).toString(), q.value(3).toString(), q.value(4).toInt()});
+        rows.append({q.value(0).toInt(), q.value(1).toInt(), q.value(2).toString(), q.value(3).toString(),
+                     q.value(4).toInt(), q.value(5).toInt() != 0});
     return rows;
 }
 
@@ -51,6 +52,10 @@ ReconcileReport ReconcileStore(const Database& db, const QDateTime& orphansBefor
     const QDir content(db.contentStore);
     const QDir archive(db.archiveStore);
     QSet<QString> named;
+    QVector<StoredRow> missing;
+    // Files found and missing, of on-line visits' documents and of off-line.
+    int found[2] = {0, 0};
+    int lost[2] = {0, 0};
     for (const StoredRow& row : StoredRows(c)) {
         ++report.documents;
         named.insert(row.fileName);
@@ -59,7 +64,33 @@ ReconcileReport ReconcileStore(const Database& db, const QDateTime& orphansBefor
         // An off-line visit's files may be in either store while it moves
         // (either way, so the content store is looked at again last).
         if (QFileInfo::exists(content.filePath(row.fileName)) || QFileInfo::exists(archive.filePath(row.fileName)) ||
-            QFileInfo::exists(content.filePath(row.fileName)))
+            QFileInfo::exists(content.filePath(row.fileName))) {
+            ++found[row.online];
+        } else {
+            ++lost[row.online];
+            missing.append(row);
+        }
+    }
+    // Not one file of the on-line visits where the rows say: the content
+    // store is not there (a mount not yet up leaves an empty folder), and
+    // marking its documents would hide them for good once it is back.
+    if (lost[1] > 0 && found[1] == 0) {
+        report.contentStoreAbsent = true;
+        report.lines << QStringLiteral(
+                            "neither %1 nor %2 holds any of the files of the %3 documents of on-line visits; "
+                            "nothing was marked (is the content store mounted?)")
+                            .arg(content.absolutePath(), archive.absolutePath(), QString::number(lost[1]));
+        return report;
+    }
+    // The same of the off-line visits: the archive is not there. Their rows
+    // are left as they are; the rest is reconciled.
+    const bool archiveAbsent = lost[0] > 0 && found[0] == 0;
+    if (archiveAbsent)
+        report.lines << QStringLiteral("neither %1 nor %2 holds any of the files of the %3 documents of off-line "
+                                       "visits; they were not marked (is the archive mounted?)")
+                            .arg(content.absolutePath(), archive.absolutePath(), QString::number(lost[0]));
+    for (const StoredRow& row : missing) {
+        if (archiveAbsent && !row.online)
             continue;
         Transaction t(c);
         MarkDocumentFileMissing(c, row.id);

@@ -16,14 +16,21 @@ struct ReconcileReport {
     int documents = 0;    // rows looked at
     int missingFiles = 0; // rows whose file is in neither store, now marked
     int quarantined = 0;  // files of no row moved to the quarantine folder
-    QStringList lines;    // one per finding, for the log or a terminal
+    // On-line visits' documents need files and neither store holds any of
+    // them (the store not mounted, a wrong path): nothing was marked or moved.
+    bool contentStoreAbsent = false;
+    QStringList lines; // one per finding, for the log or a terminal
 };
 
 // Matches one database's document rows with its content store: a row whose
 // file is in neither the content store nor the archive is marked (hidden
 // from lists, audited as "file-missing"); a file in the content store that
 // no row names, last changed before `orphansBefore`, is moved to the
-// quarantine folder (audited as "file-quarantined"). Throws SqlError.
+// quarantine folder (audited as "file-quarantined"). When not one document
+// of the on-line visits finds its file, the content store is taken for
+// absent, not the files for lost, and nothing is done; when not one of the
+// off-line visits' does, the archive is, and their rows are left as they
+// are. Throws SqlError.
 ReconcileReport ReconcileStore(const Database& db, const QDateTime& orphansBefore);
 
 } // namespace dv::appserver

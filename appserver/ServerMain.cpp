@@ -210,6 +210,8 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
         PrepareDatabase(*db);
         // Nothing is in flight yet: every file without its row is left over.
         const ReconcileReport report = ReconcileStore(*db, QDateTime::currentDateTime().addSecs(1));
+        if (report.contentStoreAbsent)
+            throw std::runtime_error(report.lines.join(QLatin1Char(' ')).toStdString());
         for (const QString& line : report.lines)
             qWarning("docserver: %s", qPrintable(line));
     }

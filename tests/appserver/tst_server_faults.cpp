@@ -369,6 +369,35 @@ private Q_SLOTS:
         QCOMPARE(fx.AuditRows().size(), auditRows);
     }
 
+    // A content store that is not there (a mount not yet up leaves an empty
+    // folder) is not taken for a site whose files are all lost: nothing is
+    // marked and the server does not start; with the store back, every
+    // document is listed again.
+    void absentContentStoreMarksNothing_data() { DV_BACKEND_ROWS(); }
+    void absentContentStoreMarksNothing()
+    {
+        DV_BACKEND_FIXTURE(fx);
+        const FixtureVisit visit = fx.Visit(kLatinVN1);
+        const int listed = fx.Documents(visit.id).size();
+        QVERIFY(listed >= 2);
+        const QString store = fx.Db().contentStore;
+        const QString away = store + QStringLiteral(".away");
+        QVERIFY(QDir().rename(store, away));
+        QVERIFY(QDir().mkpath(store));
+        QVERIFY(!fx.Restart());
+        QVERIFY2(fx.Error().contains(QStringLiteral("is the content store mounted?")), qPrintable(fx.Error()));
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM documents WHERE deleted = 2")).toInt(), 0);
+        QVERIFY(!fx.AuditRows().join(QLatin1Char('\n')).contains(QStringLiteral("file-missing")));
+
+        QVERIFY(QDir(store).removeRecursively() && QDir().rename(away, store));
+        QVERIFY2(fx.Restart(), qPrintable(fx.Error()));
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        v1::ReadVisitDocumentsReply list;
+        QVERIFY(doctor.Documents(visit, &list).ok());
+        QCOMPARE(list.images_size() + list.objects_size(), listed);
+    }
+
     // `docserver verify` reconciles beside a running server: a file of no
     // row is quarantined only once it is too old to be an upload in flight.
     void verifyQuarantinesOnlyOldOrphans()
