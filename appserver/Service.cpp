@@ -885,6 +885,7 @@ Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerRea
         const StreamSlot slot(call);
         if (!slot)
             return StreamSlot::Refusal();
+        call.ReleaseConnection(); // not held while the header arrives
         v1::UploadHeader header;
         if (Status s = ReadUploadHeader(call, reader, header); !s.ok())
             return s;

@@ -86,6 +86,24 @@ grpc::Status SendMalformedLogOn(const QString& host)
     return done.get_future().get();
 }
 
+// A stream of `method` opened with `client`'s metadata (its session, if it
+// has one) whose first message is never sent.
+struct SilentStream {
+    grpc::ClientContext ctx;
+    std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream;
+};
+
+std::unique_ptr<SilentStream> OpenSilentStream(const std::shared_ptr<grpc::Channel>& channel,
+                                               const ServerClient& client, const std::string& method)
+{
+    auto silent = std::make_unique<SilentStream>();
+    client.Prepare(silent->ctx);
+    const grpc::internal::RpcMethod rpc(method.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING, channel);
+    silent->stream.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+        channel.get(), rpc, &silent->ctx));
+    return silent;
+}
+
 } // namespace
 
 class TestServerFaults : public QObject {
@@ -446,6 +464,42 @@ private Q_SLOTS:
         // The server goes on answering.
         ServerClient doctor(fx);
         QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+    }
+
+    // A stream whose first message has not come holds no database
+    // connection: streams opened and left silent cannot take the pool from
+    // the other users.
+    void silentStreamsHoldNoConnection_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::newRow("upload") << QStringLiteral("/docviewer.v1.DocumentService/UploadDocument");
+    }
+    void silentStreamsHoldNoConnection()
+    {
+        QFETCH(QString, method);
+        ServerFixture::Options options;
+        options.dbConnections = 2;
+        ServerFixture fx(options);
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        ServerClient clerk(fx);
+        QVERIFY(clerk.LogOnOk(kClerkUser, kClerkPassword));
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        const auto channel = grpc::CreateChannel(S(fx.Host()), grpc::InsecureChannelCredentials());
+        std::vector<std::unique_ptr<SilentStream>> silent;
+        for (int i = 0; i < options.dbConnections; ++i)
+            silent.push_back(OpenSilentStream(channel, clerk, S(method)));
+        QTRY_COMPARE_WITH_TIMEOUT(fx.Server().StreamsInFlight(), options.dbConnections, 30000);
+        // Another user is served meanwhile, without waiting for a connection.
+        v1::SearchPatientReply reply;
+        const grpc::Status s = doctor.Search(kThaiHN, QDate::currentDate().addYears(-5), QDate::currentDate(), &reply);
+        QVERIFY2(s.ok(), s.error_message().c_str());
+        QCOMPARE(reply.visits_size(), 5);
+        for (auto& each : silent)
+            each->ctx.TryCancel();
+        for (auto& each : silent)
+            each->stream->Finish();
+        QTRY_COMPARE_WITH_TIMEOUT(fx.Server().StreamsInFlight(), 0, 30000);
     }
 
     // A stream that stalls is ended by the server after the idle limit,
