@@ -244,6 +244,43 @@ private:
     bool held_ = false;
 };
 
+// A session's check of its account's password (an account look-up or a
+// password change), on the call's own handler thread: one at a time per
+// account. Each waits for one of the few places the memory allows for
+// password checks, which log-ons need too, so a session that asked for
+// many at once would hold handler threads and keep every log-on waiting.
+class PasswordCheckSlot {
+public:
+    explicit PasswordCheckSlot(const Call& call) : state_(call.state), account_(call.db, call.account.id)
+    {
+        std::lock_guard lock(state_.limitsMutex);
+        held_ = state_.checkingPasswordOf.insert(account_).second;
+        if (!held_)
+            LimitedLogLine("password checks refused", PeerAddress(Std(call.peer)),
+                           "an account asked for a password check while one was running; refused");
+    }
+    ~PasswordCheckSlot()
+    {
+        if (!held_)
+            return;
+        std::lock_guard lock(state_.limitsMutex);
+        state_.checkingPasswordOf.erase(account_);
+    }
+    PasswordCheckSlot(const PasswordCheckSlot&) = delete;
+    PasswordCheckSlot& operator=(const PasswordCheckSlot&) = delete;
+    explicit operator bool() const { return held_; }
+    static Status Refusal()
+    {
+        return Status(StatusCode::RESOURCE_EXHAUSTED, "this account's password is being checked already; please "
+                                                      "try again in a moment");
+    }
+
+private:
+    ServerState& state_;
+    const std::pair<const Database*, int> account_;
+    bool held_ = false;
+};
+
 const char kLogOnBusy[] = "the document server is busy; please try to log on again in a moment";
 
 } // namespace
@@ -552,6 +589,9 @@ Status DocumentService::FindAccount(grpc::ServerContext* ctx, const v1::FindAcco
         reply->set_account_id(0);
         if (Text(request->user_name()) != call.account.name)
             return Status::OK;
+        const PasswordCheckSlot checking(call);
+        if (!checking)
+            return PasswordCheckSlot::Refusal();
         call.ReleaseConnection(); // not held through the password check
         if (VerifyPassword(call.account.hash, Text(request->password()))) {
             reply->set_account_id(call.account.id);
@@ -590,6 +630,9 @@ Status DocumentService::ChangePassword(grpc::ServerContext* ctx, const v1::Chang
             return call.Refuse(reply, QStringLiteral("The new password or the description is too long."));
         // A session alone does not change the password: the caller proves
         // the present one too.
+        const PasswordCheckSlot checking(call);
+        if (!checking)
+            return PasswordCheckSlot::Refusal();
         call.ReleaseConnection(); // not held through the password checks
         if (!VerifyPassword(call.account.hash, Text(request->current_password()))) {
             QSqlDatabase c = call.Connection();

@@ -19,7 +19,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace dv::appserver {
@@ -45,11 +47,13 @@ struct ServerState {
     GuessingState guessing; // failed log-ons
 
     // What no caller may take all of: log-on workers, log-ons in flight per
-    // address, streams per account.
+    // address, streams per account, a session's password checks.
     std::unique_ptr<PasswordPool> passwords;
-    std::mutex limitsMutex;                // guards the two counts below
+    std::mutex limitsMutex;                // guards the three below
     std::map<std::string, int> logOnsFrom; // peer address -> log-ons in flight
     std::map<int, int> streamsOf;          // account id -> uploads and downloads in flight
+    // Accounts (database, id) with a password check of a session in flight.
+    std::set<std::pair<const Database*, int>> checkingPasswordOf;
 
     // Audit rows written together by the restore worker a moment later.
     std::mutex auditMutex;

@@ -664,6 +664,100 @@ private Q_SLOTS:
         QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
     }
 
+    // A session's password checks run one at a time: of many asked for at
+    // once, those that find one running are refused as busy at once, so one
+    // logged-on client cannot hold the password checks, which log-ons need,
+    // and the handler threads waiting for them.
+    void passwordChecksOfASessionRunOneAtATime_data()
+    {
+        QTest::addColumn<bool>("change");
+        QTest::newRow("account look-up") << false;
+        QTest::newRow("password change") << true;
+    }
+    void passwordChecksOfASessionRunOneAtATime()
+    {
+        QFETCH(bool, change);
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        const int accountId =
+            fx.Scalar(QStringLiteral("SELECT id FROM accounts WHERE name = ?"), {kDoctorUser}).toInt();
+        QVERIFY(accountId > 0);
+        constexpr int kAsked = 40;
+        struct Check {
+            std::shared_ptr<grpc::Channel> channel;
+            std::unique_ptr<v1::DocumentService::Stub> stub;
+            grpc::ClientContext ctx;
+            v1::FindAccountRequest find;
+            v1::FindAccountReply found;
+            v1::ChangePasswordRequest change;
+            v1::ChangePasswordReply changed;
+            grpc::Status status;
+        };
+        std::vector<std::unique_ptr<Check>> checks;
+        std::mutex mutex;
+        std::condition_variable finished;
+        int done = 0;
+        for (int i = 0; i < kAsked; ++i) {
+            auto c = std::make_unique<Check>();
+            grpc::ChannelArguments args;
+            args.SetInt("checks.connection", i);
+            c->channel = grpc::CreateCustomChannel(S(fx.Host()), grpc::InsecureChannelCredentials(), args);
+            c->stub = v1::DocumentService::NewStub(c->channel);
+            doctor.Prepare(c->ctx);
+            Check* raw = c.get();
+            auto answered = [&, raw](grpc::Status s) {
+                std::lock_guard lock(mutex);
+                raw->status = s;
+                ++done;
+                finished.notify_all();
+            };
+            if (change) {
+                // The present password is right; the new one is too short to
+                // be taken, so nothing changes.
+                raw->change.set_account_id(accountId);
+                raw->change.set_user_name(kDoctorUser);
+                raw->change.set_current_password(kDoctorPassword);
+                raw->change.set_new_password("short");
+                raw->stub->async()->ChangePassword(&raw->ctx, &raw->change, &raw->changed, answered);
+            } else {
+                raw->find.set_user_name(kDoctorUser);
+                raw->find.set_password(kDoctorPassword);
+                raw->stub->async()->FindAccount(&raw->ctx, &raw->find, &raw->found, answered);
+            }
+            checks.push_back(std::move(c));
+        }
+        {
+            std::unique_lock lock(mutex);
+            QVERIFY(finished.wait_for(lock, std::chrono::seconds(60), [&] { return done == kAsked; }));
+        }
+        int refused = 0;
+        for (const auto& c : checks) {
+            if (c->status.error_code() == grpc::RESOURCE_EXHAUSTED) {
+                QVERIFY2(Q(c->status.error_message()).contains(QStringLiteral("being checked already")),
+                         c->status.error_message().c_str());
+                ++refused;
+                continue;
+            }
+            QVERIFY2(c->status.ok(), c->status.error_message().c_str());
+            if (change)
+                QVERIFY(Q(c->changed.message()).contains(QStringLiteral("at least")));
+            else
+                QCOMPARE(c->found.account_id(), accountId);
+        }
+        QVERIFY(refused > 0);
+        // One asked for alone is served, and the session goes on.
+        grpc::ClientContext ctx;
+        doctor.Prepare(ctx);
+        v1::FindAccountRequest request;
+        request.set_user_name(kDoctorUser);
+        request.set_password(kDoctorPassword);
+        v1::FindAccountReply found;
+        QVERIFY(doctor.Stub().FindAccount(&ctx, request, &found).ok());
+        QCOMPARE(found.account_id(), accountId);
+    }
+
     // No read without its audit row: when the audit cannot be written the
     // read fails and says why.
     void readsFailClosedWithoutTheirAudit()
