@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace google::protobuf {
 class Message;
@@ -100,18 +101,30 @@ void AuditRefusal(const Call& call, const grpc::Status& status);
 // that names no value.
 grpc::Status Guarded(const char* what, const std::function<grpc::Status()>& body);
 
-template <typename Body>
+// Serve, with `refused(call)` run when the caller is refused before the
+// body, ahead of the refusal's row: a stream whose request comes after its
+// metadata reads what it asked for there.
+template <typename Body, typename Refused>
 grpc::Status Serve(ServerState& state, grpc::ServerContextBase* ctx, const google::protobuf::Message* request,
-                   const CallRule& rule, Body&& body)
+                   const CallRule& rule, Body&& body, Refused&& refused)
 {
     return Guarded(rule.what, [&] {
         Call call(state, ctx, rule, request);
         grpc::Status s = Authorise(call, rule.need);
         if (s.ok())
             s = body(call);
+        else
+            refused(call);
         AuditRefusal(call, s);
         return s;
     });
+}
+
+template <typename Body>
+grpc::Status Serve(ServerState& state, grpc::ServerContextBase* ctx, const google::protobuf::Message* request,
+                   const CallRule& rule, Body&& body)
+{
+    return Serve(state, ctx, request, rule, std::forward<Body>(body), [](Call&) {});
 }
 
 // Audit rows of a served call, committed (with those of other calls of the

@@ -281,6 +281,33 @@ private:
     bool held_ = false;
 };
 
+// One of the few places where a download refused without a session waits
+// for its request, shared by every such caller.
+class SessionlessRead {
+public:
+    explicit SessionlessRead(ServerState& state) : state_(state)
+    {
+        std::lock_guard lock(state_.limitsMutex);
+        held_ = state_.sessionlessReads < kSessionlessReads;
+        if (held_)
+            ++state_.sessionlessReads;
+    }
+    ~SessionlessRead()
+    {
+        if (!held_)
+            return;
+        std::lock_guard lock(state_.limitsMutex);
+        --state_.sessionlessReads;
+    }
+    SessionlessRead(const SessionlessRead&) = delete;
+    SessionlessRead& operator=(const SessionlessRead&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    ServerState& state_;
+    bool held_ = false;
+};
+
 const char kLogOnBusy[] = "the document server is busy; please try to log on again in a moment";
 
 } // namespace
@@ -675,14 +702,38 @@ DocumentService::DocumentService(std::shared_ptr<ServerState> state) : state_(st
 
 Status DocumentService::ServeDownload(grpc::ServerContext* ctx, DownloadStream* stream)
 {
+    // The request is the stream's first message, and a caller may never
+    // send it: the session, in the metadata, is checked first, and the
+    // request is waited for only in one of the account's stream places (or,
+    // for a caller without a session, one of a few places all such callers
+    // share), so that downloads left silent cannot hold the handler threads.
     v1::DownloadDocumentRequest asked;
-    if (!stream->Read(&asked))
-        return Status(StatusCode::INVALID_ARGUMENT, "a download names its document");
     const v1::DownloadDocumentRequest* request = &asked;
-    return Serve(*state_, ctx, request, {"download", "download", Need::Read}, [&](Call& call) {
+    auto readAsked = [&](Call& call) {
+        call.ReleaseConnection(); // not held while the request arrives
+        if (!stream->Read(&asked))
+            return false;
+        call.AskedFor(asked);
+        return true;
+    };
+    // A refused call's request is read only for its row, which names what
+    // was asked.
+    auto refused = [&](Call& call) {
+        if (call.authorised) {
+            if (const StreamSlot slot(call); slot)
+                readAsked(call);
+        } else if (const SessionlessRead place(*state_); place) {
+            readAsked(call);
+        }
+    };
+    auto serve = [&](Call& call) {
         const StreamSlot slot(call);
         if (!slot)
             return StreamSlot::Refusal();
+        if (!readAsked(call))
+            return Status(StatusCode::INVALID_ARGUMENT, "a download names its document");
+        if (Status s = CheckTexts(asked); !s.ok())
+            return s;
         const QString fileName = Text(request->file_name());
         if (!IsSafeFileName(fileName))
             return Status(StatusCode::INVALID_ARGUMENT, "not a document file name");
@@ -743,7 +794,8 @@ Status DocumentService::ServeDownload(grpc::ServerContext* ctx, DownloadStream* 
                 return Status(StatusCode::CANCELLED, "download stopped");
         }
         return Status::OK;
-    });
+    };
+    return Serve(*state_, ctx, nullptr, {"download", "download", Need::Read}, serve, refused);
 }
 
 namespace {

@@ -31,6 +31,9 @@ inline constexpr qint64 kMaxDocumentBytes = 1024LL * 1024 * 1024;
 inline constexpr int kMaxMessageBytes = 4 * 1024 * 1024;
 inline constexpr int kChunkBytes = 1024 * 1024;
 inline constexpr int kMaxFindRows = 500;
+// Downloads refused without a session that may wait for their request at
+// once (to name it in the refusal's row); more are refused unread.
+inline constexpr int kSessionlessReads = 8;
 
 // State shared by the service's handler threads and the restore worker.
 struct ServerState {
@@ -49,11 +52,12 @@ struct ServerState {
     // What no caller may take all of: log-on workers, log-ons in flight per
     // address, streams per account, a session's password checks.
     std::unique_ptr<PasswordPool> passwords;
-    std::mutex limitsMutex;                // guards the three below
+    std::mutex limitsMutex;                // guards the four below
     std::map<std::string, int> logOnsFrom; // peer address -> log-ons in flight
     std::map<int, int> streamsOf;          // account id -> uploads and downloads in flight
     // Accounts (database, id) with a password check of a session in flight.
     std::set<std::pair<const Database*, int>> checkingPasswordOf;
+    int sessionlessReads = 0; // downloads refused without a session, waiting for their request
 
     // Audit rows written together by the restore worker a moment later.
     std::mutex auditMutex;

@@ -6,6 +6,7 @@
 #include "appserver/ContentStore.h"
 #include "appserver/LogLimiter.h"
 #include "appserver/Reconcile.h"
+#include "appserver/Service.h"
 #include "appserver/Sql.h"
 #include "tests/appserver/DocserverProcess.h"
 #include "tests/appserver/ServerClient.h"
@@ -13,13 +14,16 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QtTest>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <grpcpp/generic/generic_stub.h>
 #include <mutex>
+#include <thread>
 
 using namespace dv::test;
 using dv::appserver::StoreStep;
@@ -473,6 +477,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("method");
         QTest::newRow("upload") << QStringLiteral("/docviewer.v1.DocumentService/UploadDocument");
+        QTest::newRow("download") << QStringLiteral("/docviewer.v1.DocumentService/DownloadDocument");
     }
     void silentStreamsHoldNoConnection()
     {
@@ -487,6 +492,12 @@ private Q_SLOTS:
         QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
         const auto channel = grpc::CreateChannel(S(fx.Host()), grpc::InsecureChannelCredentials());
         std::vector<std::unique_ptr<SilentStream>> silent;
+        const auto end = qScopeGuard([&] {
+            for (auto& each : silent)
+                each->ctx.TryCancel();
+            for (auto& each : silent)
+                each->stream->Finish();
+        });
         for (int i = 0; i < options.dbConnections; ++i)
             silent.push_back(OpenSilentStream(channel, clerk, S(method)));
         QTRY_COMPARE_WITH_TIMEOUT(fx.Server().StreamsInFlight(), options.dbConnections, 30000);
@@ -495,11 +506,47 @@ private Q_SLOTS:
         const grpc::Status s = doctor.Search(kThaiHN, QDate::currentDate().addYears(-5), QDate::currentDate(), &reply);
         QVERIFY2(s.ok(), s.error_message().c_str());
         QCOMPARE(reply.visits_size(), 5);
+    }
+
+    // Downloads opened without a session and left silent hold no handler
+    // thread: beyond a few, which wait for their request to name it in the
+    // refusal's row, they are refused at once, unread, and the other users
+    // are served.
+    void silentDownloadsWithoutASessionAreRefused()
+    {
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        const ServerClient stranger(fx);
+        constexpr int kSilent = 4 * dv::appserver::kSessionlessReads;
+        std::vector<std::shared_ptr<grpc::Channel>> channels;
+        for (int k = 0; k < 4; ++k) {
+            grpc::ChannelArguments args;
+            args.SetInt("silent.connection", k);
+            channels.push_back(grpc::CreateCustomChannel(S(fx.Host()), grpc::InsecureChannelCredentials(), args));
+        }
+        std::vector<std::unique_ptr<SilentStream>> silent;
+        for (int i = 0; i < kSilent; ++i)
+            silent.push_back(OpenSilentStream(channels[size_t(i) % channels.size()], stranger,
+                                              "/docviewer.v1.DocumentService/DownloadDocument"));
+        std::atomic<int> unauthenticated{0};
+        std::vector<std::thread> finishing;
+        const auto end = qScopeGuard([&] {
+            for (auto& each : silent)
+                each->ctx.TryCancel();
+            for (auto& t : finishing)
+                t.join();
+        });
         for (auto& each : silent)
-            each->ctx.TryCancel();
-        for (auto& each : silent)
-            each->stream->Finish();
-        QTRY_COMPARE_WITH_TIMEOUT(fx.Server().StreamsInFlight(), 0, 30000);
+            finishing.emplace_back([&, stream = each->stream.get()] {
+                if (stream->Finish().error_code() == grpc::UNAUTHENTICATED)
+                    ++unauthenticated;
+            });
+        QTRY_VERIFY_WITH_TIMEOUT(unauthenticated >= kSilent - dv::appserver::kSessionlessReads, 30000);
+        v1::SearchPatientReply reply;
+        const grpc::Status s = doctor.Search(kThaiHN, QDate::currentDate().addYears(-5), QDate::currentDate(), &reply);
+        QVERIFY2(s.ok(), s.error_message().c_str());
     }
 
     // A stream that stalls is ended by the server after the idle limit,
