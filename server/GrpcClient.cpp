@@ -679,6 +679,7 @@ void StreamDocument(pb::DocumentService::Stub& stub, const QString& className, c
     bool first = true;
     bool cancelled = false;
     bool writeFailed = false;
+    bool overlong = false;
     pb::DocumentChunk chunk;
     while (reader->Read(&chunk)) {
         if (first) {
@@ -686,7 +687,11 @@ void StreamDocument(pb::DocumentService::Stub& stub, const QString& className, c
             first = false;
         }
         std::string data = std::move(*chunk.mutable_data());
-        if (out.write(data.data(), static_cast<qint64>(data.size())) != static_cast<qint64>(data.size())) {
+        // Past the announced size the document is damaged already: nothing
+        // more is written, so a lying server cannot fill the disk.
+        if (total > 0 && static_cast<qint64>(data.size()) > total - done) {
+            overlong = true;
+        } else if (out.write(data.data(), static_cast<qint64>(data.size())) != static_cast<qint64>(data.size())) {
             writeFailed = true;
         } else {
             done += static_cast<qint64>(data.size());
@@ -696,7 +701,7 @@ void StreamDocument(pb::DocumentService::Stub& stub, const QString& className, c
             if (progress && !progress(done, total))
                 cancelled = true;
         }
-        if (writeFailed || cancelled) {
+        if (writeFailed || cancelled || overlong) {
             context.TryCancel();
             while (reader->Read(&chunk)) {
             }
@@ -713,12 +718,12 @@ void StreamDocument(pb::DocumentService::Stub& stub, const QString& className, c
         out.cancelWriting();
         throw ServerError(kErrCancelled, QStringLiteral("The transfer of %1 was stopped.").arg(fileName));
     }
-    if (!status.ok()) {
+    if (!status.ok() && !overlong) {
         out.cancelWriting();
         check(status);
     }
     // A size of 0 with data means the server did not say; the digest still counts.
-    if ((total > 0 && done != total) || (!digest.isEmpty() && digest != hash.hex())) {
+    if (overlong || (total > 0 && done != total) || (!digest.isEmpty() && digest != hash.hex())) {
         out.cancelWriting();
         throw ServerError(kErrServerFault, QStringLiteral("The document %1 arrived damaged.").arg(fileName));
     }

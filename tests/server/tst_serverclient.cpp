@@ -10,10 +10,14 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
+#include <docviewer/v1/docviewer.grpc.pb.h>
+#include <grpcpp/grpcpp.h>
 #include <memory>
 
 using namespace dv;
 using namespace dv::test;
+namespace pb = docviewer::v1;
 
 namespace {
 
@@ -76,6 +80,79 @@ VisitAddress AddressOf(const FixtureVisit& v)
     return {v.key1, v.key2, v.hn, v.date, v.kind, v.number};
 }
 
+// A server that lies about a document's size: it passes activation and
+// log-on to the real server, and streams any document as a first chunk
+// announcing `announced` bytes, then chunks of `chunk` bytes, up to
+// `chunks` of them or until the caller stops the stream.
+class OverlongServer final : public pb::DocumentService::Service {
+public:
+    OverlongServer(const QString& target, qint64 announced, int chunk, int chunks)
+        : stub_(pb::DocumentService::NewStub(
+              grpc::CreateChannel(target.toStdString(), grpc::InsecureChannelCredentials()))),
+          announced_(announced), chunk_(chunk), chunks_(chunks)
+    {
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+        builder.RegisterService(this);
+        server_ = builder.BuildAndStart();
+    }
+    ~OverlongServer() override { server_->Shutdown(); }
+
+    QString Host() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+    qint64 Sent() const { return sent_.load(); }
+
+    grpc::Status Activate(grpc::ServerContext* c, const pb::ActivateRequest* q, pb::ActivateReply* r) override
+    {
+        return Pass(c, &pb::DocumentService::Stub::Activate, q, r);
+    }
+    grpc::Status LogOn(grpc::ServerContext* c, const pb::LogOnRequest* q, pb::LogOnReply* r) override
+    {
+        return Pass(c, &pb::DocumentService::Stub::LogOn, q, r);
+    }
+    grpc::Status LogOff(grpc::ServerContext* c, const pb::LogOffRequest* q, pb::LogOffReply* r) override
+    {
+        return Pass(c, &pb::DocumentService::Stub::LogOff, q, r);
+    }
+    grpc::Status DownloadDocument(grpc::ServerContext*, const pb::DownloadDocumentRequest*,
+                                  grpc::ServerWriter<pb::DocumentChunk>* out) override
+    {
+        for (int i = 0; i < chunks_; ++i) {
+            pb::DocumentChunk chunk;
+            chunk.set_data(std::string(size_t(chunk_), 'x'));
+            if (i == 0)
+                chunk.set_total_size(announced_);
+            if (!out->Write(chunk))
+                break;
+            sent_ += chunk_;
+        }
+        return grpc::Status::OK;
+    }
+
+private:
+    template <typename Q, typename R>
+    grpc::Status Pass(grpc::ServerContext* c,
+                      grpc::Status (pb::DocumentService::Stub::*call)(grpc::ClientContext*, const Q&, R*), const Q* q,
+                      R* r)
+    {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+        for (const auto& [key, value] : c->client_metadata()) {
+            const std::string k(key.data(), key.size());
+            if (k.rfind("docviewer-", 0) == 0)
+                ctx.AddMetadata(k, std::string(value.data(), value.size()));
+        }
+        return (stub_.get()->*call)(&ctx, *q, r);
+    }
+
+    std::unique_ptr<pb::DocumentService::Stub> stub_;
+    qint64 announced_;
+    int chunk_;
+    int chunks_;
+    std::atomic<qint64> sent_{0};
+    int port_ = 0;
+    std::unique_ptr<grpc::Server> server_;
+};
+
 } // namespace
 
 class tst_serverclient : public QObject {
@@ -90,6 +167,8 @@ private Q_SLOTS:
     void newCredentialsAreCheckedBeforeTheNextCall();
     void searchAndDocumentsRoundTrip();
     void downloadWritesAPrivateFileOrNothing();
+    void downloadLongerThanAnnouncedStopsAtOnce_data();
+    void downloadLongerThanAnnouncedStopsAtOnce();
     void uploadAddsADocument();
     void accountsNeverReturnThePassword();
     void endedSessionDropsTheRights();
@@ -343,6 +422,44 @@ void tst_serverclient::downloadWritesAPrivateFileOrNothing()
                 server->DownloadDocument(AddressOf(vn1), QStringLiteral("no-such-file.png"), "x", 1, unknown, {});
             }) != 0);
     QVERIFY(!QFile::exists(unknown));
+}
+
+void tst_serverclient::downloadLongerThanAnnouncedStopsAtOnce_data()
+{
+    QTest::addColumn<qint64>("announced");
+    QTest::addColumn<int>("chunk");
+    QTest::newRow("first chunk already too long") << qint64(1000) << 64 * 1024;
+    QTest::newRow("later chunks run past the size") << qint64(256 * 1024) << 64 * 1024;
+}
+
+void tst_serverclient::downloadLongerThanAnnouncedStopsAtOnce()
+{
+    QFETCH(qint64, announced);
+    QFETCH(int, chunk);
+    // Far more than announced: 64 MB at most.
+    OverlongServer liar(fx_->Host(), announced, chunk, int(64 * 1024 * 1024 / chunk));
+    auto server = CreateObject(fx_->ClassName(), liar.Host());
+    server->SetUserName(QString::fromLatin1(kDoctorUser));
+    server->SetPassword(QString::fromLatin1(kDoctorPassword));
+    QVERIFY(server->IsLoggedOn());
+    const FixtureVisit vn1 = fx_->Visit(kThaiVN1);
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("fetched.bin"));
+
+    // No more is taken than the server said it would send: the transfer is
+    // damaged as soon as it runs past that, and leaves no file.
+    qint64 mostDone = 0;
+    QCOMPARE(FailureOf([&] {
+                 server->DownloadDocument(AddressOf(vn1), QStringLiteral("any.png"), QStringLiteral("any"), 1, target,
+                                          [&](qint64 done, qint64) {
+                                              mostDone = std::max(mostDone, done);
+                                              return true;
+                                          });
+             }),
+             kErrServerFault);
+    QVERIFY2(mostDone <= announced, qPrintable(QStringLiteral("%1 bytes taken").arg(mostDone)));
+    QVERIFY(!QFile::exists(target));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
 }
 
 void tst_serverclient::uploadAddsADocument()
