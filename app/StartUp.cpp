@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QTemporaryDir>
 #include <memory>
 
 namespace dv {
@@ -46,6 +47,15 @@ QString TempFolderFrom(const QString& systemTemp, const QString& programFolder)
     return systemTemp.endsWith(QLatin1Char('/')) ? systemTemp : systemTemp + QLatin1Char('/');
 }
 
+QString OwnTempFolder(const QString& systemFolder)
+{
+    // Removed with the program, also when it ends by exit().
+    static std::unique_ptr<QTemporaryDir> own;
+    if (!own || !own->isValid())
+        own = std::make_unique<QTemporaryDir>(systemFolder + QStringLiteral("docviewer-XXXXXX"));
+    return own->isValid() ? own->path() + QLatin1Char('/') : systemFolder;
+}
+
 void SetLogonPromptFactory(LogonPromptFactory factory)
 {
     logonPromptFactory = std::move(factory);
@@ -61,8 +71,10 @@ bool StartUp()
     Session.UserName.clear();
     Session.Password.clear();
 
-    // 3. The temporary-files folder.
-    Session.TempFolder = TempFolderFrom(QDir::tempPath(), QCoreApplication::applicationDirPath());
+    // 3. The temporary-files folder: the server names the files, so they
+    // go to a folder of the program's own, where they meet no other
+    // program's files and no other account can look.
+    Session.TempFolder = OwnTempFolder(TempFolderFrom(QDir::tempPath(), QCoreApplication::applicationDirPath()));
 
     // 4. The splash, without waiting.
     ShowSplashAtStartUp();

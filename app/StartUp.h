@@ -16,6 +16,12 @@ bool StartUp();
 // "/" at its end, or, when the answer is empty, the program's folder + "/".
 QString TempFolderFrom(const QString& systemTemp, const QString& programFolder);
 
+// The folder fetched documents go to: one of this run's own inside
+// `systemFolder` (which ends in "/"), readable by this account only and
+// removed when the program ends; `systemFolder` itself when none can be
+// made. Ends in "/". Later calls give the same folder.
+QString OwnTempFolder(const QString& systemFolder);
+
 // Test seam: how the log-on prompt is created (null restores the real one).
 // A factory that throws std::exception (ServerError included) makes start-up
 // fail with the "LogOn Process" message.

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <thread>
+#include <unistd.h>
 
 using namespace dv;
 
@@ -39,6 +40,7 @@ private Q_SLOTS:
     void cleanup();
     void tempFolderFromTheSystemsAnswer_data();
     void tempFolderFromTheSystemsAnswer();
+    void documentsGoToAFolderOfTheProgramsOwn();
     void secondInstanceEndsSilently();
     void failedLogonPromptIsFatal();
     void clearPatientStateForgetsOnlyThePatient();
@@ -80,6 +82,27 @@ void tst_startup::tempFolderFromTheSystemsAnswer()
     QFETCH(QString, system);
     QFETCH(QString, expected);
     QCOMPARE(TempFolderFrom(system, QStringLiteral("/opt/docviewer/bin")), expected);
+}
+
+void tst_startup::documentsGoToAFolderOfTheProgramsOwn()
+{
+    const QString system = TempFolderFrom(QDir::tempPath(), QCoreApplication::applicationDirPath());
+    const QString own = OwnTempFolder(system);
+    QVERIFY(own.endsWith('/'));
+    QVERIFY2(own.startsWith(system) && own != system, qPrintable(own));
+    const QFileInfo folder(own);
+    QVERIFY(folder.isDir() && !folder.isSymLink());
+    QCOMPARE(folder.ownerId(), ::getuid());
+    QCOMPARE(folder.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QCOMPARE(OwnTempFolder(system), own);
+
+    // Start-up takes it.
+    QVERIFY(AcquireSingleInstance());
+    SetMsgBoxHandler([](const ShownMessage&) { return int(vbOK); });
+    SetLogonPromptFactory([]() -> LogonDialog* { throw ServerError(kErrServerFault, "no prompt component"); });
+    QVERIFY(!StartUp());
+    QCOMPARE(Session.TempFolder, own);
 }
 
 void tst_startup::secondInstanceEndsSilently()

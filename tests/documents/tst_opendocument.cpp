@@ -6,6 +6,7 @@
 
 #include "../search/SearchTestUtil.h"
 
+#include "app/StartUp.h"
 #include "components/Clock.h"
 #include "components/DocumentFetcher.h"
 #include "components/ObjectContainer.h"
@@ -24,6 +25,7 @@
 #include <QListWidget>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <unistd.h>
 
 using namespace dv;
 using namespace dv::test;
@@ -327,6 +329,32 @@ private Q_SLOTS:
         QVERIFY(!form->ImageX->HasImage());
         QCOMPARE(CurrentDoc.CurrentDocName, QStringLiteral("Torn page"));
         QCOMPARE(QDir(Session.TempFolder).entryList(QDir::Files | QDir::Hidden).size(), 0);
+    }
+
+    // The server names the files; a name another program uses in the
+    // system's temporary folder leaves that program's file alone.
+    void documentNamedLikeAnotherProgramsFileLeavesItAlone()
+    {
+        Session.TempFolder = OwnTempFolder(TempFolderFrom(QDir::tempPath(), QCoreApplication::applicationDirPath()));
+        const QString name = QStringLiteral("krb5cc_%1").arg(::getuid());
+        const QString others = QDir::temp().filePath(name);
+        WriteFile(others, "ticket");
+        const FixtureVisit v = fx->Visit(QString::fromLatin1(kLatinVN1));
+        const FixtureDocument doc =
+            fx->AddDocument(v.id, 1, QStringLiteral("Named page"), ServerFixture::PngPage(), QStringLiteral(".png"));
+        QVERIFY(QFile::rename(QDir(fx->Db().contentStore).filePath(doc.fileName),
+                              QDir(fx->Db().contentStore).filePath(name)));
+        QVERIFY(fx->Exec(QStringLiteral("UPDATE documents SET file_name = ? WHERE id = ?"), {name, doc.id}));
+        ChooseVisit(QString::fromLatin1(kLatinVN1));
+        const int p = int(Documents.ImageNames.indexOf(QStringLiteral("Named page"))) + 1;
+        QVERIFY(p > 0);
+        form->ListBarCurrentItem = int16_t(p);
+        ShowCurrentImage();
+        QVERIFY2(boxes->shown.isEmpty(), qPrintable(boxes->shown.value(0).text));
+        QVERIFY(Session.ImageShown);
+        QFile kept(others);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("ticket"));
     }
 
     void codeTables()
