@@ -13,8 +13,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <memory>
+#include <unistd.h>
 
 namespace dv {
 
@@ -38,6 +40,21 @@ LogonDialog* CreateLogonPrompt()
     return new LogonDialog;
 }
 
+const QString kOwnFolderPrefix = QStringLiteral("docviewer-");
+
+// Removes the folders earlier runs of this account left in `systemFolder`
+// (a run that crashed or was killed): one viewer runs per account, so none
+// is in use. Links, and other accounts' folders, are not the program's.
+void RemoveLeftFolders(const QString& systemFolder)
+{
+    const QFileInfoList left =
+        QDir(systemFolder)
+            .entryInfoList({kOwnFolderPrefix + QStringLiteral("??????")}, QDir::Dirs | QDir::NoSymLinks | QDir::Hidden);
+    for (const QFileInfo& folder : left)
+        if (folder.ownerId() == ::getuid())
+            QDir(folder.absoluteFilePath()).removeRecursively();
+}
+
 } // namespace
 
 QString TempFolderFrom(const QString& systemTemp, const QString& programFolder)
@@ -51,8 +68,10 @@ QString OwnTempFolder(const QString& systemFolder)
 {
     // Removed with the program, also when it ends by exit().
     static std::unique_ptr<QTemporaryDir> own;
-    if (!own || !own->isValid())
-        own = std::make_unique<QTemporaryDir>(systemFolder + QStringLiteral("docviewer-XXXXXX"));
+    if (!own || !own->isValid()) {
+        RemoveLeftFolders(systemFolder);
+        own = std::make_unique<QTemporaryDir>(systemFolder + kOwnFolderPrefix + QStringLiteral("XXXXXX"));
+    }
     return own->isValid() ? own->path() + QLatin1Char('/') : systemFolder;
 }
 

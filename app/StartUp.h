@@ -19,7 +19,8 @@ QString TempFolderFrom(const QString& systemTemp, const QString& programFolder);
 // The folder fetched documents go to: one of this run's own inside
 // `systemFolder` (which ends in "/"), readable by this account only and
 // removed when the program ends; `systemFolder` itself when none can be
-// made. Ends in "/". Later calls give the same folder.
+// made. Ends in "/". Later calls give the same folder. The first removes
+// the folders that runs which did not end (crashed, killed) left there.
 QString OwnTempFolder(const QString& systemFolder);
 
 // Test seam: how the log-on prompt is created (null restores the real one).

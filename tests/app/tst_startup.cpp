@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
 #include <cstring>
@@ -25,6 +26,12 @@ using namespace dv;
 namespace {
 
 constexpr char kHoldLockSwitch[] = "--hold-single-instance-lock";
+constexpr char kKeepDocumentSwitch[] = "--keep-a-document";
+
+QString SystemTempFolder()
+{
+    return TempFolderFrom(QDir::tempPath(), QCoreApplication::applicationDirPath());
+}
 
 QString ViewerProgram()
 {
@@ -41,6 +48,7 @@ private Q_SLOTS:
     void tempFolderFromTheSystemsAnswer_data();
     void tempFolderFromTheSystemsAnswer();
     void documentsGoToAFolderOfTheProgramsOwn();
+    void documentsOfACrashedRunGoAtTheNextStart();
     void secondInstanceEndsSilently();
     void failedLogonPromptIsFatal();
     void clearPatientStateForgetsOnlyThePatient();
@@ -103,6 +111,37 @@ void tst_startup::documentsGoToAFolderOfTheProgramsOwn()
     SetLogonPromptFactory([]() -> LogonDialog* { throw ServerError(kErrServerFault, "no prompt component"); });
     QVERIFY(!StartUp());
     QCOMPARE(Session.TempFolder, own);
+}
+
+void tst_startup::documentsOfACrashedRunGoAtTheNextStart()
+{
+    // A run with a document in its folder is killed.
+    QProcess run;
+    run.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kKeepDocumentSwitch)});
+    QVERIFY(run.waitForStarted());
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT((said += run.readAllStandardOutput()).endsWith('\n'), 10000);
+    const QString document = QString::fromLocal8Bit(said.trimmed());
+    QVERIFY2(QFile::exists(document), qPrintable(document));
+    ::kill(static_cast<pid_t>(run.processId()), SIGKILL);
+    QVERIFY(run.waitForFinished());
+    QVERIFY(QFile::exists(document));
+
+    // A link of that form leads elsewhere: what it leads to is not the
+    // program's.
+    QTemporaryDir elsewhere;
+    const QString kept = elsewhere.filePath(QStringLiteral("kept.txt"));
+    QFile keptFile(kept);
+    QVERIFY(keptFile.open(QIODevice::WriteOnly));
+    keptFile.close();
+    QVERIFY(QFile::link(elsewhere.path(), SystemTempFolder() + QStringLiteral("docviewer-linked")));
+
+    // The next start leaves nothing of the killed run.
+    const QString own = OwnTempFolder(SystemTempFolder());
+    QVERIFY(!QFileInfo::exists(document));
+    QVERIFY(!QFileInfo::exists(QFileInfo(document).absolutePath()));
+    QVERIFY(QFileInfo(own).isDir());
+    QVERIFY(QFile::exists(kept));
 }
 
 void tst_startup::secondInstanceEndsSilently()
@@ -364,6 +403,19 @@ int main(int argc, char* argv[])
         if (!AcquireSingleInstance())
             return 1;
         std::printf("held\n");
+        std::fflush(stdout);
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    // Helper mode: a run with a fetched document in its folder, until
+    // killed; says where the document is.
+    if (argc > 1 && std::strcmp(argv[1], kKeepDocumentSwitch) == 0) {
+        QCoreApplication app(argc, argv);
+        QFile document(OwnTempFolder(SystemTempFolder()) + QStringLiteral("20261225-0a1b2c3d.pdf"));
+        if (!document.open(QIODevice::WriteOnly) || document.write("%PDF-1.4 patient record\n") <= 0)
+            return 1;
+        document.close();
+        std::printf("%s\n", qPrintable(document.fileName()));
         std::fflush(stdout);
         for (;;)
             std::this_thread::sleep_for(std::chrono::seconds(1));
