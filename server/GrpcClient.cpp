@@ -131,7 +131,19 @@ class DownloadTarget {
 public:
     explicit DownloadTarget(QString target) : target_(std::move(target)), file_(target_ + QStringLiteral(".XXXXXX")) {}
     bool open() { return file_.open(); }
-    qint64 write(const char* data, qint64 size) { return file_.write(data, size); }
+    // A write the disk took only part of gives no reason; writing the rest
+    // fails with the system's (the disk is full, say).
+    bool writeAll(const char* data, qint64 size)
+    {
+        while (size > 0) {
+            const qint64 written = file_.write(data, size);
+            if (written <= 0)
+                return false;
+            data += written;
+            size -= written;
+        }
+        return true;
+    }
     QString errorString() const { return error_.isEmpty() ? file_.errorString() : error_; }
     void cancelWriting() { file_.remove(); }
     bool commit()
@@ -691,7 +703,7 @@ void StreamDocument(pb::DocumentService::Stub& stub, const QString& className, c
         // more is written, so a lying server cannot fill the disk.
         if (total > 0 && static_cast<qint64>(data.size()) > total - done) {
             overlong = true;
-        } else if (out.write(data.data(), static_cast<qint64>(data.size())) != static_cast<qint64>(data.size())) {
+        } else if (!out.writeAll(data.data(), static_cast<qint64>(data.size()))) {
             writeFailed = true;
         } else {
             done += static_cast<qint64>(data.size());

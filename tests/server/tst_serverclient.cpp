@@ -10,10 +10,13 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
-#include <atomic>
+#include <csignal>
+#include <cstring>
 #include <docviewer/v1/docviewer.grpc.pb.h>
+#include <functional>
 #include <grpcpp/grpcpp.h>
 #include <memory>
+#include <sys/resource.h>
 
 using namespace dv;
 using namespace dv::test;
@@ -80,26 +83,25 @@ VisitAddress AddressOf(const FixtureVisit& v)
     return {v.key1, v.key2, v.hn, v.date, v.kind, v.number};
 }
 
-// A server that lies about a document's size: it passes activation and
-// log-on to the real server, and streams any document as a first chunk
-// announcing `announced` bytes, then chunks of `chunk` bytes, up to
-// `chunks` of them or until the caller stops the stream.
-class OverlongServer final : public pb::DocumentService::Service {
+// A server that streams documents of its own: it passes activation and
+// log-on to the real server, and answers any download with `stream`, whose
+// chunks come from memory.
+class StreamingServer final : public pb::DocumentService::Service {
 public:
-    OverlongServer(const QString& target, qint64 announced, int chunk, int chunks)
+    using Stream = std::function<void(grpc::ServerWriter<pb::DocumentChunk>&)>;
+    StreamingServer(const QString& target, Stream stream)
         : stub_(pb::DocumentService::NewStub(
               grpc::CreateChannel(target.toStdString(), grpc::InsecureChannelCredentials()))),
-          announced_(announced), chunk_(chunk), chunks_(chunks)
+          stream_(std::move(stream))
     {
         grpc::ServerBuilder builder;
         builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
         builder.RegisterService(this);
         server_ = builder.BuildAndStart();
     }
-    ~OverlongServer() override { server_->Shutdown(); }
+    ~StreamingServer() override { server_->Shutdown(); }
 
     QString Host() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
-    qint64 Sent() const { return sent_.load(); }
 
     grpc::Status Activate(grpc::ServerContext* c, const pb::ActivateRequest* q, pb::ActivateReply* r) override
     {
@@ -116,15 +118,7 @@ public:
     grpc::Status DownloadDocument(grpc::ServerContext*, const pb::DownloadDocumentRequest*,
                                   grpc::ServerWriter<pb::DocumentChunk>* out) override
     {
-        for (int i = 0; i < chunks_; ++i) {
-            pb::DocumentChunk chunk;
-            chunk.set_data(std::string(size_t(chunk_), 'x'));
-            if (i == 0)
-                chunk.set_total_size(announced_);
-            if (!out->Write(chunk))
-                break;
-            sent_ += chunk_;
-        }
+        stream_(*out);
         return grpc::Status::OK;
     }
 
@@ -145,10 +139,7 @@ private:
     }
 
     std::unique_ptr<pb::DocumentService::Stub> stub_;
-    qint64 announced_;
-    int chunk_;
-    int chunks_;
-    std::atomic<qint64> sent_{0};
+    Stream stream_;
     int port_ = 0;
     std::unique_ptr<grpc::Server> server_;
 };
@@ -169,6 +160,7 @@ private Q_SLOTS:
     void downloadWritesAPrivateFileOrNothing();
     void downloadLongerThanAnnouncedStopsAtOnce_data();
     void downloadLongerThanAnnouncedStopsAtOnce();
+    void downloadThatCannotBeWrittenSaysWhy();
     void uploadAddsADocument();
     void accountsNeverReturnThePassword();
     void endedSessionDropsTheRights();
@@ -436,8 +428,17 @@ void tst_serverclient::downloadLongerThanAnnouncedStopsAtOnce()
 {
     QFETCH(qint64, announced);
     QFETCH(int, chunk);
-    // Far more than announced: 64 MB at most.
-    OverlongServer liar(fx_->Host(), announced, chunk, int(64 * 1024 * 1024 / chunk));
+    // Far more than announced: 64 MB, or until the client stops it.
+    StreamingServer liar(fx_->Host(), [&](grpc::ServerWriter<pb::DocumentChunk>& out) {
+        for (int i = 0; i < 64 * 1024 * 1024 / chunk; ++i) {
+            pb::DocumentChunk c;
+            c.set_data(std::string(size_t(chunk), 'x'));
+            if (i == 0)
+                c.set_total_size(announced);
+            if (!out.Write(c))
+                return;
+        }
+    });
     auto server = CreateObject(fx_->ClassName(), liar.Host());
     server->SetUserName(QString::fromLatin1(kDoctorUser));
     server->SetPassword(QString::fromLatin1(kDoctorPassword));
@@ -459,6 +460,60 @@ void tst_serverclient::downloadLongerThanAnnouncedStopsAtOnce()
              kErrServerFault);
     QVERIFY2(mostDone <= announced, qPrintable(QStringLiteral("%1 bytes taken").arg(mostDone)));
     QVERIFY(!QFile::exists(target));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
+}
+
+void tst_serverclient::downloadThatCannotBeWrittenSaysWhy()
+{
+    // A whole, honest document of 3 MB, from memory: while the download
+    // runs, nothing but it writes to disk.
+    QByteArray content(3 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char((i * 7919) >> 3);
+    StreamingServer memory(fx_->Host(), [&](grpc::ServerWriter<pb::DocumentChunk>& out) {
+        const qsizetype chunk = 256 * 1024;
+        for (qsizetype at = 0; at < content.size(); at += chunk) {
+            pb::DocumentChunk c;
+            c.set_data(content.mid(at, chunk).toStdString());
+            if (at == 0)
+                c.set_total_size(content.size());
+            if (at + chunk >= content.size())
+                c.set_sha256(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex().toStdString());
+            if (!out.Write(c))
+                return;
+        }
+    });
+    auto server = CreateObject(fx_->ClassName(), memory.Host());
+    server->SetUserName(QString::fromLatin1(kDoctorUser));
+    server->SetPassword(QString::fromLatin1(kDoctorPassword));
+    QVERIFY(server->IsLoggedOn());
+    const FixtureVisit vn1 = fx_->Visit(kThaiVN1);
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("fetched.bin"));
+
+    // The disk takes only part of it: here no file of this process may grow
+    // past 1.1 MB, which fails a write as a full disk does, in the middle
+    // of a chunk.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit limited = before;
+    limited.rlim_cur = 1100 * 1024;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    QString message;
+    const uint32_t code = FailureOf([&] {
+        try {
+            server->DownloadDocument(AddressOf(vn1), QStringLiteral("scan.bin"), QStringLiteral("scan"), 2, target, {});
+        } catch (const ServerError& e) {
+            message = e.Description();
+            throw;
+        }
+    });
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &before), 0);
+
+    // The message gives the system's reason, and no file is left.
+    QVERIFY2(code == kErrCannotWrite, qPrintable(message));
+    QVERIFY2(message.contains(QString::fromLocal8Bit(std::strerror(EFBIG))), qPrintable(message));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
 }
 
