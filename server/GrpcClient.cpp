@@ -3,11 +3,15 @@
 #include "server/ServerError.h"
 #include "server/UseReports.h"
 
+#include "appserver/Clock.h"
+
 #include "docviewer/v1/docviewer.grpc.pb.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -120,6 +124,76 @@ private:
     std::condition_variable room_;  // the queue has room
     std::deque<std::string> queue_;
     bool stop_ = false;
+    std::thread thread_;
+};
+
+// Gives a transfer up when its server sends nothing for kTransferStallLimit:
+// a server that stops in the middle of a document holds the caller (the
+// window, for a page the user asked for) that long, not until the
+// transfer's deadline. Under the in-process server's test clock it keeps
+// that clock's time, which tests move.
+class StallWatch {
+public:
+    explicit StallWatch(grpc::ClientContext& context) : context_(context), last_(NowMs())
+    {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~StallWatch()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    StallWatch(const StallWatch&) = delete;
+    StallWatch& operator=(const StallWatch&) = delete;
+
+    // A chunk came: the limit counts from now.
+    void Arrived()
+    {
+        std::lock_guard lock(mutex_);
+        last_ = NowMs();
+    }
+    bool GaveUp() const { return gaveUp_.load(); }
+
+private:
+    static qint64 NowMs()
+    {
+        if (appserver::ClockIsTest())
+            return appserver::ClockNowUtc().toMSecsSinceEpoch();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    void Run()
+    {
+        const qint64 limit = std::chrono::milliseconds(kTransferStallLimit).count();
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            const qint64 left = last_ + limit - NowMs();
+            if (left <= 0) {
+                gaveUp_ = true;
+                context_.TryCancel();
+                return;
+            }
+            // A test clock moves only when the test moves it: look again soon.
+            wake_.wait_for(lock,
+                           std::chrono::milliseconds(appserver::ClockIsTest() ? std::min<qint64>(left, 5) : left));
+        }
+    }
+
+    grpc::ClientContext& context_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    qint64 last_;
+    bool stop_ = false;
+    std::atomic<bool> gaveUp_{false};
     std::thread thread_;
 };
 
@@ -684,6 +758,7 @@ void StreamDocument(pb::DocumentService::Stub& stub, const QString& className, c
     PrepareCall(context, className, token, kTransferDeadline);
     std::unique_ptr<grpc::ClientReader<pb::DocumentChunk>> reader = stub.DownloadDocument(&context, request);
 
+    StallWatch stall(context);
     HashBehind hash;
     qint64 total = -1;
     qint64 done = 0;
@@ -694,6 +769,7 @@ void StreamDocument(pb::DocumentService::Stub& stub, const QString& className, c
     bool overlong = false;
     pb::DocumentChunk chunk;
     while (reader->Read(&chunk)) {
+        stall.Arrived();
         if (first) {
             total = chunk.total_size();
             first = false;
@@ -729,6 +805,10 @@ void StreamDocument(pb::DocumentService::Stub& stub, const QString& className, c
     if (cancelled) {
         out.cancelWriting();
         throw ServerError(kErrCancelled, QStringLiteral("The transfer of %1 was stopped.").arg(fileName));
+    }
+    if (!status.ok() && stall.GaveUp()) {
+        out.cancelWriting();
+        throw ServerError(kErrTimeout, QStringLiteral("The server stopped sending the document %1.").arg(fileName));
     }
     if (!status.ok() && !overlong) {
         out.cancelWriting();

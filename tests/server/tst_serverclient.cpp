@@ -1,4 +1,5 @@
 #include "appserver/Clock.h"
+#include "server/GrpcClient.h"
 #include "server/RemoteActivation.h"
 #include "server/ServerError.h"
 #include "tests/support/ServerFixture.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <docviewer/v1/docviewer.grpc.pb.h>
 #include <functional>
+#include <future>
 #include <grpcpp/grpcpp.h>
 #include <memory>
 #include <sys/resource.h>
@@ -161,6 +163,7 @@ private Q_SLOTS:
     void downloadLongerThanAnnouncedStopsAtOnce_data();
     void downloadLongerThanAnnouncedStopsAtOnce();
     void downloadThatCannotBeWrittenSaysWhy();
+    void downloadFromAServerThatGoesQuietEnds();
     void uploadAddsADocument();
     void accountsNeverReturnThePassword();
     void endedSessionDropsTheRights();
@@ -514,6 +517,48 @@ void tst_serverclient::downloadThatCannotBeWrittenSaysWhy()
     // The message gives the system's reason, and no file is left.
     QVERIFY2(code == kErrCannotWrite, qPrintable(message));
     QVERIFY2(message.contains(QString::fromLocal8Bit(std::strerror(EFBIG))), qPrintable(message));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
+}
+
+void tst_serverclient::downloadFromAServerThatGoesQuietEnds()
+{
+    // A server that sends the first chunk, then nothing more: it holds the
+    // stream until the test lets it go (or half a minute has passed).
+    std::promise<void> letGo;
+    std::shared_future<void> released = letGo.get_future().share();
+    StreamingServer quiet(fx_->Host(), [released](grpc::ServerWriter<pb::DocumentChunk>& out) {
+        pb::DocumentChunk c;
+        c.set_data(std::string(1000, 'x'));
+        c.set_total_size(100000);
+        out.Write(c);
+        released.wait_for(std::chrono::seconds(30));
+    });
+    auto server = CreateObject(fx_->ClassName(), quiet.Host());
+    server->SetUserName(QString::fromLatin1(kDoctorUser));
+    server->SetPassword(QString::fromLatin1(kDoctorPassword));
+    QVERIFY(server->IsLoggedOn());
+    const FixtureVisit vn1 = fx_->Visit(kThaiVN1);
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("fetched.bin"));
+
+    // Once the first chunk is in, the server stays quiet past the limit.
+    dv::appserver::TestClock clock;
+    QString message;
+    const uint32_t code = FailureOf([&] {
+        try {
+            server->DownloadDocument(AddressOf(vn1), QStringLiteral("page.png"), QStringLiteral("page"), 1, target,
+                                     [&](qint64, qint64) {
+                                         clock.Advance(kTransferStallLimit + std::chrono::seconds(1));
+                                         return true;
+                                     });
+        } catch (const ServerError& e) {
+            message = e.Description();
+            throw;
+        }
+    });
+    letGo.set_value();
+    QVERIFY2(code == kErrTimeout, qPrintable(message));
+    QVERIFY2(message.contains(QStringLiteral("stopped sending")), qPrintable(message));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
 }
 
