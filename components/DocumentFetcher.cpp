@@ -1,5 +1,6 @@
 #include "components/DocumentFetcher.h"
 
+#include "appserver/ContentStore.h"
 #include "server/ServerError.h"
 
 #include <QApplication>
@@ -36,13 +37,10 @@ private:
 
 bool IsSafeDocumentFileName(const QString& fileName)
 {
-    if (fileName.isEmpty() || fileName == QLatin1String(".") || fileName == QLatin1String(".."))
-        return false;
-    for (const QChar c : fileName) {
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 0x20 || c.unicode() == 0x7f)
-            return false;
-    }
-    return !QDir::isAbsolutePath(fileName);
+    // The server names its files with letters, digits, ".", "-" and "_"
+    // only, and serves no other name: any other is not the server's, and
+    // could mean something to the shell of an application's command line.
+    return appserver::IsSafeFileName(fileName);
 }
 
 bool DocumentFetcher::FetchDocumentFile(std::shared_ptr<DocumentServer>& server, QString& message,

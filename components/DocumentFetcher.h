@@ -24,8 +24,9 @@ public:
                            const QString& name, int32_t docClass);
 };
 
-// A document file name that stays inside the folder it is put in: not empty,
-// no path separators, no "." or "..", no NUL or other control characters.
+// A document file name as the server gives them: 1 to 100 letters, digits,
+// ".", "-" and "_", not starting with "."; so it stays inside the folder it
+// is put in and holds nothing a command line would read as syntax.
 bool IsSafeDocumentFileName(const QString& fileName);
 
 // Progress is shown once a fetch takes longer than this (ms).

@@ -32,11 +32,10 @@ using namespace dv::test;
 
 namespace {
 
-// Forwards to the real server; after a download it fails as a stream that
-// broke would, with the partial data already written.
-class BreakingServer : public DocumentServer {
+// Forwards every call to the real server.
+class ForwardingServer : public DocumentServer {
 public:
-    explicit BreakingServer(std::shared_ptr<DocumentServer> real) : real_(std::move(real)) {}
+    explicit ForwardingServer(std::shared_ptr<DocumentServer> real) : real_(std::move(real)) {}
     void SetUserName(const QString& u) override { real_->SetUserName(u); }
     void SetPassword(const QString& p) override { real_->SetPassword(p); }
     bool IsLoggedOn() override { return real_->IsLoggedOn(); }
@@ -50,7 +49,6 @@ public:
                           const Progress& p) override
     {
         real_->DownloadDocument(v, f, n, c, t, p);
-        throw ServerError(kErrServerUnavailable, QStringLiteral("The connection was lost."));
     }
     UploadResult UploadDocument(const NewDocument& d, const Progress& p) override
     {
@@ -62,8 +60,40 @@ public:
         real_->RecordImageUse(a, v, n, d);
     }
 
-private:
+protected:
     std::shared_ptr<DocumentServer> real_;
+};
+
+// After a download it fails as a stream that broke would, with the partial
+// data already written.
+class BreakingServer : public ForwardingServer {
+public:
+    using ForwardingServer::ForwardingServer;
+    void DownloadDocument(const VisitAddress& v, const QString& f, const QString& n, int32_t c, const QString& t,
+                          const Progress& p) override
+    {
+        real_->DownloadDocument(v, f, n, c, t, p);
+        throw ServerError(kErrServerUnavailable, QStringLiteral("The connection was lost."));
+    }
+};
+
+// Serves the document stored as `stored` under the name `given`, as a
+// server that names its files as it likes would.
+class NamingServer : public ForwardingServer {
+public:
+    NamingServer(std::shared_ptr<DocumentServer> real, QString given, QString stored)
+        : ForwardingServer(std::move(real)), given_(std::move(given)), stored_(std::move(stored))
+    {
+    }
+    void DownloadDocument(const VisitAddress& v, const QString& f, const QString& n, int32_t c, const QString& t,
+                          const Progress& p) override
+    {
+        real_->DownloadDocument(v, f == given_ ? stored_ : f, n, c, t, p);
+    }
+
+private:
+    QString given_;
+    QString stored_;
 };
 
 void WriteFile(const QString& path, const QByteArray& text, bool executable = false)
@@ -270,6 +300,7 @@ private Q_SLOTS:
         QTest::newRow("backslash") << QStringLiteral("..\\escape.tif");
         QTest::newRow("nul") << QString::fromUtf8("a\0b.tif", 7);
         QTest::newRow("empty") << QString();
+        QTest::newRow("shell syntax") << QStringLiteral("a$(touch${IFS}ran);b.tif");
     }
     void unsafeFileNameIsRefused()
     {
@@ -282,6 +313,26 @@ private Q_SLOTS:
         QCOMPARE(boxes->Titles(), QStringList{QStringLiteral("Load Image")});
         QVERIFY(boxes->shown[0].text.contains(QStringLiteral("not valid")));
         QVERIFY(!QFile::exists(QDir::tempPath() + QStringLiteral("/escape.tif")));
+    }
+
+    // The file's name reaches the application's command line; one that a
+    // desktop entry puts inside a shell command must run nothing.
+    void shellSyntaxInAnObjectsNameRunsNothing()
+    {
+        WriteFile(apps.path() + QStringLiteral("/applications/dvtest-shell.desktop"),
+                  "[Desktop Entry]\nType=Application\nName=shell\nExec=sh -c \"cat %f >/dev/null\"\n"
+                  "MimeType=text/plain;\n");
+        ChooseVisit(QString::fromLatin1(kThaiVN1));
+        const int p = ObjectPosition(QStringLiteral(".txt"));
+        QVERIFY(p > 0);
+        const QString given = QStringLiteral("a$(touch${IFS}ran).txt");
+        Session.Server = std::make_shared<NamingServer>(Session.Server, given, Documents.ObjectFiles[p - 1]);
+        Documents.ObjectFiles[p - 1] = given;
+        OpenObjectDocument(p);
+        QTRY_VERIFY_WITH_TIMEOUT(!form->ObjectActive, 20000);
+        QVERIFY(!QFile::exists(Session.TempFolder + QStringLiteral("ran")));
+        QCOMPARE(boxes->Titles(), QStringList{QStringLiteral("Load Object")});
+        QVERIFY(boxes->shown[0].text.contains(QStringLiteral("not valid")));
     }
 
     void fetchedFileIsOwnerOnly()
