@@ -43,6 +43,15 @@ bool IsSafeDocumentFileName(const QString& fileName)
     return appserver::IsSafeFileName(fileName);
 }
 
+bool MakeTempFolder(const QString& folder)
+{
+    const QString path = QDir(folder).absolutePath();
+    if (QFileInfo(path).isDir())
+        return true;
+    return QDir().mkpath(QFileInfo(path).absolutePath()) &&
+           QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 bool DocumentFetcher::FetchDocumentFile(std::shared_ptr<DocumentServer>& server, QString& message,
                                         const QString& tempFolder, const QString& fileName, const QString& visitKey1,
                                         const QString& visitKey2, const QString& hn, const QDateTime& visitDate,
@@ -59,7 +68,7 @@ bool DocumentFetcher::FetchDocumentFile(std::shared_ptr<DocumentServer>& server,
         return false;
     }
     const QDir folder(tempFolder.isEmpty() ? QDir::tempPath() : tempFolder);
-    if (!folder.exists() && !QDir().mkpath(folder.absolutePath())) {
+    if (!MakeTempFolder(folder.absolutePath())) {
         message = QStringLiteral("The temporary folder \"%1\" cannot be created.").arg(folder.absolutePath());
         return false;
     }

@@ -29,6 +29,11 @@ public:
 // is put in and holds nothing a command line would read as syntax.
 bool IsSafeDocumentFileName(const QString& fileName);
 
+// Makes the temporary folder when it is missing (a cleaner of old temporary
+// files may have taken it), for its owner only, as start-up made it; its
+// parents as needed. False when it cannot be made.
+bool MakeTempFolder(const QString& folder);
+
 // Progress is shown once a fetch takes longer than this (ms).
 inline constexpr int kFetchProgressDelayMs = 700;
 // Pending window events run at least this often during a fetch (ms).

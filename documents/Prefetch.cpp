@@ -111,7 +111,7 @@ void PrefetchAround(int position, float factor)
         return;
     if (!s.dir || s.dirParent != TempFolderPath() || !QFileInfo::exists(s.dir->path())) {
         s.dirParent = TempFolderPath();
-        QDir().mkpath(s.dirParent);
+        MakeTempFolder(s.dirParent);
         s.dir = std::make_unique<QTemporaryDir>(QDir(s.dirParent).filePath(QStringLiteral(".prefetch-XXXXXX")));
     }
     if (!s.dir->isValid())

@@ -408,6 +408,22 @@ private Q_SLOTS:
         QCOMPARE(kept.readAll(), QByteArray("ticket"));
     }
 
+    // A cleaner of old temporary files took the program's folder away
+    // meanwhile: the next fetch makes it again, for this account only.
+    void removedFolderComesBackOwnerOnly()
+    {
+        Session.TempFolder = OwnTempFolder(TempFolderFrom(QDir::tempPath(), QCoreApplication::applicationDirPath()));
+        QVERIFY(QDir(Session.TempFolder).removeRecursively());
+        ChooseVisit(QString::fromLatin1(kThaiVN1));
+        form->ListBarCurrentItem = 1;
+        ShowCurrentImage();
+        QVERIFY2(boxes->shown.isEmpty(), qPrintable(boxes->shown.value(0).text));
+        QVERIFY(Session.ImageShown);
+        const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+                                          QFile::WriteOther | QFile::ExeOther;
+        QCOMPARE(QFileInfo(Session.TempFolder).permissions() & others, QFile::Permissions());
+    }
+
     void codeTables()
     {
         QCOMPARE(SecurityLevelText(3)->longText, QStringLiteral("Very Restrict"));
