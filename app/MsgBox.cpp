@@ -47,6 +47,9 @@ int MsgBox(const QString& text, int style, const QString& title)
         return Handler()(shown);
 
     QMessageBox box(IconOf(style), shown.title, QString(text).replace(QLatin1Char('\r'), QLatin1Char('\n')));
+    // Messages carry the server's words and names: shown as text, so markup
+    // in them is neither laid out nor a link to follow.
+    box.setTextFormat(Qt::PlainText);
     struct Choice {
         QMessageBox::StandardButton button;
         int result;

@@ -19,6 +19,9 @@ StatusBarPanels::StatusBarPanels(int panelCount, QWidget* parent) : QWidget(pare
         label->setFrameShape(QFrame::Panel);
         label->setFrameShadow(QFrame::Sunken);
         label->setMinimumWidth(20);
+        // Panels show the server's texts (document names): as text, never
+        // as markup.
+        label->setTextFormat(Qt::PlainText);
         label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         // Double clicks belong to the bar.
         label->setAttribute(Qt::WA_TransparentForMouseEvents, false);

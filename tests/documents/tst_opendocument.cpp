@@ -22,7 +22,9 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <unistd.h>
@@ -94,6 +96,23 @@ public:
 private:
     QString given_;
     QString stored_;
+};
+
+// Refuses every download in words of its own, as a server that says why.
+class RefusingServer : public ForwardingServer {
+public:
+    RefusingServer(std::shared_ptr<DocumentServer> real, QString why)
+        : ForwardingServer(std::move(real)), why_(std::move(why))
+    {
+    }
+    void DownloadDocument(const VisitAddress&, const QString&, const QString&, int32_t, const QString&,
+                          const Progress&) override
+    {
+        throw ServerError(kErrAccessDenied, why_);
+    }
+
+private:
+    QString why_;
 };
 
 void WriteFile(const QString& path, const QByteArray& text, bool executable = false)
@@ -422,6 +441,38 @@ private Q_SLOTS:
         const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
                                           QFile::WriteOther | QFile::ExeOther;
         QCOMPARE(QFileInfo(Session.TempFolder).permissions() & others, QFile::Permissions());
+    }
+
+    // Names and messages come from the server: markup in them is shown as
+    // the text it is, not laid out, nor offered as a link to follow.
+    void serverTextsShowAsText()
+    {
+        const QString markup = QStringLiteral("<a href=\"https://example.invalid/\">Log on again here</a>");
+        const FixtureVisit v = fx->Visit(QString::fromLatin1(kLatinVN1));
+        fx->AddDocument(v.id, 1, markup, ServerFixture::PngPage(), QStringLiteral(".png"));
+        ChooseVisit(QString::fromLatin1(kLatinVN1));
+        const int p = int(Documents.ImageNames.indexOf(markup)) + 1;
+        QVERIFY(p > 0);
+        form->ListBarCurrentItem = int16_t(p);
+        ShowCurrentImage();
+        QVERIFY(Session.ImageShown);
+        const QLabel* panel = form->StatusBar1->Panel(kPanelDocName);
+        QCOMPARE(panel->text(), markup);
+        QCOMPARE(panel->textFormat(), Qt::PlainText);
+
+        // The server's reason for a refusal, in the message box itself.
+        Session.Server = std::make_shared<RefusingServer>(Session.Server, markup);
+        boxes.reset();
+        bool asText = false;
+        const std::shared_ptr<bool> found = WhenModal<QMessageBox>([&](QMessageBox* box) {
+            for (const QLabel* label : box->findChildren<QLabel*>())
+                if (label->text().contains(QStringLiteral("Log on again here")))
+                    asText = label->textFormat() == Qt::PlainText;
+            box->accept();
+        });
+        ShowCurrentImage();
+        QVERIFY(*found);
+        QVERIFY(asText);
     }
 
     void codeTables()
