@@ -1,13 +1,14 @@
 #include "components/DocumentFetcher.h"
 
 #include "appserver/ContentStore.h"
+#include "components/Clock.h"
 #include "server/ServerError.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QProgressDialog>
 #include <QTemporaryFile>
 #include <memory>
@@ -101,20 +102,24 @@ bool DocumentFetcher::FetchDocumentFile(std::shared_ptr<DocumentServer>& server,
     // Progress appears only for a slow fetch; events run between chunks so
     // the window keeps painting.
     std::unique_ptr<QProgressDialog> progress;
-    QElapsedTimer clock;
-    clock.start();
-    QElapsedTimer sincePump;
-    sincePump.start();
+    const qint64 started = ClockMs();
+    qint64 pumped = started;
     bool cancelled = false;
     const auto onProgress = [&](qint64 done, qint64 total) {
         // Events run a few dozen times a second, not after every chunk.
-        if (sincePump.elapsed() < kFetchPumpMs)
+        const qint64 now = ClockMs();
+        if (now - pumped < kFetchPumpMs)
             return true;
-        sincePump.restart();
-        if (!progress && clock.elapsed() >= kFetchProgressDelayMs && qobject_cast<QApplication*>(qApp)) {
-            progress =
-                std::make_unique<QProgressDialog>(QStringLiteral("Loading \"%1\" ...").arg(name),
-                                                  QStringLiteral("Cancel"), 0, 1000, QApplication::activeWindow());
+        pumped = now;
+        if (!progress && now - started >= kFetchProgressDelayMs && qobject_cast<QApplication*>(qApp)) {
+            progress = std::make_unique<QProgressDialog>(QApplication::activeWindow());
+            // The name is the server's: shown as text, never as markup.
+            auto* label = new QLabel;
+            label->setTextFormat(Qt::PlainText);
+            progress->setLabel(label);
+            progress->setLabelText(QStringLiteral("Loading \"%1\" ...").arg(name));
+            progress->setCancelButtonText(QStringLiteral("Cancel"));
+            progress->setRange(0, 1000);
             progress->setWindowTitle(docClass == 1 ? QStringLiteral("Load Image") : QStringLiteral("Load Object"));
             progress->setWindowModality(Qt::ApplicationModal);
             progress->setMinimumDuration(0);

@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <unistd.h>
@@ -113,6 +114,28 @@ public:
 
 private:
     QString why_;
+};
+
+// A transfer that takes long: the client's clock moves on before each
+// report of progress. Keeps how the progress window showed the name.
+class SlowServer : public ForwardingServer {
+public:
+    using ForwardingServer::ForwardingServer;
+    void DownloadDocument(const VisitAddress& v, const QString& f, const QString& n, int32_t c, const QString& t,
+                          const Progress& p) override
+    {
+        real_->DownloadDocument(v, f, n, c, t, [&](qint64 done, qint64 total) {
+            AdvanceClock(kFetchProgressDelayMs + kFetchPumpMs);
+            const bool go = p(done, total);
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* dialog = qobject_cast<QProgressDialog*>(w))
+                    for (const QLabel* label : dialog->findChildren<QLabel*>())
+                        if (label->text().contains(n))
+                            labelFormats.append(label->textFormat());
+            return go;
+        });
+    }
+    QList<Qt::TextFormat> labelFormats;
 };
 
 void WriteFile(const QString& path, const QByteArray& text, bool executable = false)
@@ -453,15 +476,25 @@ private Q_SLOTS:
         ChooseVisit(QString::fromLatin1(kLatinVN1));
         const int p = int(Documents.ImageNames.indexOf(markup)) + 1;
         QVERIFY(p > 0);
+        const std::shared_ptr<DocumentServer> real = Session.Server;
+
+        // The window of a fetch that takes long names the document.
+        const auto slow = std::make_shared<SlowServer>(real);
+        Session.Server = slow;
         form->ListBarCurrentItem = int16_t(p);
         ShowCurrentImage();
+        QVERIFY2(boxes->shown.isEmpty(), qPrintable(boxes->shown.value(0).text));
         QVERIFY(Session.ImageShown);
+        QVERIFY(!slow->labelFormats.isEmpty());
+        QCOMPARE(slow->labelFormats, QList<Qt::TextFormat>(slow->labelFormats.size(), Qt::PlainText));
+
+        // The status bar names the document shown.
         const QLabel* panel = form->StatusBar1->Panel(kPanelDocName);
         QCOMPARE(panel->text(), markup);
         QCOMPARE(panel->textFormat(), Qt::PlainText);
 
         // The server's reason for a refusal, in the message box itself.
-        Session.Server = std::make_shared<RefusingServer>(Session.Server, markup);
+        Session.Server = std::make_shared<RefusingServer>(real, markup);
         boxes.reset();
         bool asText = false;
         const std::shared_ptr<bool> found = WhenModal<QMessageBox>([&](QMessageBox* box) {
