@@ -12,6 +12,7 @@
 #include <QProgressDialog>
 #include <QTemporaryFile>
 #include <memory>
+#include <unistd.h>
 
 namespace dv {
 
@@ -53,6 +54,13 @@ bool MakeTempFolder(const QString& folder)
            QDir().mkdir(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+bool IsOwnFolder(const QString& folder)
+{
+    const QFileInfo info(QDir(folder).absolutePath());
+    return info.isDir() && !info.isSymLink() && info.ownerId() == ::getuid() &&
+           !(info.permissions() & (QFile::WriteGroup | QFile::WriteOther));
+}
+
 bool DocumentFetcher::FetchDocumentFile(std::shared_ptr<DocumentServer>& server, QString& message,
                                         const QString& tempFolder, const QString& fileName, const QString& visitKey1,
                                         const QString& visitKey2, const QString& hn, const QDateTime& visitDate,
@@ -71,6 +79,13 @@ bool DocumentFetcher::FetchDocumentFile(std::shared_ptr<DocumentServer>& server,
     const QDir folder(tempFolder.isEmpty() ? QDir::tempPath() : tempFolder);
     if (!MakeTempFolder(folder.absolutePath())) {
         message = QStringLiteral("The temporary folder \"%1\" cannot be created.").arg(folder.absolutePath());
+        return false;
+    }
+    // Made again by someone else after it had gone, say.
+    if (!IsOwnFolder(folder.absolutePath())) {
+        message = QStringLiteral("The temporary folder \"%1\" is open to other users, so no document is fetched "
+                                 "there. Start the program again to have a new one.")
+                      .arg(folder.absolutePath());
         return false;
     }
     const QString target = folder.absoluteFilePath(fileName);

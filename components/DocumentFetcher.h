@@ -34,6 +34,10 @@ bool IsSafeDocumentFileName(const QString& fileName);
 // parents as needed. False when it cannot be made.
 bool MakeTempFolder(const QString& folder);
 
+// The folder (not a link to one) belongs to this account and no other
+// account may write in it: what is fetched there stays as it came.
+bool IsOwnFolder(const QString& folder);
+
 // Progress is shown once a fetch takes longer than this (ms).
 inline constexpr int kFetchProgressDelayMs = 700;
 // Pending window events run at least this often during a fetch (ms).

@@ -111,7 +111,9 @@ void PrefetchAround(int position, float factor)
         return;
     if (!s.dir || s.dirParent != TempFolderPath() || !QFileInfo::exists(s.dir->path())) {
         s.dirParent = TempFolderPath();
-        MakeTempFolder(s.dirParent);
+        s.dir.reset();
+        if (!MakeTempFolder(s.dirParent) || !IsOwnFolder(s.dirParent))
+            return;
         s.dir = std::make_unique<QTemporaryDir>(QDir(s.dirParent).filePath(QStringLiteral(".prefetch-XXXXXX")));
     }
     if (!s.dir->isValid())

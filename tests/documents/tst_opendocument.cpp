@@ -466,6 +466,36 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(Session.TempFolder).permissions() & others, QFile::Permissions());
     }
 
+    // Gone meanwhile, the folder was made again by someone else before the
+    // next fetch: what is fetched there could be changed under the view, so
+    // nothing is fetched there.
+    void folderTakenOverIsNotUsed_data()
+    {
+        QTest::addColumn<bool>("otherOwner");
+        QTest::newRow("open to everyone") << false;
+        QTest::newRow("another account's") << true;
+    }
+    void folderTakenOverIsNotUsed()
+    {
+        QFETCH(bool, otherOwner);
+        if (otherOwner && ::getuid() != 0)
+            QSKIP("only the superuser can give a folder to another account");
+        Session.TempFolder = OwnTempFolder(TempFolderFrom(QDir::tempPath(), QCoreApplication::applicationDirPath()));
+        const QString folder = QDir(Session.TempFolder).absolutePath();
+        QVERIFY(QDir(folder).removeRecursively());
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(QFile::setPermissions(folder, QFile::Permissions(0x7777)));
+        if (otherOwner)
+            QCOMPARE(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+        ChooseVisit(QString::fromLatin1(kThaiVN1));
+        form->ListBarCurrentItem = 1;
+        ShowCurrentImage();
+        QCOMPARE(boxes->Titles(), QStringList{QStringLiteral("Load Image")});
+        QVERIFY(boxes->shown[0].text.contains(QStringLiteral("open to other users")));
+        QVERIFY(!Session.ImageShown);
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    }
+
     // Names and messages come from the server: markup in them is shown as
     // the text it is, not laid out, nor offered as a link to follow.
     void serverTextsShowAsText()
