@@ -1,6 +1,5 @@
 #include "components/DocumentFetcher.h"
 
-#include "appserver/ContentStore.h"
 #include "components/Clock.h"
 #include "server/ServerError.h"
 
@@ -11,6 +10,7 @@
 #include <QLabel>
 #include <QProgressDialog>
 #include <QTemporaryFile>
+#include <algorithm>
 #include <memory>
 #include <unistd.h>
 
@@ -42,7 +42,13 @@ bool IsSafeDocumentFileName(const QString& fileName)
     // The server names its files with letters, digits, ".", "-" and "_"
     // only, and serves no other name: any other is not the server's, and
     // could mean something to the shell of an application's command line.
-    return appserver::IsSafeFileName(fileName);
+    if (fileName.isEmpty() || fileName.size() > 100 || fileName.startsWith(QLatin1Char('.')))
+        return false;
+    return std::all_of(fileName.begin(), fileName.end(), [](QChar ch) {
+        const char16_t u = ch.unicode();
+        return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'.' ||
+               u == u'-' || u == u'_';
+    });
 }
 
 bool MakeTempFolder(const QString& folder)
