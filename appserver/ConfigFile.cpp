@@ -138,6 +138,9 @@ ServerConfig ReadConfigFile(const QString& path)
     c.auditBatchRows = Number(s, QStringLiteral("server/audit_batch_rows"), c.auditBatchRows, 1, 100000);
     c.auditWaitSeconds = Number(s, QStringLiteral("server/audit_wait_seconds"), c.auditWaitSeconds, 1, 600);
     c.recognitionThreads = Number(s, QStringLiteral("server/recognition_threads"), c.recognitionThreads, 0, 64);
+    // 0 or absent: the default budget.
+    if (const int mb = Number(s, QStringLiteral("server/transport_memory_mb"), 0, 0, 1024 * 1024); mb > 0)
+        c.transportMemoryMb = mb;
 
     s.beginGroup(QStringLiteral("classes"));
     const QStringList names = s.childKeys();

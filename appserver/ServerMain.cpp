@@ -241,9 +241,12 @@ std::unique_ptr<RunningServer> StartServer(const ServerConfig& config)
     interceptors.push_back(running->state->calls->Factory());
     builder.experimental().SetInterceptorCreators(std::move(interceptors));
     builder.RegisterService(running->service.get());
-    // Bounds the handler threads (and so memory) however many clients call.
+    // Bounds the handler threads and the transport's buffers (partial
+    // messages of unauthenticated streams among them) however many clients
+    // call.
     grpc::ResourceQuota quota(QStringLiteral("docserver").toStdString());
     quota.SetMaxThreads(256);
+    quota.Resize(size_t(config.transportMemoryMb) * 1024 * 1024);
     builder.SetResourceQuota(quota);
     // One process per port: without this a second server on a taken port
     // would share it and split the clients between two databases.

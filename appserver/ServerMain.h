@@ -47,6 +47,10 @@ struct ServerConfig {
     int auditBatchRows = 1000;     // audit rows committed together at most
     int auditWaitSeconds = 10;     // a read whose audit row took longer to commit is refused
     int recognitionThreads = 2;    // threads recognising page text at once; 0: none in this server
+    // Memory the transport may hold for connections and the messages being
+    // received, in MiB; past it gRPC ends streams and closes idle
+    // connections to get back under.
+    int transportMemoryMb = 256;
     // Run as "PROGRAM recognize-pages", a child process per recognition
     // thread recognises the pages; empty: they are recognised in this process.
     QString recognizerProgram;

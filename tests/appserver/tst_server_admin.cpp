@@ -74,6 +74,8 @@ private Q_SLOTS:
                                     << "session_idle_minutes must be a whole number from 1 to 1440";
         QTest::newRow("recognition threads") << "recognition_threads = 65"
                                              << "recognition_threads must be a whole number from 0 to 64";
+        QTest::newRow("transport memory") << "transport_memory_mb = 2000000"
+                                          << "transport_memory_mb must be a whole number from 0 to 1048576";
         QTest::newRow("missing file")
             << QStringLiteral("tls_cert = %1/absent.pem\ntls_key = %2").arg(certs_.path(), aKey)
             << "tls_cert: cannot read";

@@ -523,6 +523,39 @@ private Q_SLOTS:
         dv::appserver::Run(c, QStringLiteral("DROP SCHEMA %1 CASCADE").arg(schema));
     }
 
+    // A small transport budget still carries a document of many 1 MiB
+    // messages up and down.
+    void serveWithATransportBudget()
+    {
+        QTemporaryDir dir;
+        const QString config = WriteConfig(dir.path(), 0, QStringLiteral("transport_memory_mb = 64"));
+        QCOMPARE(RunDocserver({"check", "--config", config}).exitCode, 0);
+        QCOMPARE(RunDocserver({"init", "--config", config}).exitCode, 0);
+        QCOMPARE(
+            RunDocserver({"user", "add", "clerk", "--search", "--add-documents", "--config", config}, "clerk-pass-1\n")
+                .exitCode,
+            0);
+        ServeProcess serve(config);
+        QVERIFY(serve.Start());
+        ServerClient clerk(serve.Host(), QStringLiteral("Halvex.Wystan"));
+        QVERIFY(clerk.LogOnOk("clerk", "clerk-pass-1"));
+        FixtureVisit v;
+        v.hn = QStringLiteral("7000002");
+        v.number = QStringLiteral("VN7000002");
+        v.date = QDateTime::currentDateTime();
+        QByteArray big(12 * 1024 * 1024, Qt::Uninitialized);
+        for (qsizetype i = 0; i < big.size(); ++i)
+            big[i] = char(i * 7919 % 251);
+        v1::UploadReply up;
+        QVERIFY(clerk.Upload(HeaderFor(v, QStringLiteral("Big")), big, &up, 1024 * 1024).ok());
+        QVERIFY2(up.ok(), up.message().c_str());
+        v.key1 = Q(up.key1());
+        v.key2 = Q(up.key2());
+        QByteArray data;
+        QVERIFY(clerk.Download(v, Q(up.file_name()), 1, &data).ok());
+        QVERIFY(data == big);
+    }
+
     void serveRefusesOpenNetworkWithoutTls()
     {
         QTemporaryDir dir;
