@@ -30,6 +30,11 @@ namespace dv::appserver {
 inline constexpr qint64 kMaxDocumentBytes = 1024LL * 1024 * 1024;
 inline constexpr int kMaxMessageBytes = 4 * 1024 * 1024;
 inline constexpr int kChunkBytes = 1024 * 1024;
+// The largest message the server takes in. Every request but an upload's
+// data is small, and clients send uploads in chunks of 64 KiB; a message
+// the transport is still receiving is held whole, so this bounds what a
+// stream that never finishes its message holds.
+inline constexpr int kMaxReceiveBytes = kChunkBytes + 64 * 1024;
 inline constexpr int kMaxFindRows = 500;
 // Downloads refused without a session that may wait for their request at
 // once (to name it in the refusal's row); more are refused unread.

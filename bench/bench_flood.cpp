@@ -646,7 +646,7 @@ public:
     {
         totals_.bytesPerSecond = bytesPerSecond;
         for (int i = 0; i < connections; ++i)
-            threads_.emplace_back(PartialMessages, port, streams, dv::appserver::kMaxMessageBytes, std::cref(stop_),
+            threads_.emplace_back(PartialMessages, port, streams, dv::appserver::kMaxReceiveBytes, std::cref(stop_),
                                   std::ref(totals_));
     }
     ~PartialMessageFlood()

@@ -1,6 +1,7 @@
 // Streamed imports: to a known visit, creating a visit, and every way an
 // upload can go wrong; over real gRPC on both backends.
 
+#include "appserver/Service.h"
 #include "tests/appserver/ServerClient.h"
 
 #include <QDir>
@@ -184,15 +185,23 @@ private Q_SLOTS:
         QTRY_VERIFY(IncomingFiles(fx).isEmpty());
     }
 
+    // A data message larger than any the server takes in ends the upload;
+    // one chunk of a download's size is taken (tst_server_cli).
+    void oversizedMessageStopsAtTheLimit_data()
+    {
+        QTest::addColumn<int>("bytes");
+        QTest::newRow("6 MB") << 6 * 1024 * 1024;
+        QTest::newRow("just past the limit") << dv::appserver::kMaxReceiveBytes;
+    }
     void oversizedMessageStopsAtTheLimit()
     {
+        QFETCH(int, bytes);
         ServerFixture fx;
         QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
         ServerClient clerk(fx);
         QVERIFY(clerk.LogOnOk(kClerkUser, kClerkPassword));
-        const QByteArray data(6 * 1024 * 1024, 'x');
+        const QByteArray data(bytes, 'x');
         v1::UploadReply reply;
-        // One 6 MB data message is larger than any message the server takes.
         const grpc::Status s =
             clerk.Upload(HeaderFor(fx.Visit(kLatinVN1), QStringLiteral("Huge")), data, &reply, int(data.size()));
         QCOMPARE(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
