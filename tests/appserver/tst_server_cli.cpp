@@ -32,6 +32,23 @@ QString HostOf(const dv::appserver::RunningServer& s)
     return QStringLiteral("127.0.0.1:%1").arg(s.Port());
 }
 
+// Uploads a 12 MiB document of a known pattern, in 1 MiB messages, into a
+// new visit of patient `hn`; `v` is then that visit, `up` the answer and
+// `big` the document. A failure is the calling test's.
+void UploadBig(ServerClient& clerk, const QString& hn, FixtureVisit* v, v1::UploadReply* up, QByteArray* big)
+{
+    v->hn = hn;
+    v->number = QStringLiteral("VN") + hn;
+    v->date = QDateTime::currentDateTime();
+    big->resize(12 * 1024 * 1024);
+    for (qsizetype i = 0; i < big->size(); ++i)
+        (*big)[i] = char(i * 7919 % 251);
+    QVERIFY(clerk.Upload(HeaderFor(*v, QStringLiteral("Big")), *big, up, 1024 * 1024).ok());
+    QVERIFY2(up->ok(), up->message().c_str());
+    v->key1 = Q(up->key1());
+    v->key2 = Q(up->key2());
+}
+
 } // namespace
 
 class TestServerCli : public QObject {
@@ -436,17 +453,11 @@ private Q_SLOTS:
         ServerClient idle(host, QStringLiteral("Halvex.Wystan"));
         QVERIFY(idle.LogOnOk("clerk", "clerk-pass-1"));
         FixtureVisit v;
-        v.hn = QStringLiteral("7000001");
-        v.number = QStringLiteral("VN7000001");
-        v.date = QDateTime::currentDateTime();
-        QByteArray big(12 * 1024 * 1024, Qt::Uninitialized);
-        for (qsizetype i = 0; i < big.size(); ++i)
-            big[i] = char(i * 7919 % 251);
         v1::UploadReply up;
-        QVERIFY(clerk.Upload(HeaderFor(v, QStringLiteral("Big")), big, &up, 1024 * 1024).ok());
-        QVERIFY(up.ok());
-        v.key1 = Q(up.key1());
-        v.key2 = Q(up.key2());
+        QByteArray big;
+        UploadBig(clerk, QStringLiteral("7000001"), &v, &up, &big);
+        if (QTest::currentTestFailed())
+            return;
 
         grpc::ClientContext ctx;
         clerk.Prepare(ctx);
@@ -540,17 +551,11 @@ private Q_SLOTS:
         ServerClient clerk(serve.Host(), QStringLiteral("Halvex.Wystan"));
         QVERIFY(clerk.LogOnOk("clerk", "clerk-pass-1"));
         FixtureVisit v;
-        v.hn = QStringLiteral("7000002");
-        v.number = QStringLiteral("VN7000002");
-        v.date = QDateTime::currentDateTime();
-        QByteArray big(12 * 1024 * 1024, Qt::Uninitialized);
-        for (qsizetype i = 0; i < big.size(); ++i)
-            big[i] = char(i * 7919 % 251);
         v1::UploadReply up;
-        QVERIFY(clerk.Upload(HeaderFor(v, QStringLiteral("Big")), big, &up, 1024 * 1024).ok());
-        QVERIFY2(up.ok(), up.message().c_str());
-        v.key1 = Q(up.key1());
-        v.key2 = Q(up.key2());
+        QByteArray big;
+        UploadBig(clerk, QStringLiteral("7000002"), &v, &up, &big);
+        if (QTest::currentTestFailed())
+            return;
         QByteArray data;
         QVERIFY(clerk.Download(v, Q(up.file_name()), 1, &data).ok());
         QVERIFY(data == big);
