@@ -411,6 +411,24 @@ private:
     std::vector<std::unique_ptr<Stalled>> streams_;
 };
 
+// kUsers users logged on, and the document their rounds read uploaded;
+// false (the benchmark skipped) when that fails.
+bool UsersAtWork(Site& site, benchmark::State& state, std::vector<std::unique_ptr<User>>& users, v1::UploadReply& doc)
+{
+    for (int i = 0; i < kUsers; ++i) {
+        users.push_back(std::make_unique<User>(site.Host(), i));
+        if (!users.back()->LogOn("user" + std::to_string(i))) {
+            state.SkipWithError("a user could not log on");
+            return false;
+        }
+    }
+    if (!users[0]->Upload("6100001", Bytes(200 * 1024, 1), &doc)) {
+        state.SkipWithError("the document could not be uploaded");
+        return false;
+    }
+    return true;
+}
+
 void BM_FloodWhileUsersWork(benchmark::State& state)
 {
     Site site;
@@ -419,18 +437,9 @@ void BM_FloodWhileUsersWork(benchmark::State& state)
         return;
     }
     std::vector<std::unique_ptr<User>> users;
-    for (int i = 0; i < kUsers; ++i) {
-        users.push_back(std::make_unique<User>(site.Host(), i));
-        if (!users.back()->LogOn("user" + std::to_string(i))) {
-            state.SkipWithError("a user could not log on");
-            return;
-        }
-    }
     v1::UploadReply doc;
-    if (!users[0]->Upload("6100001", Bytes(200 * 1024, 1), &doc)) {
-        state.SkipWithError("the document could not be uploaded");
+    if (!UsersAtWork(site, state, users, doc))
         return;
-    }
     User staller(site.Host(), 100);
     if (!staller.LogOn("user" + std::to_string(kUsers))) {
         state.SkipWithError("the stalling account could not log on");
@@ -680,18 +689,9 @@ void BM_PartialMessagesWhileUsersWork(benchmark::State& state)
         return;
     }
     std::vector<std::unique_ptr<User>> users;
-    for (int i = 0; i < kUsers; ++i) {
-        users.push_back(std::make_unique<User>(site.Host(), i));
-        if (!users.back()->LogOn("user" + std::to_string(i))) {
-            state.SkipWithError("a user could not log on");
-            return;
-        }
-    }
     v1::UploadReply doc;
-    if (!users[0]->Upload("6100001", Bytes(200 * 1024, 1), &doc)) {
-        state.SkipWithError("the document could not be uploaded");
+    if (!UsersAtWork(site, state, users, doc))
         return;
-    }
     const QByteArray upload = Bytes(3 * dv::appserver::kChunkBytes, 2);
     constexpr int kRounds = 40;
     for (auto _ : state) {
