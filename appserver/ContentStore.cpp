@@ -2,6 +2,8 @@
 
 #include "appserver/Site.h"
 
+#include "docviewer/v1/Limits.h"
+
 #include <QDate>
 #include <QDir>
 #include <QFile>
@@ -54,16 +56,7 @@ struct IncomingFile::Hash {
 
 bool IsSafeFileName(const QString& name)
 {
-    if (name.isEmpty() || name.size() > 100 || name.startsWith(QLatin1Char('.')))
-        return false;
-    for (const QChar ch : name) {
-        const ushort u = ch.unicode();
-        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' ||
-                        u == '-' || u == '_';
-        if (!ok)
-            return false;
-    }
-    return true;
+    return docviewer::v1::IsDocumentFileName(name);
 }
 
 QString NewStoreFileName(const QString& workstationName)

@@ -3,6 +3,8 @@
 #include "components/Clock.h"
 #include "server/ServerError.h"
 
+#include "docviewer/v1/Limits.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -10,7 +12,6 @@
 #include <QLabel>
 #include <QProgressDialog>
 #include <QTemporaryFile>
-#include <algorithm>
 #include <memory>
 #include <unistd.h>
 
@@ -39,16 +40,8 @@ private:
 
 bool IsSafeDocumentFileName(const QString& fileName)
 {
-    // The server names its files with letters, digits, ".", "-" and "_"
-    // only, and serves no other name: any other is not the server's, and
-    // could mean something to the shell of an application's command line.
-    if (fileName.isEmpty() || fileName.size() > 100 || fileName.startsWith(QLatin1Char('.')))
-        return false;
-    return std::all_of(fileName.begin(), fileName.end(), [](QChar ch) {
-        const char16_t u = ch.unicode();
-        return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'.' ||
-               u == u'-' || u == u'_';
-    });
+    // The server serves no other name: any other is not the server's.
+    return docviewer::v1::IsDocumentFileName(fileName);
 }
 
 bool MakeTempFolder(const QString& folder)
