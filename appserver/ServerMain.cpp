@@ -80,8 +80,9 @@ public:
     {
         std::lock_guard lock(state->limitsMutex);
         int streams = 0;
-        for (const auto& [account, count] : state->streamsOf)
-            streams += count;
+        for (const auto& [key, count] : state->placesHeld)
+            if (key.what == Place::Stream)
+                streams += count;
         return streams;
     }
 

@@ -205,43 +205,55 @@ private:
     grpc::ServerUnaryReactor* reactor_;
 };
 
-// One of an account's uploads and downloads in flight, of which it may hold
-// only so many (a stalled stream holds a handler thread until its idle limit).
-class StreamSlot {
+// One of at most `limit` places of a key, held until it goes; none when
+// they are all taken.
+class HeldPlace {
 public:
-    explicit StreamSlot(const Call& call) : state_(call.state), account_(call.account.id)
+    HeldPlace(ServerState& state, const PlaceKey& key, int limit) : state_(state), key_(key)
     {
         std::lock_guard lock(state_.limitsMutex);
-        int& streams = state_.streamsOf[account_];
-        held_ = streams < state_.config.maxStreamsPerAccount;
+        int& held = state_.placesHeld[key_];
+        held_ = held < limit;
         if (held_)
-            ++streams;
-        else
+            ++held;
+        else if (held <= 0)
+            state_.placesHeld.erase(key_);
+    }
+    ~HeldPlace()
+    {
+        if (!held_)
+            return;
+        std::lock_guard lock(state_.limitsMutex);
+        auto it = state_.placesHeld.find(key_);
+        if (it != state_.placesHeld.end() && --it->second <= 0)
+            state_.placesHeld.erase(it);
+    }
+    HeldPlace(const HeldPlace&) = delete;
+    HeldPlace& operator=(const HeldPlace&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    ServerState& state_;
+    const PlaceKey key_;
+    bool held_ = false;
+};
+
+// One of an account's uploads and downloads in flight, of which it may hold
+// only so many (a stalled stream holds a handler thread until its idle limit).
+class StreamSlot : public HeldPlace {
+public:
+    explicit StreamSlot(const Call& call)
+        : HeldPlace(call.state, {Place::Stream, nullptr, call.account.id}, call.state.config.maxStreamsPerAccount)
+    {
+        if (!*this)
             LimitedLogLine("streams refused", PeerAddress(Std(call.peer)),
                            "an account has too many uploads and downloads at once; one was refused");
     }
-    ~StreamSlot()
-    {
-        std::lock_guard lock(state_.limitsMutex);
-        auto it = state_.streamsOf.find(account_);
-        if (held_ && it != state_.streamsOf.end() && --it->second <= 0)
-            state_.streamsOf.erase(it);
-        else if (!held_ && it != state_.streamsOf.end() && it->second <= 0)
-            state_.streamsOf.erase(it);
-    }
-    StreamSlot(const StreamSlot&) = delete;
-    StreamSlot& operator=(const StreamSlot&) = delete;
-    explicit operator bool() const { return held_; }
     static Status Refusal()
     {
         return Status(StatusCode::RESOURCE_EXHAUSTED, "this account has too many uploads and downloads at once; "
                                                       "please wait for one to finish");
     }
-
-private:
-    ServerState& state_;
-    int account_;
-    bool held_ = false;
 };
 
 // A session's check of its account's password (an account look-up or a
@@ -249,63 +261,20 @@ private:
 // account. Each waits for one of the few places the memory allows for
 // password checks, which log-ons need too, so a session that asked for
 // many at once would hold handler threads and keep every log-on waiting.
-class PasswordCheckSlot {
+class PasswordCheckSlot : public HeldPlace {
 public:
-    explicit PasswordCheckSlot(const Call& call) : state_(call.state), account_(call.db, call.account.id)
+    explicit PasswordCheckSlot(const Call& call)
+        : HeldPlace(call.state, {Place::PasswordCheck, call.db, call.account.id}, 1)
     {
-        std::lock_guard lock(state_.limitsMutex);
-        held_ = state_.checkingPasswordOf.insert(account_).second;
-        if (!held_)
+        if (!*this)
             LimitedLogLine("password checks refused", PeerAddress(Std(call.peer)),
                            "an account asked for a password check while one was running; refused");
     }
-    ~PasswordCheckSlot()
-    {
-        if (!held_)
-            return;
-        std::lock_guard lock(state_.limitsMutex);
-        state_.checkingPasswordOf.erase(account_);
-    }
-    PasswordCheckSlot(const PasswordCheckSlot&) = delete;
-    PasswordCheckSlot& operator=(const PasswordCheckSlot&) = delete;
-    explicit operator bool() const { return held_; }
     static Status Refusal()
     {
         return Status(StatusCode::RESOURCE_EXHAUSTED, "this account's password is being checked already; please "
                                                       "try again in a moment");
     }
-
-private:
-    ServerState& state_;
-    const std::pair<const Database*, int> account_;
-    bool held_ = false;
-};
-
-// One of the few places where a download refused without a session waits
-// for its request, shared by every such caller.
-class SessionlessRead {
-public:
-    explicit SessionlessRead(ServerState& state) : state_(state)
-    {
-        std::lock_guard lock(state_.limitsMutex);
-        held_ = state_.sessionlessReads < kSessionlessReads;
-        if (held_)
-            ++state_.sessionlessReads;
-    }
-    ~SessionlessRead()
-    {
-        if (!held_)
-            return;
-        std::lock_guard lock(state_.limitsMutex);
-        --state_.sessionlessReads;
-    }
-    SessionlessRead(const SessionlessRead&) = delete;
-    SessionlessRead& operator=(const SessionlessRead&) = delete;
-    explicit operator bool() const { return held_; }
-
-private:
-    ServerState& state_;
-    bool held_ = false;
 };
 
 const char kLogOnBusy[] = "the document server is busy; please try to log on again in a moment";
@@ -722,7 +691,7 @@ Status DocumentService::ServeDownload(grpc::ServerContext* ctx, DownloadStream* 
         if (call.authorised) {
             if (const StreamSlot slot(call); slot)
                 readAsked(call);
-        } else if (const SessionlessRead place(*state_); place) {
+        } else if (const HeldPlace place(*state_, {Place::SessionlessRead}, kSessionlessReads); place) {
             readAsked(call);
         }
     };

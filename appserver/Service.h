@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,6 +39,18 @@ inline constexpr int kMaxFindRows = 500;
 // once (to name it in the refusal's row); more are refused unread.
 inline constexpr int kSessionlessReads = 8;
 
+// What a call holds while it runs, of which only so many may be held at
+// once: an account's uploads and downloads, its password checks of a
+// session, and the downloads refused without a session that wait for their
+// request (no account).
+enum class Place { Stream, PasswordCheck, SessionlessRead };
+struct PlaceKey {
+    Place what = Place::Stream;
+    const Database* db = nullptr; // where the account is, when it counts
+    int account = 0;
+    auto operator<=>(const PlaceKey&) const = default;
+};
+
 // State shared by the service's handler threads and the restore worker.
 struct ServerState {
     ServerConfig config;
@@ -57,12 +68,9 @@ struct ServerState {
     // What no caller may take all of: log-on workers, log-ons in flight per
     // address, streams per account, a session's password checks.
     std::unique_ptr<PasswordPool> passwords;
-    std::mutex limitsMutex;                // guards the four below
+    std::mutex limitsMutex;                // guards the two below
     std::map<std::string, int> logOnsFrom; // peer address -> log-ons in flight
-    std::map<int, int> streamsOf;          // account id -> uploads and downloads in flight
-    // Accounts (database, id) with a password check of a session in flight.
-    std::set<std::pair<const Database*, int>> checkingPasswordOf;
-    int sessionlessReads = 0; // downloads refused without a session, waiting for their request
+    std::map<PlaceKey, int> placesHeld;    // what calls hold now (HeldPlace); no entry when none
 
     // Audit rows written together by the restore worker a moment later.
     std::mutex auditMutex;
