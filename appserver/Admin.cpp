@@ -386,7 +386,7 @@ int RestoreDeleted(const Args& a)
             continue;
         }
         Transaction t(c);
-        SetDocumentDeleted(c, d->id, false, {});
+        UndeleteDocument(c, d->id);
         const auto v = VisitById(c, d->visitId);
         AddAudit(c, {QString(), QStringLiteral("docserver"), QStringLiteral("local"), QStringLiteral("restore-deleted"),
                      v ? v->hn : QString(), d->visitId, d->fileName});

@@ -119,7 +119,7 @@ FixityReport VerifyDatabase(const Database& db, const FixityOptions& o)
             // file (Reconcile.h); with the file back it is listed again.
             QSqlDatabase c = ThreadConnection(db);
             Transaction t(c);
-            SetDocumentDeleted(c, s.id, false, {});
+            UndeleteDocument(c, s.id);
             AddAudit(c, {QString(), QStringLiteral("docserver"), QStringLiteral("local"),
                          QStringLiteral("file-repaired"), s.hn, s.visitId, s.name});
             t.Commit();

@@ -560,13 +560,9 @@ bool MarkDocumentDeleted(QSqlDatabase& c, int documentId, const QString& present
     return q.numRowsAffected() == 1;
 }
 
-void SetDocumentDeleted(QSqlDatabase& c, int documentId, bool deleted, const QString& by)
+void UndeleteDocument(QSqlDatabase& c, int documentId)
 {
-    if (deleted)
-        Run(c, QStringLiteral("UPDATE documents SET deleted = 1, deleted_by = ?, deleted_at = ? WHERE id = ?"),
-            {by, NowText(), documentId});
-    else
-        Run(c, QStringLiteral("UPDATE documents SET deleted = 0 WHERE id = ?"), {documentId});
+    Run(c, QStringLiteral("UPDATE documents SET deleted = 0 WHERE id = ?"), {documentId});
 }
 
 void MarkDocumentFileMissing(QSqlDatabase& c, int documentId)

@@ -145,7 +145,8 @@ std::optional<VisitWithDocument> VisitDocumentByKeys(QSqlDatabase& c, const QStr
 bool UpdateDocumentKeys(QSqlDatabase& c, int documentId, const QString& present, int maxLevel, const QString& comment,
                         int level, int type, int source);
 bool MarkDocumentDeleted(QSqlDatabase& c, int documentId, const QString& present, int maxLevel, const QString& by);
-void SetDocumentDeleted(QSqlDatabase& c, int documentId, bool deleted, const QString& by);
+// Listed again: a deletion undone, or a file found again.
+void UndeleteDocument(QSqlDatabase& c, int documentId);
 // The `deleted` value of a row whose file was found missing: hidden from
 // lists like a deleted one, but not offered for restoring.
 inline constexpr int kDeletedFileMissing = 2;
