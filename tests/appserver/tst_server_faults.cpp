@@ -697,16 +697,20 @@ private Q_SLOTS:
         QVERIFY(refused > 0); // the address's limits were reached
         // Wrong log-ons one after another: soon this address has failed too
         // often this minute and is refused, right password or not, until the
-        // minute is over.
+        // minute is over. A refusal as "at once" does not count: the flood's
+        // last calls may still be ending on the server.
+        const auto failedTooOften = [](const grpc::Status& s) {
+            return s.error_code() == grpc::RESOURCE_EXHAUSTED &&
+                   s.error_message().find("too many failed log-ons") != std::string::npos;
+        };
         bool blocked = false;
         for (int i = 0; i < 100 && !blocked; ++i)
-            blocked = doctor.LogOn(QStringLiteral("guess-%1").arg(i), QStringLiteral("wrong")).error_code() ==
-                      grpc::RESOURCE_EXHAUSTED;
+            blocked = failedTooOften(doctor.LogOn(QStringLiteral("guess-%1").arg(i), QStringLiteral("wrong")));
         QVERIFY(blocked);
         v1::LogOnReply again;
-        QCOMPARE(
-            doctor.LogOn(QString::fromLatin1(kDoctorUser), QString::fromLatin1(kDoctorPassword), &again).error_code(),
-            grpc::RESOURCE_EXHAUSTED);
+        const grpc::Status rightPassword =
+            doctor.LogOn(QString::fromLatin1(kDoctorUser), QString::fromLatin1(kDoctorPassword), &again);
+        QVERIFY2(failedTooOften(rightPassword), rightPassword.error_message().c_str());
         clock.Advance(std::chrono::seconds(61));
         QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
     }
