@@ -1128,10 +1128,16 @@ int RestoreDueVisits(const Database& db, const QDateTime& now)
             t.Commit();
             ++restored;
         } else {
-            // Tried again at every look (5 a second) until its files can
-            // be moved: said once a minute, not each time.
+            // Tried again a minute later, by whichever server looks then, and
+            // not at every look (5 a second): a copy that fails, say on a full
+            // disk, would be made again and again, on SQLite under the write
+            // lock every call's audit row waits for. Nothing else of the visit
+            // was changed, so the postponement is all the transaction holds.
+            PostponeOfflineRequests(c, id, now.addSecs(kRestoreRetrySeconds));
+            t.Commit();
             LimitedLogLine("failed restores", "visit " + std::to_string(id),
-                           "docserver: visit " + std::to_string(id) + " could not be brought back on-line");
+                           "docserver: visit " + std::to_string(id) + " could not be brought back on-line; tried " +
+                               "again in a minute");
         }
     }
     return restored;

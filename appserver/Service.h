@@ -156,6 +156,9 @@ private:
 // Writes the queued audit rows, each database's in one transaction.
 void WriteQueuedAudit(ServerState& state);
 
+// A visit whose restore failed is tried again this much later.
+constexpr int kRestoreRetrySeconds = 60;
+
 // Restores the due requests of one database now; returns visits restored.
 int RestoreDueVisits(const Database& db, const QDateTime& now);
 // Takes one visit off-line: files to the archive, flag cleared.

@@ -694,6 +694,12 @@ void FinishOfflineRequests(QSqlDatabase& c, int visitId)
         {visitId});
 }
 
+void PostponeOfflineRequests(QSqlDatabase& c, int visitId, const QDateTime& due)
+{
+    Run(c, QStringLiteral("UPDATE offline_requests SET due_at = ? WHERE visit_id = ? AND state = 'pending'"),
+        {TimeText(due), visitId});
+}
+
 namespace {
 
 // PostgreSQL's text cannot hold a NUL; the audit keeps one as U+FFFD on

@@ -178,6 +178,8 @@ int TakeDueVisit(QSqlDatabase& c, bool pg, const QDateTime& now, int after);
 // server may have restored it just before).
 bool IsVisitDue(QSqlDatabase& c, int visitId, const QDateTime& now);
 void FinishOfflineRequests(QSqlDatabase& c, int visitId);
+// The visit's pending requests fall due again at `due` (a restore that failed).
+void PostponeOfflineRequests(QSqlDatabase& c, int visitId, const QDateTime& due);
 
 // Audit
 void AddAudit(QSqlDatabase& c, const AuditRecord& r);

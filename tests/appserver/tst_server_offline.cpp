@@ -162,6 +162,37 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(OnlineFlag(doctor, kThaiVN3), 1, 10000);
     }
 
+    // A restore that fails is tried again a minute later, not at every look
+    // of the worker, and then succeeds once its files are there.
+    void failedRestoreWaitsAMinute_data() { DV_BACKEND_ROWS(); }
+    void failedRestoreWaitsAMinute()
+    {
+        dv::appserver::TestClock clock;
+        DV_BACKEND_FIXTURE(fx, .restoreDelaySeconds = 2);
+        ServerClient doctor(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        const FixtureVisit visit = fx.Visit(kThaiVN3);
+        const FixtureDocument doc = fx.Documents(visit.id).value(0);
+        const QString archived = QDir(fx.Db().archiveStore).filePath(doc.fileName);
+        QTemporaryDir asideDir;
+        const QString aside = asideDir.filePath(QStringLiteral("aside"));
+        QVERIFY(QFile::rename(archived, aside));
+        QVERIFY(Offline(doctor, visit.id, false).ok());
+        clock.Advance(std::chrono::seconds(3));
+        QCOMPARE(dv::appserver::RestoreDueVisits(fx.Db(), dv::appserver::ClockNow()), 0);
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM offline_requests WHERE visit_id = ? AND "
+                                          "state = 'pending'"),
+                           {visit.id})
+                     .toInt(),
+                 1);
+        // The file is back, but the request is not due again yet.
+        QVERIFY(QFile::rename(aside, archived));
+        QCOMPARE(dv::appserver::RestoreDueVisits(fx.Db(), dv::appserver::ClockNow()), 0);
+        QCOMPARE(OnlineFlag(doctor, kThaiVN3), 0);
+        clock.Advance(std::chrono::seconds(dv::appserver::kRestoreRetrySeconds));
+        QTRY_COMPARE_WITH_TIMEOUT(OnlineFlag(doctor, kThaiVN3), 1, 10000);
+    }
+
     void requestRefusals()
     {
         ServerFixture fx;
