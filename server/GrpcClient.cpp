@@ -127,10 +127,10 @@ private:
     std::thread thread_;
 };
 
-// Gives a transfer up when its server sends nothing for kTransferStallLimit:
-// a server that stops in the middle of a document holds the caller (the
-// window, for a page the user asked for) that long, not until the
-// transfer's deadline. Under the in-process server's test clock it keeps
+// Gives a transfer up when its server sends nothing (or, for an upload,
+// takes nothing) for kTransferStallLimit: a server that stops in the middle
+// of a document holds the caller (the window, for a page the user asked
+// for) that long, not until the transfer's deadline. Under the in-process server's test clock it keeps
 // that clock's time, which tests move.
 class StallWatch {
 public:
@@ -883,6 +883,9 @@ UploadResult GrpcDocumentServer::UploadDocument(const NewDocument& document, con
     PrepareCall(context, link_->className, link_->token, kTransferDeadline);
     pb::UploadReply reply;
     std::unique_ptr<grpc::ClientWriter<pb::UploadMessage>> writer = link_->stub->UploadDocument(&context, &reply);
+    // A server that stops taking chunks blocks a write: given up after the
+    // same quiet spell as a download, not at the transfer's deadline.
+    StallWatch stall(context);
 
     pb::UploadMessage message;
     pb::UploadHeader& header = *message.mutable_header();
@@ -909,6 +912,7 @@ UploadResult GrpcDocumentServer::UploadDocument(const NewDocument& document, con
         }
         message.set_data(data.constData(), static_cast<size_t>(data.size()));
         sent = writer->Write(message);
+        stall.Arrived();
         hash.addData(data);
         done += data.size();
         if (progress && !progress(done, total)) {
@@ -923,6 +927,7 @@ UploadResult GrpcDocumentServer::UploadDocument(const NewDocument& document, con
         writer->Write(message);
     }
     writer->WritesDone();
+    stall.Arrived();
     const grpc::Status status = writer->Finish();
     if (readFailed)
         throw ServerError(kErrCannotRead,
@@ -931,6 +936,10 @@ UploadResult GrpcDocumentServer::UploadDocument(const NewDocument& document, con
         throw ServerError(
             kErrCancelled,
             QStringLiteral("The transfer of %1 was stopped.").arg(QFileInfo(document.localPath).fileName()));
+    if (!status.ok() && stall.GaveUp())
+        throw ServerError(
+            kErrTimeout,
+            QStringLiteral("The server stopped taking the document %1.").arg(QFileInfo(document.localPath).fileName()));
     link_->Check(status, QStringLiteral("Upload Document"));
 
     UploadResult result;

@@ -21,8 +21,8 @@ namespace dv {
 inline constexpr std::chrono::seconds kCallDeadline{10};
 inline constexpr std::chrono::seconds kSearchDeadline{30};
 inline constexpr std::chrono::minutes kTransferDeadline{15};
-// A transfer whose server sends nothing for this long is given up; a chunk
-// is 1 MB, so a link of 20 KB/s still passes.
+// A transfer whose server sends nothing (or takes nothing of an upload) for
+// this long is given up; a chunk is 1 MB, so a link of 20 KB/s still passes.
 inline constexpr std::chrono::seconds kTransferStallLimit{60};
 // Bytes per upload chunk.
 inline constexpr int kUploadChunkBytes = 64 * 1024;

@@ -91,10 +91,11 @@ VisitAddress AddressOf(const FixtureVisit& v)
 class StreamingServer final : public pb::DocumentService::Service {
 public:
     using Stream = std::function<void(grpc::ServerWriter<pb::DocumentChunk>&)>;
-    StreamingServer(const QString& target, Stream stream)
+    using Take = std::function<void(grpc::ServerReader<pb::UploadMessage>&)>;
+    StreamingServer(const QString& target, Stream stream, Take take = {})
         : stub_(pb::DocumentService::NewStub(
               grpc::CreateChannel(target.toStdString(), grpc::InsecureChannelCredentials()))),
-          stream_(std::move(stream))
+          stream_(std::move(stream)), take_(std::move(take))
     {
         grpc::ServerBuilder builder;
         builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
@@ -123,6 +124,12 @@ public:
         stream_(*out);
         return grpc::Status::OK;
     }
+    grpc::Status UploadDocument(grpc::ServerContext*, grpc::ServerReader<pb::UploadMessage>* in,
+                                pb::UploadReply*) override
+    {
+        take_(*in);
+        return grpc::Status::OK;
+    }
 
 private:
     template <typename Q, typename R>
@@ -142,6 +149,7 @@ private:
 
     std::unique_ptr<pb::DocumentService::Stub> stub_;
     Stream stream_;
+    Take take_;
     int port_ = 0;
     std::unique_ptr<grpc::Server> server_;
 };
@@ -164,6 +172,7 @@ private Q_SLOTS:
     void downloadLongerThanAnnouncedStopsAtOnce();
     void downloadThatCannotBeWrittenSaysWhy();
     void downloadFromAServerThatGoesQuietEnds();
+    void uploadToAServerThatStopsTakingEnds();
     void uploadAddsADocument();
     void accountsNeverReturnThePassword();
     void endedSessionDropsTheRights();
@@ -560,6 +569,56 @@ void tst_serverclient::downloadFromAServerThatGoesQuietEnds()
     QVERIFY2(code == kErrTimeout, qPrintable(message));
     QVERIFY2(message.contains(QStringLiteral("stopped sending")), qPrintable(message));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
+}
+
+void tst_serverclient::uploadToAServerThatStopsTakingEnds()
+{
+    // A server that takes the header, then reads nothing more, while the
+    // test clock runs on (in steps past the limit, for at most half a
+    // minute): the client's writes block once the transport's buffers fill.
+    dv::appserver::TestClock clock;
+    std::promise<void> letGo;
+    std::shared_future<void> released = letGo.get_future().share();
+    StreamingServer stops(
+        fx_->Host(), [](grpc::ServerWriter<pb::DocumentChunk>&) {},
+        [&clock, released](grpc::ServerReader<pb::UploadMessage>& in) {
+            pb::UploadMessage header;
+            in.Read(&header);
+            for (int i = 0; i < 3000; ++i) {
+                clock.Advance(kTransferStallLimit + std::chrono::seconds(1));
+                if (released.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready)
+                    break;
+            }
+        });
+    auto clerk = CreateObject(fx_->ClassName(), stops.Host());
+    clerk->SetUserName(QString::fromLatin1(kClerkUser));
+    clerk->SetPassword(QString::fromLatin1(kClerkPassword));
+    QVERIFY(clerk->IsLoggedOn());
+
+    QTemporaryDir dir;
+    QFile file(dir.filePath("scan.png"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    // Far more than the transport buffers between the two.
+    const QByteArray block(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i)
+        QVERIFY(file.write(block) == block.size());
+    file.close();
+    NewDocument doc;
+    doc.visit = AddressOf(fx_->Visit(kLatinVN1));
+    doc.docClass = 1;
+    doc.localPath = file.fileName();
+    QString message;
+    const uint32_t code = FailureOf([&] {
+        try {
+            clerk->UploadDocument(doc, {});
+        } catch (const ServerError& e) {
+            message = e.Description();
+            throw;
+        }
+    });
+    letGo.set_value();
+    QVERIFY2(code == kErrTimeout, qPrintable(message));
+    QVERIFY2(message.contains(QStringLiteral("stopped taking")), qPrintable(message));
 }
 
 void tst_serverclient::uploadAddsADocument()
