@@ -1,6 +1,8 @@
 #include "appserver/Call.h"
 
+#include "appserver/ClientAddress.h"
 #include "appserver/Clock.h"
+#include "appserver/LogLimiter.h"
 #include "appserver/Sessions.h"
 #include "appserver/Sql.h"
 
@@ -261,6 +263,46 @@ Status Guarded(const char* what, const std::function<Status()>& body)
         qWarning("docserver: %s failed: %s", what, e.what());
         return Status(StatusCode::INTERNAL, "the document server could not complete the request");
     }
+}
+
+HeldPlace::HeldPlace(ServerState& state, const PlaceKey& key, int limit) : state_(state), key_(key)
+{
+    std::lock_guard lock(state_.limitsMutex);
+    int& held = state_.placesHeld[key_];
+    held_ = held < limit;
+    if (held_)
+        ++held;
+    else if (held <= 0)
+        state_.placesHeld.erase(key_);
+}
+
+HeldPlace::~HeldPlace()
+{
+    if (!held_)
+        return;
+    std::lock_guard lock(state_.limitsMutex);
+    auto it = state_.placesHeld.find(key_);
+    if (it != state_.placesHeld.end() && --it->second <= 0)
+        state_.placesHeld.erase(it);
+}
+
+SessionPlace::SessionPlace(Call& call)
+{
+    std::string token = Metadata(call.ctx, "docviewer-token");
+    if (token.empty())
+        return;
+    place_.emplace(call.state, PlaceKey{Place::SessionCall, nullptr, 0, std::move(token)}, kCallsPerSession);
+    if (!*place_)
+        LimitedLogLine(
+            "session calls refused",
+            PeerAddress(ClientPeer(call.state.trustedProxies, call.ctx->peer(), call.ctx->client_metadata())),
+            "a session has too many calls at once; one was refused");
+}
+
+Status SessionPlace::Refusal()
+{
+    return Status(StatusCode::RESOURCE_EXHAUSTED, "this session has too many requests at once; please wait for "
+                                                  "one to finish");
 }
 
 Status Authorise(Call& call, Need need)

@@ -101,6 +101,34 @@ void AuditRefusal(const Call& call, const grpc::Status& status);
 // that names no value.
 grpc::Status Guarded(const char* what, const std::function<grpc::Status()>& body);
 
+// One of at most `limit` places of a key, held until it goes; none when
+// they are all taken.
+class HeldPlace {
+public:
+    HeldPlace(ServerState& state, const PlaceKey& key, int limit);
+    ~HeldPlace();
+    HeldPlace(const HeldPlace&) = delete;
+    HeldPlace& operator=(const HeldPlace&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    ServerState& state_;
+    const PlaceKey key_;
+    bool held_ = false;
+};
+
+// One of the kCallsPerSession places of the session a call presents, taken
+// before anything is read for it; a call without a session needs none.
+class SessionPlace {
+public:
+    explicit SessionPlace(Call& call);
+    explicit operator bool() const { return !place_ || *place_; }
+    static grpc::Status Refusal();
+
+private:
+    std::optional<HeldPlace> place_;
+};
+
 // Serve, with `refused(call)` run when the caller is refused before the
 // body, ahead of the refusal's row: a stream whose request comes after its
 // metadata reads what it asked for there.
@@ -110,6 +138,12 @@ grpc::Status Serve(ServerState& state, grpc::ServerContextBase* ctx, const googl
 {
     return Guarded(rule.what, [&] {
         Call call(state, ctx, rule, request);
+        // A session's calls beyond its places are refused without a row:
+        // one client cannot take every handler thread, and a flood of its
+        // calls writes nothing.
+        const SessionPlace place(call);
+        if (!place)
+            return SessionPlace::Refusal();
         grpc::Status s = Authorise(call, rule.need);
         if (s.ok())
             s = body(call);

@@ -205,45 +205,12 @@ private:
     grpc::ServerUnaryReactor* reactor_;
 };
 
-// One of at most `limit` places of a key, held until it goes; none when
-// they are all taken.
-class HeldPlace {
-public:
-    HeldPlace(ServerState& state, const PlaceKey& key, int limit) : state_(state), key_(key)
-    {
-        std::lock_guard lock(state_.limitsMutex);
-        int& held = state_.placesHeld[key_];
-        held_ = held < limit;
-        if (held_)
-            ++held;
-        else if (held <= 0)
-            state_.placesHeld.erase(key_);
-    }
-    ~HeldPlace()
-    {
-        if (!held_)
-            return;
-        std::lock_guard lock(state_.limitsMutex);
-        auto it = state_.placesHeld.find(key_);
-        if (it != state_.placesHeld.end() && --it->second <= 0)
-            state_.placesHeld.erase(it);
-    }
-    HeldPlace(const HeldPlace&) = delete;
-    HeldPlace& operator=(const HeldPlace&) = delete;
-    explicit operator bool() const { return held_; }
-
-private:
-    ServerState& state_;
-    const PlaceKey key_;
-    bool held_ = false;
-};
-
 // One of an account's uploads and downloads in flight, of which it may hold
 // only so many (a stalled stream holds a handler thread until its idle limit).
 class StreamSlot : public HeldPlace {
 public:
     explicit StreamSlot(const Call& call)
-        : HeldPlace(call.state, {Place::Stream, nullptr, call.account.id}, call.state.config.maxStreamsPerAccount)
+        : HeldPlace(call.state, {Place::Stream, nullptr, call.account.id, {}}, call.state.config.maxStreamsPerAccount)
     {
         if (!*this)
             LimitedLogLine("streams refused", PeerAddress(Std(call.peer)),
@@ -264,7 +231,7 @@ public:
 class PasswordCheckSlot : public HeldPlace {
 public:
     explicit PasswordCheckSlot(const Call& call)
-        : HeldPlace(call.state, {Place::PasswordCheck, call.db, call.account.id}, 1)
+        : HeldPlace(call.state, {Place::PasswordCheck, call.db, call.account.id, {}}, 1)
     {
         if (!*this)
             LimitedLogLine("password checks refused", PeerAddress(Std(call.peer)),
@@ -691,7 +658,7 @@ Status DocumentService::ServeDownload(grpc::ServerContext* ctx, DownloadStream* 
         if (call.authorised) {
             if (const StreamSlot slot(call); slot)
                 readAsked(call);
-        } else if (const HeldPlace place(*state_, {Place::SessionlessRead}, kSessionlessReads); place) {
+        } else if (const HeldPlace place(*state_, {Place::SessionlessRead, nullptr, 0, {}}, kSessionlessReads); place) {
             readAsked(call);
         }
     };

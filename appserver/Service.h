@@ -38,16 +38,20 @@ inline constexpr int kMaxFindRows = 500;
 // Downloads refused without a session that may wait for their request at
 // once (to name it in the refusal's row); more are refused unread.
 inline constexpr int kSessionlessReads = 8;
+// Calls of one session in flight at once. The viewer makes a few at a time;
+// one client cannot hold more than this of the handler threads.
+inline constexpr int kCallsPerSession = 32;
 
 // What a call holds while it runs, of which only so many may be held at
 // once: an account's uploads and downloads, its password checks of a
-// session, and the downloads refused without a session that wait for their
-// request (no account).
-enum class Place { Stream, PasswordCheck, SessionlessRead };
+// session, the downloads refused without a session that wait for their
+// request (no account), and every call of a session.
+enum class Place { Stream, PasswordCheck, SessionlessRead, SessionCall };
 struct PlaceKey {
     Place what = Place::Stream;
     const Database* db = nullptr; // where the account is, when it counts
     int account = 0;
+    std::string session; // the token a call presents, for SessionCall
     auto operator<=>(const PlaceKey&) const = default;
 };
 

@@ -735,7 +735,7 @@ private Q_SLOTS:
         const int accountId =
             fx.Scalar(QStringLiteral("SELECT id FROM accounts WHERE name = ?"), {kDoctorUser}).toInt();
         QVERIFY(accountId > 0);
-        constexpr int kAsked = 40;
+        constexpr int kAsked = dv::appserver::kCallsPerSession; // all within the session's places
         struct Check {
             std::shared_ptr<grpc::Channel> channel;
             std::unique_ptr<v1::DocumentService::Stub> stub;

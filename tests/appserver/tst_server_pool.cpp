@@ -5,6 +5,7 @@
 // acknowledged without its write.
 
 #include "appserver/Clock.h"
+#include "appserver/Service.h"
 #include "appserver/Sql.h"
 #include "tests/appserver/ServerClient.h"
 #include "tests/support/TestSupport.h"
@@ -14,7 +15,9 @@
 #include <QSet>
 #include <QtTest>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -204,6 +207,92 @@ private Q_SLOTS:
                          1,
                      qPrintable(name));
         QVERIFY(!searched.isEmpty() && !uploaded.isEmpty());
+    }
+
+    // One session's calls waiting for the pool hold handler threads: beyond
+    // its places they are refused at once, before anything is read for
+    // them, while another session's call is still taken in.
+    void callsOfOneSessionAreBounded()
+    {
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        dv::appserver::TestClock clock; // the pool's wait does not run out
+        const FixtureVisit visit = fx.Visit(kLatinVN1);
+        const QDate from = QDate::currentDate().addDays(-30), to = QDate::currentDate();
+        ServerClient doctor(fx), viewer(fx);
+        QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
+        QVERIFY(viewer.LogOnOk(kViewerUser, kViewerPassword));
+        const auto& db = fx.Db();
+        std::vector<std::unique_ptr<PooledConnection>> held;
+        for (int i = 0; i < fx.Config().dbConnections; ++i)
+            held.push_back(std::make_unique<PooledConnection>(db));
+
+        constexpr int kAsked = dv::appserver::kCallsPerSession + 8;
+        struct Asked {
+            std::shared_ptr<grpc::Channel> channel;
+            std::unique_ptr<v1::DocumentService::Stub> stub;
+            grpc::ClientContext ctx;
+            v1::SearchPatientRequest request;
+            v1::SearchPatientReply reply;
+            grpc::Status status;
+        };
+        std::vector<std::unique_ptr<Asked>> asked;
+        std::mutex mutex;
+        std::condition_variable finished;
+        int done = 0;
+        const auto ask = [&](ServerClient& client) {
+            auto a = std::make_unique<Asked>();
+            // Each on a connection of its own, as a client past a
+            // connection's stream limit would send them.
+            grpc::ChannelArguments args;
+            args.SetInt("asked.connection", int(asked.size()));
+            a->channel = grpc::CreateCustomChannel(S(fx.Host()), grpc::InsecureChannelCredentials(), args);
+            a->stub = v1::DocumentService::NewStub(a->channel);
+            client.Prepare(a->ctx);
+            a->request.set_hn(S(visit.hn));
+            a->request.set_first_date(S(from.toString(Qt::ISODate)));
+            a->request.set_last_date(S(to.toString(Qt::ISODate)));
+            a->request.set_limit(100);
+            Asked* raw = a.get();
+            raw->stub->async()->SearchPatient(&raw->ctx, &raw->request, &raw->reply, [&, raw](grpc::Status s) {
+                std::lock_guard lock(mutex);
+                raw->status = s;
+                ++done;
+                finished.notify_all();
+            });
+            asked.push_back(std::move(a));
+        };
+        for (int i = 0; i < kAsked; ++i)
+            ask(doctor);
+        {
+            std::unique_lock lock(mutex);
+            QVERIFY(finished.wait_for(lock, std::chrono::seconds(30),
+                                      [&] { return done == kAsked - dv::appserver::kCallsPerSession; }));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(PoolStateOf(db).waiting, dv::appserver::kCallsPerSession, 30000);
+        ask(viewer);
+        QTRY_COMPARE_WITH_TIMEOUT(PoolStateOf(db).waiting, dv::appserver::kCallsPerSession + 1, 30000);
+        held.clear();
+        {
+            std::unique_lock lock(mutex);
+            QVERIFY(finished.wait_for(lock, std::chrono::seconds(60), [&] { return done == kAsked + 1; }));
+        }
+        int refused = 0;
+        for (const auto& a : asked) {
+            if (a->status.error_code() == grpc::RESOURCE_EXHAUSTED) {
+                QVERIFY2(Q(a->status.error_message()).contains(QStringLiteral("too many requests at once")),
+                         a->status.error_message().c_str());
+                ++refused;
+                continue;
+            }
+            QVERIFY2(a->status.ok(), a->status.error_message().c_str());
+            QVERIFY(a->reply.visits_size() > 0);
+        }
+        QCOMPARE(refused, kAsked - dv::appserver::kCallsPerSession);
+        QVERIFY(asked.back()->status.ok()); // the other session's
+        // The places are given back.
+        v1::SearchPatientReply again;
+        QVERIFY(doctor.Search(visit.hn, from, to, &again).ok());
     }
 };
 
