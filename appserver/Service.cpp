@@ -1015,10 +1015,18 @@ bool ArchiveVisit(const Database& db, int visitId)
 {
     QSqlDatabase c = ThreadConnection(db);
     // Flag first: a crash between the steps leaves an off-line visit whose
-    // files a restore finds in either place.
+    // files a restore finds in either place. Each change of the flag has its
+    // row in the same transaction, so a run killed halfway leaves none of
+    // the visits it took off-line unaccounted for.
+    const QString hn = VisitById(c, visitId).value_or(VisitRecord{}).hn;
+    const auto flagRow = [&](const QString& detail) {
+        AddAudit(c, {QString(), QStringLiteral("docserver"), QStringLiteral("local"), QStringLiteral("archive-visit"),
+                     hn, visitId, detail});
+    };
     {
         Transaction t(c);
         SetVisitOnline(c, visitId, false);
+        flagRow(QStringLiteral("off-line"));
         t.Commit();
     }
     const bool moved = MoveVisitFiles(db, visitId, true);
@@ -1036,6 +1044,8 @@ bool ArchiveVisit(const Database& db, int visitId)
     }
     if (MoveVisitFiles(db, visitId, false)) {
         SetVisitOnline(c, visitId, true);
+        if (!online)
+            flagRow(QStringLiteral("on-line again: its files could not all be moved"));
         t.Commit();
     } else if (online) {
         qWarning("docserver: visit %d was brought back on-line while it was archived, and not all of its files could "

@@ -353,6 +353,29 @@ private Q_SLOTS:
         }
         QCOMPARE(details, QStringList({QStringLiteral("%1 visits before %2; 1 left on-line").arg(online - 1).arg(cut),
                                        QStringLiteral("1 visits before %1").arg(cut)}));
+        // Each change of a visit's flag has its own row, committed with it:
+        // every visit went off-line once in the first run, the blocked one
+        // came back, and went off-line again in the second.
+        QMap<int, QStringList> flagged;
+        {
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("SELECT visit_id, detail FROM audit WHERE action = 'archive-visit' ORDER BY id"));
+            while (q.next())
+                flagged[q.value(0).toInt()] << q.value(1).toString();
+        }
+        QCOMPARE(flagged.size(), online);
+        int returned = 0;
+        for (const QStringList& rows : flagged) {
+            if (rows.size() == 1) {
+                QCOMPARE(rows, QStringList{QStringLiteral("off-line")});
+                continue;
+            }
+            ++returned;
+            QCOMPARE(rows, QStringList({QStringLiteral("off-line"),
+                                        QStringLiteral("on-line again: its files could not all be moved"),
+                                        QStringLiteral("off-line")}));
+        }
+        QCOMPARE(returned, 1);
         db.close();
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(QStringLiteral("archive-again"));
