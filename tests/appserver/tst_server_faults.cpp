@@ -8,6 +8,7 @@
 #include "appserver/Reconcile.h"
 #include "appserver/Service.h"
 #include "appserver/Sql.h"
+#include "tests/appserver/CallsAtOnce.h"
 #include "tests/appserver/DocserverProcess.h"
 #include "tests/appserver/ServerClient.h"
 
@@ -642,51 +643,24 @@ private Q_SLOTS:
         QVERIFY(doctor.LogOnOk(kDoctorUser, kDoctorPassword));
         dv::appserver::TestClock clock; // failure delays pass at once
         constexpr int kFlood = 300;
-        struct Attempt {
-            std::shared_ptr<grpc::Channel> channel;
-            std::unique_ptr<v1::DocumentService::Stub> stub;
-            grpc::ClientContext ctx;
-            v1::LogOnRequest request;
-            v1::LogOnReply reply;
-            grpc::Status status;
-        };
-        std::vector<std::unique_ptr<Attempt>> attempts;
-        std::mutex mutex;
-        std::condition_variable finished;
-        int done = 0;
-        for (int i = 0; i < kFlood; ++i) {
-            auto a = std::make_unique<Attempt>();
-            // Each on its own connection, as a flood would come.
-            grpc::ChannelArguments args;
-            args.SetInt("flood.connection", i);
-            a->channel = grpc::CreateCustomChannel(S(fx.Host()), grpc::InsecureChannelCredentials(), args);
-            a->stub = v1::DocumentService::NewStub(a->channel);
-            a->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-            a->ctx.AddMetadata("docviewer-class", kFixtureClass);
-            a->request.set_class_name(kFixtureClass);
-            a->request.set_user_name("invented-" + std::to_string(i));
-            a->request.set_password("wrong password");
-            Attempt* raw = a.get();
-            raw->stub->async()->LogOn(&raw->ctx, &raw->request, &raw->reply, [&, raw](grpc::Status s) {
-                std::lock_guard lock(mutex);
-                raw->status = s;
-                ++done;
-                finished.notify_all();
+        CallsAtOnce<v1::LogOnRequest, v1::LogOnReply> attempts(fx.Host(), &v1::DocumentService::Stub::async::LogOn);
+        for (int i = 0; i < kFlood; ++i)
+            attempts.Send([i](auto& a) {
+                a.ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+                a.ctx.AddMetadata("docviewer-class", kFixtureClass);
+                a.request.set_class_name(kFixtureClass);
+                a.request.set_user_name("invented-" + std::to_string(i));
+                a.request.set_password("wrong password");
             });
-            attempts.push_back(std::move(a));
-        }
         const FixtureVisit visit = fx.Visit(kLatinVN1);
         for (int i = 0; i < 20; ++i) {
             v1::ReadVisitDocumentsReply list;
             const grpc::Status s = doctor.Documents(visit, &list);
             QVERIFY2(s.ok(), s.error_message().c_str());
         }
-        {
-            std::unique_lock lock(mutex);
-            QVERIFY(finished.wait_for(lock, std::chrono::seconds(60), [&] { return done == kFlood; }));
-        }
+        QVERIFY(attempts.WaitFor(kFlood, std::chrono::seconds(60)));
         int refused = 0;
-        for (const auto& a : attempts) {
+        for (const auto& a : attempts.Calls()) {
             if (a->status.error_code() == grpc::RESOURCE_EXHAUSTED) {
                 ++refused;
                 continue;
@@ -736,67 +710,47 @@ private Q_SLOTS:
             fx.Scalar(QStringLiteral("SELECT id FROM accounts WHERE name = ?"), {kDoctorUser}).toInt();
         QVERIFY(accountId > 0);
         constexpr int kAsked = dv::appserver::kCallsPerSession; // all within the session's places
-        struct Check {
-            std::shared_ptr<grpc::Channel> channel;
-            std::unique_ptr<v1::DocumentService::Stub> stub;
-            grpc::ClientContext ctx;
-            v1::FindAccountRequest find;
-            v1::FindAccountReply found;
-            v1::ChangePasswordRequest change;
-            v1::ChangePasswordReply changed;
-            grpc::Status status;
-        };
-        std::vector<std::unique_ptr<Check>> checks;
-        std::mutex mutex;
-        std::condition_variable finished;
-        int done = 0;
+        CallsAtOnce<v1::FindAccountRequest, v1::FindAccountReply> finds(fx.Host(),
+                                                                        &v1::DocumentService::Stub::async::FindAccount);
+        CallsAtOnce<v1::ChangePasswordRequest, v1::ChangePasswordReply> changes(
+            fx.Host(), &v1::DocumentService::Stub::async::ChangePassword);
         for (int i = 0; i < kAsked; ++i) {
-            auto c = std::make_unique<Check>();
-            grpc::ChannelArguments args;
-            args.SetInt("checks.connection", i);
-            c->channel = grpc::CreateCustomChannel(S(fx.Host()), grpc::InsecureChannelCredentials(), args);
-            c->stub = v1::DocumentService::NewStub(c->channel);
-            doctor.Prepare(c->ctx);
-            Check* raw = c.get();
-            auto answered = [&, raw](grpc::Status s) {
-                std::lock_guard lock(mutex);
-                raw->status = s;
-                ++done;
-                finished.notify_all();
-            };
             if (change) {
                 // The present password is right; the new one is too short to
                 // be taken, so nothing changes.
-                raw->change.set_account_id(accountId);
-                raw->change.set_user_name(kDoctorUser);
-                raw->change.set_current_password(kDoctorPassword);
-                raw->change.set_new_password("short");
-                raw->stub->async()->ChangePassword(&raw->ctx, &raw->change, &raw->changed, answered);
+                changes.Send([&](auto& c) {
+                    doctor.Prepare(c.ctx);
+                    c.request.set_account_id(accountId);
+                    c.request.set_user_name(kDoctorUser);
+                    c.request.set_current_password(kDoctorPassword);
+                    c.request.set_new_password("short");
+                });
             } else {
-                raw->find.set_user_name(kDoctorUser);
-                raw->find.set_password(kDoctorPassword);
-                raw->stub->async()->FindAccount(&raw->ctx, &raw->find, &raw->found, answered);
+                finds.Send([&](auto& c) {
+                    doctor.Prepare(c.ctx);
+                    c.request.set_user_name(kDoctorUser);
+                    c.request.set_password(kDoctorPassword);
+                });
             }
-            checks.push_back(std::move(c));
         }
-        {
-            std::unique_lock lock(mutex);
-            QVERIFY(finished.wait_for(lock, std::chrono::seconds(60), [&] { return done == kAsked; }));
-        }
+        QVERIFY((change ? changes.WaitFor(kAsked, std::chrono::seconds(60))
+                        : finds.WaitFor(kAsked, std::chrono::seconds(60))));
         int refused = 0;
-        for (const auto& c : checks) {
-            if (c->status.error_code() == grpc::RESOURCE_EXHAUSTED) {
-                QVERIFY2(Q(c->status.error_message()).contains(QStringLiteral("being checked already")),
-                         c->status.error_message().c_str());
+        // Refused as busy, or served in full.
+        const auto check = [&](const grpc::Status& status, const auto& served) {
+            if (status.error_code() == grpc::RESOURCE_EXHAUSTED) {
+                QVERIFY2(Q(status.error_message()).contains(QStringLiteral("being checked already")),
+                         status.error_message().c_str());
                 ++refused;
-                continue;
+                return;
             }
-            QVERIFY2(c->status.ok(), c->status.error_message().c_str());
-            if (change)
-                QVERIFY(Q(c->changed.message()).contains(QStringLiteral("at least")));
-            else
-                QCOMPARE(c->found.account_id(), accountId);
-        }
+            QVERIFY2(status.ok(), status.error_message().c_str());
+            served();
+        };
+        for (const auto& c : changes.Calls())
+            check(c->status, [&] { QVERIFY(Q(c->reply.message()).contains(QStringLiteral("at least"))); });
+        for (const auto& c : finds.Calls())
+            check(c->status, [&] { QCOMPARE(c->reply.account_id(), accountId); });
         QVERIFY(refused > 0);
         // One asked for alone is served, and the session goes on.
         grpc::ClientContext ctx;

@@ -7,6 +7,7 @@
 #include "appserver/Clock.h"
 #include "appserver/Service.h"
 #include "appserver/Sql.h"
+#include "tests/appserver/CallsAtOnce.h"
 #include "tests/appserver/ServerClient.h"
 #include "tests/support/TestSupport.h"
 
@@ -15,9 +16,7 @@
 #include <QSet>
 #include <QtTest>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -228,57 +227,27 @@ private Q_SLOTS:
             held.push_back(std::make_unique<PooledConnection>(db));
 
         constexpr int kAsked = dv::appserver::kCallsPerSession + 8;
-        struct Asked {
-            std::shared_ptr<grpc::Channel> channel;
-            std::unique_ptr<v1::DocumentService::Stub> stub;
-            grpc::ClientContext ctx;
-            v1::SearchPatientRequest request;
-            v1::SearchPatientReply reply;
-            grpc::Status status;
-        };
-        std::vector<std::unique_ptr<Asked>> asked;
-        std::mutex mutex;
-        std::condition_variable finished;
-        int done = 0;
+        CallsAtOnce<v1::SearchPatientRequest, v1::SearchPatientReply> calls(
+            fx.Host(), &v1::DocumentService::Stub::async::SearchPatient);
         const auto ask = [&](ServerClient& client) {
-            auto a = std::make_unique<Asked>();
-            // Each on a connection of its own, as a client past a
-            // connection's stream limit would send them.
-            grpc::ChannelArguments args;
-            args.SetInt("asked.connection", int(asked.size()));
-            a->channel = grpc::CreateCustomChannel(S(fx.Host()), grpc::InsecureChannelCredentials(), args);
-            a->stub = v1::DocumentService::NewStub(a->channel);
-            client.Prepare(a->ctx);
-            a->request.set_hn(S(visit.hn));
-            a->request.set_first_date(S(from.toString(Qt::ISODate)));
-            a->request.set_last_date(S(to.toString(Qt::ISODate)));
-            a->request.set_limit(100);
-            Asked* raw = a.get();
-            raw->stub->async()->SearchPatient(&raw->ctx, &raw->request, &raw->reply, [&, raw](grpc::Status s) {
-                std::lock_guard lock(mutex);
-                raw->status = s;
-                ++done;
-                finished.notify_all();
+            calls.Send([&](auto& call) {
+                client.Prepare(call.ctx);
+                call.request.set_hn(S(visit.hn));
+                call.request.set_first_date(S(from.toString(Qt::ISODate)));
+                call.request.set_last_date(S(to.toString(Qt::ISODate)));
+                call.request.set_limit(100);
             });
-            asked.push_back(std::move(a));
         };
         for (int i = 0; i < kAsked; ++i)
             ask(doctor);
-        {
-            std::unique_lock lock(mutex);
-            QVERIFY(finished.wait_for(lock, std::chrono::seconds(30),
-                                      [&] { return done == kAsked - dv::appserver::kCallsPerSession; }));
-        }
+        QVERIFY(calls.WaitFor(kAsked - dv::appserver::kCallsPerSession, std::chrono::seconds(30)));
         QTRY_COMPARE_WITH_TIMEOUT(PoolStateOf(db).waiting, dv::appserver::kCallsPerSession, 30000);
         ask(viewer);
         QTRY_COMPARE_WITH_TIMEOUT(PoolStateOf(db).waiting, dv::appserver::kCallsPerSession + 1, 30000);
         held.clear();
-        {
-            std::unique_lock lock(mutex);
-            QVERIFY(finished.wait_for(lock, std::chrono::seconds(60), [&] { return done == kAsked + 1; }));
-        }
+        QVERIFY(calls.WaitFor(kAsked + 1, std::chrono::seconds(60)));
         int refused = 0;
-        for (const auto& a : asked) {
+        for (const auto& a : calls.Calls()) {
             if (a->status.error_code() == grpc::RESOURCE_EXHAUSTED) {
                 QVERIFY2(Q(a->status.error_message()).contains(QStringLiteral("too many requests at once")),
                          a->status.error_message().c_str());
@@ -289,7 +258,7 @@ private Q_SLOTS:
             QVERIFY(a->reply.visits_size() > 0);
         }
         QCOMPARE(refused, kAsked - dv::appserver::kCallsPerSession);
-        QVERIFY(asked.back()->status.ok()); // the other session's
+        QVERIFY(calls.Calls().back()->status.ok()); // the other session's
         // The places are given back.
         v1::SearchPatientReply again;
         QVERIFY(doctor.Search(visit.hn, from, to, &again).ok());
