@@ -185,7 +185,8 @@ private Q_SLOTS:
 
 private:
     std::unique_ptr<ServerFixture> fx_;
-    std::shared_ptr<DocumentServer> LoggedOn(const char* user, const char* password);
+    // Logged on through `host` (the fixture's server when empty); null if not.
+    std::shared_ptr<DocumentServer> LoggedOn(const char* user, const char* password, const QString& host = {});
 };
 
 void tst_serverclient::initTestCase()
@@ -200,9 +201,9 @@ void tst_serverclient::cleanupTestCase()
     fx_.reset();
 }
 
-std::shared_ptr<DocumentServer> tst_serverclient::LoggedOn(const char* user, const char* password)
+std::shared_ptr<DocumentServer> tst_serverclient::LoggedOn(const char* user, const char* password, const QString& host)
 {
-    auto server = CreateObject(fx_->ClassName(), fx_->Host());
+    auto server = CreateObject(fx_->ClassName(), host.isEmpty() ? fx_->Host() : host);
     server->SetUserName(QString::fromUtf8(user));
     server->SetPassword(QString::fromUtf8(password));
     if (!server->IsLoggedOn())
@@ -451,10 +452,8 @@ void tst_serverclient::downloadLongerThanAnnouncedStopsAtOnce()
                 return;
         }
     });
-    auto server = CreateObject(fx_->ClassName(), liar.Host());
-    server->SetUserName(QString::fromLatin1(kDoctorUser));
-    server->SetPassword(QString::fromLatin1(kDoctorPassword));
-    QVERIFY(server->IsLoggedOn());
+    const auto server = LoggedOn(kDoctorUser, kDoctorPassword, liar.Host());
+    QVERIFY(server);
     const FixtureVisit vn1 = fx_->Visit(kThaiVN1);
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("fetched.bin"));
@@ -495,10 +494,8 @@ void tst_serverclient::downloadThatCannotBeWrittenSaysWhy()
                 return;
         }
     });
-    auto server = CreateObject(fx_->ClassName(), memory.Host());
-    server->SetUserName(QString::fromLatin1(kDoctorUser));
-    server->SetPassword(QString::fromLatin1(kDoctorPassword));
-    QVERIFY(server->IsLoggedOn());
+    const auto server = LoggedOn(kDoctorUser, kDoctorPassword, memory.Host());
+    QVERIFY(server);
     const FixtureVisit vn1 = fx_->Visit(kThaiVN1);
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("fetched.bin"));
@@ -542,10 +539,8 @@ void tst_serverclient::downloadFromAServerThatGoesQuietEnds()
         out.Write(c);
         released.wait_for(std::chrono::seconds(30));
     });
-    auto server = CreateObject(fx_->ClassName(), quiet.Host());
-    server->SetUserName(QString::fromLatin1(kDoctorUser));
-    server->SetPassword(QString::fromLatin1(kDoctorPassword));
-    QVERIFY(server->IsLoggedOn());
+    const auto server = LoggedOn(kDoctorUser, kDoctorPassword, quiet.Host());
+    QVERIFY(server);
     const FixtureVisit vn1 = fx_->Visit(kThaiVN1);
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("fetched.bin"));
@@ -590,10 +585,8 @@ void tst_serverclient::uploadToAServerThatStopsTakingEnds()
                     break;
             }
         });
-    auto clerk = CreateObject(fx_->ClassName(), stops.Host());
-    clerk->SetUserName(QString::fromLatin1(kClerkUser));
-    clerk->SetPassword(QString::fromLatin1(kClerkPassword));
-    QVERIFY(clerk->IsLoggedOn());
+    const auto clerk = LoggedOn(kClerkUser, kClerkPassword, stops.Host());
+    QVERIFY(clerk);
 
     QTemporaryDir dir;
     QFile file(dir.filePath("scan.png"));
