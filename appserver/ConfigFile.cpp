@@ -128,6 +128,7 @@ ServerConfig ReadConfigFile(const QString& path)
     c.maxLogOnsPerAddress = Number(s, QStringLiteral("server/max_logons_per_address"), 16, 1, 10000);
     c.maxFailedLogOnsPerAddress = Number(s, QStringLiteral("server/max_failed_logons_per_address"), 60, 1, 1000000);
     c.maxStreamsPerAccount = Number(s, QStringLiteral("server/max_streams_per_account"), 16, 1, 10000);
+    c.diskReserveMb = Number(s, QStringLiteral("server/disk_reserve_mb"), c.diskReserveMb, 0, 1024 * 1024);
     c.trustedProxyAddresses = Text(s, QStringLiteral("server/trusted_proxy_addresses"))
                                   .split(QRegularExpression(QStringLiteral("[,\\s]+")), Qt::SkipEmptyParts);
     TrustedProxies checked(c.trustedProxyAddresses); // throws for an entry that is no address

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace dv::appserver {
@@ -22,6 +23,7 @@ const QString kIncoming = QStringLiteral(".incoming");
 const QString kQuarantine = QStringLiteral(".quarantine");
 
 std::atomic<int> injected[4];
+std::atomic<qint64> freeBytesForTests{-1};
 
 // The injected errno for `step`, once; 0 when none.
 int Injected(StoreStep step)
@@ -71,6 +73,21 @@ QString NewStoreFileName(const QString& workstationName)
     if (!suffix.isEmpty())
         name += QLatin1Char('.') + suffix;
     return name;
+}
+
+qint64 FreeBytes(const QString& dir)
+{
+    if (const qint64 given = freeBytesForTests.load(); given >= 0)
+        return given;
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(dir).constData(), &fs) != 0)
+        return -1;
+    return qint64(fs.f_bavail) * qint64(fs.f_frsize);
+}
+
+void SetFreeBytesForTests(qint64 bytes)
+{
+    freeBytesForTests = bytes;
 }
 
 void FailNextStoreStep(StoreStep step, int error)

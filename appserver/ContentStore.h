@@ -23,6 +23,13 @@ bool FileInFlight(const QString& path);
 // Where files that belong to no document are moved: dir/.quarantine.
 QString QuarantineFolder(const QString& dir);
 
+// Bytes an unprivileged writer may still write on the file system of `dir`;
+// -1 when it cannot be told.
+qint64 FreeBytes(const QString& dir);
+// From now on FreeBytes() answers `bytes` for every folder (a test's nearly
+// full disk); -1 gives the file systems' own figures back.
+void SetFreeBytesForTests(qint64 bytes);
+
 // The steps of storing a file a test can make fail once with an errno.
 enum class StoreStep { Write, FileSync, Rename, FolderSync };
 void FailNextStoreStep(StoreStep step, int error);

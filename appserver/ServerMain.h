@@ -39,6 +39,7 @@ struct ServerConfig {
     int maxFailedLogOnsPerAddress =
         60;                        // recent failed log-ons from one address, one within a minute, before it is refused
     int maxStreamsPerAccount = 16; // uploads and downloads in flight for one account
+    int diskReserveMb = 100;       // free space uploads leave on a content store's disk (its database, the audit)
     int passwordWorkers = 0;       // password checks at once; 0: as many as the memory allows
     int logOnQueueSeconds = 10;    // a log-on that waited this long for a worker is refused
     int lockAfterFailures = 10;    // consecutive failed log-ons that disable an account; 0: never

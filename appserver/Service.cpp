@@ -748,6 +748,52 @@ Status StorageStatus(int error, const QString& path, const char* doing)
     return Status(StatusCode::UNAVAILABLE, "storage error: the server cannot store the file");
 }
 
+// The bytes an upload in flight announced, claimed on its content store's
+// disk: only while the disk keeps `diskReserveMb` free beyond every claim.
+// A disk filled by documents would leave no room for the database and its
+// audit, and with the audit failing every read is refused.
+class DiskClaim {
+public:
+    DiskClaim(ServerState& state, const QString& store, qint64 bytes) : state_(state), store_(store), bytes_(bytes)
+    {
+        const qint64 reserve = qint64(state.config.diskReserveMb) * 1024 * 1024;
+        std::lock_guard lock(state_.limitsMutex);
+        qint64& claimed = state_.diskClaims[store_];
+        const qint64 free = reserve > 0 ? FreeBytes(store_) : -1;
+        held_ = free < 0 || free - claimed - bytes_ >= reserve;
+        if (held_)
+            claimed += bytes_;
+        else if (claimed == 0)
+            state_.diskClaims.erase(store_);
+    }
+    ~DiskClaim()
+    {
+        if (!held_)
+            return;
+        std::lock_guard lock(state_.limitsMutex);
+        auto it = state_.diskClaims.find(store_);
+        if (it != state_.diskClaims.end() && (it->second -= bytes_) <= 0)
+            state_.diskClaims.erase(it);
+    }
+    DiskClaim(const DiskClaim&) = delete;
+    DiskClaim& operator=(const DiskClaim&) = delete;
+    explicit operator bool() const { return held_; }
+
+    static Status Refusal(const QString& store)
+    {
+        LimitedLogLine("uploads refused for space", Std(store),
+                       "docserver: an upload was refused: it would leave less than disk_reserve_mb free on " +
+                           Std(store));
+        return Status(StatusCode::RESOURCE_EXHAUSTED, "disk full: the server cannot store the file");
+    }
+
+private:
+    ServerState& state_;
+    const QString store_;
+    const qint64 bytes_;
+    bool held_ = false;
+};
+
 // Where an upload's document goes: a visit found now, or the keys of one
 // to find or create when its row is stored.
 struct UploadTarget {
@@ -929,6 +975,9 @@ Status DocumentService::UploadDocument(grpc::ServerContext* ctx, grpc::ServerRea
             return call.Refuse(reply, why);
 
         call.ReleaseConnection(); // not held while the file arrives
+        const DiskClaim claim(*state_, call.db->contentStore, header.size());
+        if (!claim)
+            return DiskClaim::Refusal(call.db->contentStore);
         IncomingFile file(call.db->contentStore);
         if (!file.Ok())
             return StorageStatus(file.Error(), file.ErrorPath(), "creating");

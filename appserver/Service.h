@@ -72,9 +72,10 @@ struct ServerState {
     // What no caller may take all of: log-on workers, log-ons in flight per
     // address, streams per account, a session's password checks.
     std::unique_ptr<PasswordPool> passwords;
-    std::mutex limitsMutex;                // guards the two below
+    std::mutex limitsMutex;                // guards the three below
     std::map<std::string, int> logOnsFrom; // peer address -> log-ons in flight
     std::map<PlaceKey, int> placesHeld;    // what calls hold now (HeldPlace); no entry when none
+    std::map<QString, qint64> diskClaims;  // content store -> bytes announced by uploads in flight (DiskClaim)
 
     // Audit rows written together by the restore worker a moment later.
     std::mutex auditMutex;

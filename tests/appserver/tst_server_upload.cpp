@@ -1,11 +1,13 @@
 // Streamed imports: to a known visit, creating a visit, and every way an
 // upload can go wrong; over real gRPC on both backends.
 
+#include "appserver/ContentStore.h"
 #include "appserver/Service.h"
 #include "tests/appserver/ServerClient.h"
 
 #include <QDir>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QtTest>
 #include <thread>
 #include <vector>
@@ -183,6 +185,52 @@ private Q_SLOTS:
         QCOMPARE(fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM documents")).toInt(), rows);
         QCOMPARE(StoreFiles(fx), before);
         QTRY_VERIFY(IncomingFiles(fx).isEmpty());
+    }
+
+    // Uploads leave the disk's reserve free, counting what the uploads in
+    // flight announced: one that would eat into it is refused before any of
+    // it is written, and the server goes on once there is room.
+    void uploadsLeaveTheDiskReserve()
+    {
+        constexpr qint64 kMiB = 1024 * 1024;
+        ServerFixture fx({.diskReserveMb = 10});
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        ServerClient clerk(fx);
+        QVERIFY(clerk.LogOnOk(kClerkUser, kClerkPassword));
+        const FixtureVisit visit = fx.Visit(kLatinVN1);
+        const auto realDisk = qScopeGuard([] { dv::appserver::SetFreeBytesForTests(-1); });
+        dv::appserver::SetFreeBytesForTests(12 * kMiB); // room for 2 MiB
+        const int rows = fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM documents")).toInt();
+        const QStringList files = StoreFiles(fx);
+
+        v1::UploadReply reply;
+        grpc::Status s = clerk.Upload(HeaderFor(visit, QStringLiteral("Too big")), RandomBytes(3 * kMiB), &reply);
+        QCOMPARE(s.error_code(), grpc::RESOURCE_EXHAUSTED);
+        QVERIFY2(Q(s.error_message()).contains(QStringLiteral("disk full")), s.error_message().c_str());
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM documents")).toInt(), rows);
+        QCOMPARE(StoreFiles(fx), files);
+
+        // An upload in flight holds what it announced.
+        grpc::ClientContext held;
+        clerk.Prepare(held);
+        v1::UploadReply heldReply;
+        auto writer = clerk.Stub().UploadDocument(&held, &heldReply);
+        v1::UploadMessage m;
+        *m.mutable_header() = HeaderFor(visit, QStringLiteral("Held"));
+        m.mutable_header()->set_size(3 * kMiB / 2);
+        QVERIFY(writer->Write(m));
+        QTRY_COMPARE_WITH_TIMEOUT(fx.Server().StreamsInFlight(), 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!IncomingFiles(fx).isEmpty(), 30000); // its claim is made
+        s = clerk.Upload(HeaderFor(visit, QStringLiteral("Beside")), RandomBytes(int(kMiB)), &reply);
+        QCOMPARE(s.error_code(), grpc::RESOURCE_EXHAUSTED);
+        held.TryCancel();
+        writer->Finish();
+        QTRY_COMPARE_WITH_TIMEOUT(fx.Server().StreamsInFlight(), 0, 30000);
+
+        s = clerk.Upload(HeaderFor(visit, QStringLiteral("Fits")), RandomBytes(int(kMiB)), &reply);
+        QVERIFY2(s.ok(), s.error_message().c_str());
+        QVERIFY(reply.ok());
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM documents")).toInt(), rows + 1);
     }
 
     // A data message larger than any the server takes in ends the upload;

@@ -95,6 +95,7 @@ ServerFixture::ServerFixture(Options options) : options_(std::move(options))
         config_.minPasswordLength = options_.minPasswordLength;
         config_.streamIdleSeconds = options_.streamIdleSeconds;
         config_.maxStreamsPerAccount = options_.maxStreamsPerAccount;
+        config_.diskReserveMb = options_.diskReserveMb;
         config_.dbConnections = options_.dbConnections;
         config_.trustedProxyAddresses = options_.trustedProxyAddresses;
         config_.maxFailedLogOnsPerAddress = options_.maxFailedLogOnsPerAddress;

@@ -110,6 +110,7 @@ public:
         int minPasswordLength = 8;
         int streamIdleSeconds = 60;
         int maxStreamsPerAccount = 16;
+        int diskReserveMb = 0; // the tests do not depend on the real disk's free space
         int dbConnections = 16;
         QStringList trustedProxyAddresses = {};
         int maxFailedLogOnsPerAddress = 60;
