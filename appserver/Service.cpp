@@ -90,6 +90,14 @@ QVector<const Database*> ServerState::Databases() const
     return out;
 }
 
+const Database* ServerState::SameDatabase(const Database& db) const
+{
+    for (auto it = config.classes.constBegin(); it != config.classes.constEnd(); ++it)
+        if (it->driver == db.driver && it->connection == db.connection)
+            return &it.value();
+    return &db;
+}
+
 Status DocumentService::Activate(grpc::ServerContext*, const v1::ActivateRequest* request, v1::ActivateReply* reply)
 {
     if (Status s = CheckTexts(*request); !s.ok())
@@ -210,7 +218,8 @@ private:
 class StreamSlot : public HeldPlace {
 public:
     explicit StreamSlot(const Call& call)
-        : HeldPlace(call.state, {Place::Stream, nullptr, call.account.id, {}}, call.state.config.maxStreamsPerAccount)
+        : HeldPlace(call.state, {Place::Stream, call.state.SameDatabase(*call.db), call.account.id, {}},
+                    call.state.config.maxStreamsPerAccount)
     {
         if (!*this)
             LimitedLogLine("streams refused", PeerAddress(Std(call.peer)),
@@ -231,7 +240,7 @@ public:
 class PasswordCheckSlot : public HeldPlace {
 public:
     explicit PasswordCheckSlot(const Call& call)
-        : HeldPlace(call.state, {Place::PasswordCheck, call.db, call.account.id, {}}, 1)
+        : HeldPlace(call.state, {Place::PasswordCheck, call.state.SameDatabase(*call.db), call.account.id, {}}, 1)
     {
         if (!*this)
             LimitedLogLine("password checks refused", PeerAddress(Std(call.peer)),

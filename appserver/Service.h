@@ -90,6 +90,9 @@ struct ServerState {
     const Database* DatabaseOf(const QString& className) const;
     // Every distinct database once.
     QVector<const Database*> Databases() const;
+    // The one of Databases() that is `db` (classes naming the same database
+    // have a copy each): what identifies an account's database.
+    const Database* SameDatabase(const Database& db) const;
 };
 
 // LogOn is served by the callback API: its delay and password check wait on

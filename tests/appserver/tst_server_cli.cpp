@@ -584,6 +584,67 @@ private Q_SLOTS:
         QVERIFY(data == big);
     }
 
+    // Two classes, each with its database: their first accounts have the
+    // same id, but each has its own limit of streams.
+    void streamLimitsAreKeptPerDatabase()
+    {
+        QTemporaryDir dir;
+        const QString config = WriteConfig(dir.path(), 0, QStringLiteral("max_streams_per_account = 1"));
+        {
+            QFile f(config);
+            QVERIFY(f.open(QIODevice::Append));
+            f.write("Halvex.Wystan2 = other\n\n[db.other]\ndriver = QSQLITE\nconnection = other/docserver.db\n"
+                    "content = other/content\narchive = other/archive\n");
+        }
+        const QStringList classes = {QStringLiteral("Halvex.Wystan"), QStringLiteral("Halvex.Wystan2")};
+        for (const QString& c : classes) {
+            QCOMPARE(RunDocserver({"init", "--config", config, "--class", c}).exitCode, 0);
+            QCOMPARE(
+                RunDocserver({"user", "add", "clerk", "--search", "--add-documents", "--config", config, "--class", c},
+                             "clerk-pass-1\n")
+                    .exitCode,
+                0);
+        }
+        ServeProcess serve(config);
+        QVERIFY(serve.Start());
+        ServerClient here(serve.Host(), classes[0]), there(serve.Host(), classes[1]);
+        QVERIFY(here.LogOnOk("clerk", "clerk-pass-1"));
+        QVERIFY(there.LogOnOk("clerk", "clerk-pass-1"));
+        FixtureVisit v;
+        v.hn = QStringLiteral("7000003");
+        v.number = QStringLiteral("VN7000003");
+        v.date = QDateTime::currentDateTime();
+        v1::UploadReply up;
+        QVERIFY(there.Upload(HeaderFor(v, QStringLiteral("There")), QByteArray(1000, 'x'), &up).ok());
+        QVERIFY2(up.ok(), up.message().c_str());
+        v.key1 = Q(up.key1());
+        v.key2 = Q(up.key2());
+
+        // The account here holds its one stream with an upload that waits.
+        grpc::ClientContext stalled;
+        here.Prepare(stalled);
+        v1::UploadReply none;
+        auto writer = here.Stub().UploadDocument(&stalled, &none);
+        v1::UploadMessage m;
+        *m.mutable_header() = HeaderFor(v, QStringLiteral("Stalled"));
+        m.mutable_header()->mutable_visit()->set_key1("");
+        m.mutable_header()->mutable_visit()->set_key2("");
+        m.mutable_header()->set_size(1000);
+        QVERIFY(writer->Write(m));
+        // Once its place is taken, another stream of it is refused...
+        QTRY_VERIFY_WITH_TIMEOUT(
+            here.Upload(HeaderFor(v, QStringLiteral("Second")), QByteArray(10, 'y'), &none).error_code() ==
+                grpc::RESOURCE_EXHAUSTED,
+            30000);
+        // ...while the account of the same id in the other database streams.
+        QByteArray data;
+        const grpc::Status s = there.Download(v, Q(up.file_name()), 1, &data);
+        QVERIFY2(s.ok(), s.error_message().c_str());
+        QCOMPARE(data, QByteArray(1000, 'x'));
+        stalled.TryCancel();
+        writer->Finish();
+    }
+
     void serveRefusesOpenNetworkWithoutTls()
     {
         QTemporaryDir dir;
