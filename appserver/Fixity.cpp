@@ -50,6 +50,12 @@ QList<Stored> StoredDocuments(const Database& db, const FixityOptions& o)
     return out;
 }
 
+bool FileHasRow(QSqlDatabase& c, const QString& name)
+{
+    QSqlQuery q = Run(c, QStringLiteral("SELECT 1 FROM documents WHERE file_name = ?"), {name});
+    return q.next();
+}
+
 // The backup's copies of this database's files, by name.
 QHash<QString, QString> BackupCopies(const Database& db, const QString& dir)
 {
@@ -129,9 +135,13 @@ FixityReport VerifyDatabase(const Database& db, const FixityOptions& o)
     if (o.hn.isEmpty() && o.since.isEmpty()) {
         // The whole database was read: any other file in the stores is one
         // it does not know. (The hidden incoming area is the store's own.)
+        // Beside a running server, an upload may have put its file in place
+        // and still hold it until its row commits, or have committed since
+        // the rows were read: neither is orphaned.
+        QSqlDatabase c = ThreadConnection(db);
         for (const QString& store : {db.contentStore, db.archiveStore})
             for (const QString& name : QDir(store).entryList(QDir::Files, QDir::Name))
-                if (!named.contains(name))
+                if (!named.contains(name) && !FileInFlight(QDir(store).filePath(name)) && !FileHasRow(c, name))
                     r.findings.append({QStringLiteral("orphaned"), store, name, QString(), false});
     }
     int missing = 0, changed = 0, orphaned = 0, repaired = 0;

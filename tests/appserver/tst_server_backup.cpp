@@ -5,6 +5,7 @@
 #include "tests/appserver/ServerClient.h"
 
 #include "appserver/Backup.h"
+#include "appserver/ContentStore.h"
 #include "appserver/ServerMain.h"
 #include "appserver/Site.h"
 #include "appserver/Sql.h"
@@ -13,6 +14,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace dv::test;
 
@@ -243,6 +248,56 @@ private Q_SLOTS:
         QVERIFY2(audit.size() >= 6, qPrintable(audit.join('\n')));
         QVERIFY2(audit.filter(QStringLiteral("missing 1, changed 1, orphaned 1, repaired 2")).size() == 1,
                  qPrintable(audit.join('\n')));
+    }
+
+    // verify beside a serving site: a document that commits while the run
+    // reads the store, and an upload whose file is in the store but whose
+    // row is not committed yet, are no orphaned files. The run is held on a
+    // stored file made a pipe, which the test feeds once the run reads it.
+    void verifyBesideUploadsFindsNoOrphans_data()
+    {
+        QTest::addColumn<bool>("inFlight");
+        QTest::newRow("committed during the run") << false;
+        QTest::newRow("upload in flight") << true;
+    }
+    void verifyBesideUploadsFindsNoOrphans()
+    {
+        QFETCH(bool, inFlight);
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        const FixtureVisit visit = fx.Visit(QString::fromLatin1(kThaiVN1));
+        const FixtureDocument held =
+            fx.AddDocument(visit.id, 1, QStringLiteral("held"), ServerFixture::BilevelTiff(), "tif");
+        QTemporaryDir dir;
+        const QString config = ConfigFor(dir.path(), fx.Db());
+        const QString heldPath = StoredPath(fx.Db(), held.fileName);
+        QVERIFY(QFile::remove(heldPath));
+        QVERIFY(::mkfifo(QFile::encodeName(heldPath).constData(), 0600) == 0);
+
+        std::unique_ptr<dv::appserver::IncomingFile> upload;
+        if (inFlight) {
+            upload = std::make_unique<dv::appserver::IncomingFile>(fx.Db().contentStore);
+            const QByteArray page = ServerFixture::GreyTiff();
+            QVERIFY(upload->Write(page.constData(), page.size()));
+            QVERIFY(upload->Commit(dv::appserver::NewStoreFileName(QStringLiteral("x.tif"))));
+        }
+        QProcess verify;
+        verify.start(DocserverPath(), {QStringLiteral("verify"), QStringLiteral("--config"), config});
+        int fifo = -1;
+        // Opens for writing once the run has it open for reading.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            fifo >= 0 || (fifo = ::open(QFile::encodeName(heldPath).constData(), O_WRONLY | O_NONBLOCK)) >= 0, 60000);
+        if (!inFlight)
+            fx.AddDocument(visit.id, 2, QStringLiteral("while verifying"), ServerFixture::TextObject(), "txt");
+        ::fcntl(fifo, F_SETFL, 0);
+        const QByteArray content = ServerFixture::BilevelTiff();
+        QCOMPARE(::write(fifo, content.constData(), size_t(content.size())), ssize_t(content.size()));
+        ::close(fifo);
+        QVERIFY(verify.waitForFinished(60000));
+        const QString out = QString::fromUtf8(verify.readAllStandardOutput());
+        QVERIFY2(!out.contains(QStringLiteral("orphaned")), qPrintable(out));
+        QVERIFY2(out.contains(QStringLiteral(": 0 findings")), qPrintable(out));
+        QCOMPARE(verify.exitCode(), 0);
     }
 };
 
