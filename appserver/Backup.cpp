@@ -128,13 +128,20 @@ QList<Listed> BackUpSqlite(const Database& db, const QString& to)
     sqlite3_exec(dst, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
     QList<Listed> listed;
     sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(dst, kListSql, -1, &q, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(q) == SQLITE_ROW)
+    rc = sqlite3_prepare_v2(dst, kListSql, -1, &q, nullptr);
+    if (rc == SQLITE_OK) {
+        while ((rc = sqlite3_step(q)) == SQLITE_ROW)
             listed.append({QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))),
                            sqlite3_column_int64(q, 1),
                            QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(q, 2))),
                            sqlite3_column_int(q, 3) != 0});
         sqlite3_finalize(q);
+    }
+    // A list cut short (a damaged page) would leave files out unsaid.
+    if (rc != SQLITE_DONE) {
+        const QString why = QString::fromUtf8(sqlite3_errmsg(dst));
+        closeBoth();
+        Fail(QStringLiteral("cannot read the documents of %1: %2").arg(db.connection, why));
     }
     closeBoth();
     SyncFile(to);

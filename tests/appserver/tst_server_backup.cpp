@@ -170,6 +170,38 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(empty.filePath(QStringLiteral("docserver.db"))));
     }
 
+    // A damaged page of the documents table: the backup cannot tell which
+    // files belong in it, so it says so and writes no MANIFEST, instead of
+    // a complete backup of the documents read before the damage.
+    void damagedDatabaseIsNoCompleteBackup()
+    {
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        const int visit = fx.Visit(QString::fromLatin1(kThaiVN1)).id;
+        for (int i = 0; i < 4; ++i)
+            fx.AddDocument(visit, 1, QStringLiteral("page %1").arg(i), ServerFixture::BilevelTiff(), "tif");
+        const int page =
+            fx.Scalar(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'documents'")).toInt();
+        QVERIFY(page > 1);
+        QVERIFY(fx.Exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")));
+        fx.Server().Stop();
+        dv::appserver::CloseThreadConnection(fx.Db());
+        {
+            // The page's cell pointers, past its 8- or 12-byte header.
+            QFile f(fx.Db().connection);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.seek(qint64(page - 1) * 4096 + 12));
+            QVERIFY(f.write(QByteArray(64, char(0xff))) == 64);
+        }
+        QTemporaryDir dir;
+        const QString config = ConfigFor(dir.path(), fx.Db());
+        const QString backup = dir.filePath(QStringLiteral("backup"));
+        const CommandResult r = RunDocserver({"backup", "--to", backup, "--config", config});
+        QVERIFY2(r.exitCode == 1, qPrintable(r.out + r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("is incomplete and will not be restored")), qPrintable(r.err));
+        QVERIFY(!QFile::exists(backup + QStringLiteral("/MANIFEST")));
+    }
+
     // A flipped byte and a removed file are both reported, an unknown file
     // too; --repair-from puts the two back from a backup; the runs are in
     // the audit.
