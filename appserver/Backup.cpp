@@ -361,6 +361,15 @@ BackupManifest ReadBackupManifest(const QString& dir)
         if (!IsSafeFileName(d.name) ||
             d.file != d.name + QStringLiteral("/database.") + d.file.section(QLatin1Char('.'), -1))
             Fail(QStringLiteral("%1/MANIFEST names a database file outside its folder").arg(dir));
+    // A file's folder is its database's: never one outside the backup, nor
+    // one of a database the backup does not hold.
+    QSet<QString> names;
+    for (const BackupDatabase& d : m.databases)
+        names.insert(d.name);
+    for (const BackupFile& f : m.files)
+        if (!names.contains(f.database))
+            Fail(QStringLiteral("%1/MANIFEST names a file outside the backup's databases: %2/%3/%4")
+                     .arg(dir, f.database.left(80), f.store, f.name));
     return m;
 }
 

@@ -202,6 +202,59 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(backup + QStringLiteral("/MANIFEST")));
     }
 
+    // A MANIFEST whose file line names a folder outside the backup, or a
+    // database the backup does not hold: neither restore nor the repair of
+    // verify takes anything from it, and restore does not leave the file
+    // out and say it restored the backup.
+    void manifestNamingPathsOutsideIsRefused_data()
+    {
+        QTest::addColumn<QString>("database");
+        QTest::newRow("parent folder") << QStringLiteral("../outside");
+        QTest::newRow("absolute path") << QStringLiteral("ABSOLUTE/outside");
+        QTest::newRow("no database of the backup") << QStringLiteral("other");
+    }
+    void manifestNamingPathsOutsideIsRefused()
+    {
+        QFETCH(QString, database);
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        const FixtureDocument doc = fx.AddDocument(fx.Visit(QString::fromLatin1(kThaiVN1)).id, 1,
+                                                   QStringLiteral("moved out"), ServerFixture::BilevelTiff(), "tif");
+        QTemporaryDir dir;
+        const QString config = ConfigFor(dir.path(), fx.Db());
+        const QString backup = dir.filePath(QStringLiteral("backup"));
+        CommandResult r = RunDocserver({"backup", "--to", backup, "--config", config});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        database.replace(QStringLiteral("ABSOLUTE"), dir.path());
+        // The document's copy, moved where the tampered line points.
+        const QString where = QDir(backup).filePath(database + QStringLiteral("/content"));
+        QVERIFY(QDir().mkpath(where));
+        QVERIFY(QFile::rename(backup + QStringLiteral("/main/content/") + doc.fileName,
+                              QDir(where).filePath(doc.fileName)));
+        const QString manifestPath = backup + QStringLiteral("/MANIFEST");
+        QByteArray manifest = ReadAll(manifestPath);
+        const QByteArray line = "file\tmain\tcontent\t" + doc.fileName.toUtf8();
+        QVERIFY(manifest.contains(line));
+        manifest.replace(line, "file\t" + database.toUtf8() + "\tcontent\t" + doc.fileName.toUtf8());
+        {
+            QFile f(manifestPath);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QVERIFY(f.write(manifest) == manifest.size());
+        }
+
+        QTemporaryDir empty;
+        r = RunDocserver({"restore", "--from", backup, "--data", empty.path()});
+        QVERIFY2(r.exitCode == 1, qPrintable(r.out + r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("MANIFEST")), qPrintable(r.err));
+        QVERIFY(!QFile::exists(empty.filePath(QStringLiteral("docserver.db"))));
+
+        const QString stored = StoredPath(fx.Db(), doc.fileName);
+        QVERIFY(QFile::remove(stored));
+        r = RunDocserver({"verify", "--repair-from", backup, "--config", config});
+        QVERIFY2(r.exitCode == 1, qPrintable(r.out + r.err));
+        QVERIFY(!QFile::exists(stored));
+    }
+
     // A flipped byte and a removed file are both reported, an unknown file
     // too; --repair-from puts the two back from a backup; the runs are in
     // the audit.
