@@ -213,6 +213,17 @@ bool SqliteHoldsData(const Database& db)
     return holds;
 }
 
+// Copies a file of the backup into place and checks what was copied: the
+// digests were checked before, but this is another read of the file.
+void RestoreFile(const QString& from, const QString& to, qint64 size, const QString& sha256)
+{
+    const FileDigest got = CopyFileDurably(from, to);
+    if (got.sha256 != sha256 || got.size != size) {
+        QFile::remove(to);
+        Fail(QStringLiteral("%1 changed while it was restored; the restore is incomplete").arg(from));
+    }
+}
+
 } // namespace
 
 QString BackupName(const Database& db)
@@ -463,14 +474,14 @@ RestoreSummary RestoreSite(const ServerConfig& config, const QString& dir)
             for (const QString& suffix : {QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")})
                 QFile::remove(db.connection + suffix);
             MakeFolder(QFileInfo(db.connection).absolutePath());
-            CopyFileDurably(in.filePath(d->file), db.connection);
+            RestoreFile(in.filePath(d->file), db.connection, d->size, d->sha256);
             SyncDirectory(QFileInfo(db.connection).absolutePath());
         }
         for (const BackupFile& f : m.files) {
             if (f.database != d->name)
                 continue;
             const QString store = f.store == QLatin1String("content") ? db.contentStore : db.archiveStore;
-            CopyFileDurably(in.filePath(f.Path()), QDir(store).filePath(f.name));
+            RestoreFile(in.filePath(f.Path()), QDir(store).filePath(f.name), f.size, f.sha256);
             ++summary.files;
         }
         SyncDirectory(db.contentStore);

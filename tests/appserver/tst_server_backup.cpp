@@ -255,6 +255,55 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(stored));
     }
 
+    // A file of the backup that reads otherwise the second time (here a
+    // pipe: the MANIFEST's bytes, then others) is not taken: restore checks
+    // what it copied, not only what it read first.
+    void restoreTakesOnlyWhatTheManifestSays_data()
+    {
+        QTest::addColumn<bool>("database");
+        QTest::newRow("a document's file") << false;
+        QTest::newRow("the database") << true;
+    }
+    void restoreTakesOnlyWhatTheManifestSays()
+    {
+        QFETCH(bool, database);
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        const FixtureDocument doc = fx.AddDocument(fx.Visit(QString::fromLatin1(kThaiVN1)).id, 1,
+                                                   QStringLiteral("read twice"), ServerFixture::BilevelTiff(), "tif");
+        QTemporaryDir dir;
+        const QString config = ConfigFor(dir.path(), fx.Db());
+        const QString backup = dir.filePath(QStringLiteral("backup"));
+        const CommandResult made = RunDocserver({"backup", "--to", backup, "--config", config});
+        QVERIFY2(made.exitCode == 0, qPrintable(made.err));
+        const QString swapped = backup + (database ? QStringLiteral("/main/database.sqlite")
+                                                   : QStringLiteral("/main/content/") + doc.fileName);
+        const QString good = dir.filePath(QStringLiteral("good"));
+        const QString bad = dir.filePath(QStringLiteral("bad"));
+        QVERIFY(QFile::rename(swapped, good));
+        QByteArray other = ReadAll(good);
+        other[other.size() / 2] = char(other[other.size() / 2] ^ 0x01);
+        {
+            QFile f(bad);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.write(other) == other.size());
+        }
+        QVERIFY(::mkfifo(QFile::encodeName(swapped).constData(), 0600) == 0);
+        QProcess feeder;
+        feeder.start(
+            QStringLiteral("bash"),
+            {QStringLiteral("-c"), QStringLiteral("cat \"$1\" > \"$0\" && cat \"$2\" > \"$0\""), swapped, good, bad});
+        QVERIFY(feeder.waitForStarted());
+
+        QTemporaryDir empty;
+        const CommandResult r = RunDocserver({"restore", "--from", backup, "--data", empty.path()});
+        QVERIFY2(r.exitCode == 1, qPrintable(r.out + r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("changed while it was restored")), qPrintable(r.err));
+        QVERIFY(!QFile::exists(
+            empty.filePath(database ? QStringLiteral("docserver.db") : QStringLiteral("content/") + doc.fileName)));
+        QVERIFY(feeder.waitForFinished(60000));
+    }
+
     // A flipped byte and a removed file are both reported, an unknown file
     // too; --repair-from puts the two back from a backup; the runs are in
     // the audit.
