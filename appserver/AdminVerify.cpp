@@ -22,12 +22,13 @@ int VerifyCommand(const Args& a)
     }
     o.repairFrom = a.Value(QStringLiteral("--repair-from"));
     const ServerConfig config = LoadConfig(a);
-    int checked = 0, unrepaired = 0, found = 0;
+    int checked = 0, unrepaired = 0, found = 0, repaired = 0;
     for (const Database& db : DistinctDatabases(config)) {
         const FixityReport r = VerifyDatabase(db, o);
         checked += r.checked;
         found += int(r.findings.size());
         unrepaired += r.Unrepaired();
+        repaired += int(r.findings.size()) - r.Unrepaired();
         for (const FixityFinding& f : r.findings)
             Out() << f.kind << '\t' << f.hn << '\t' << f.name << '\t' << f.store
                   << (f.repaired ? QStringLiteral("\trepaired from the backup") : QString()) << Qt::endl;
@@ -41,7 +42,7 @@ int VerifyCommand(const Args& a)
     }
     Out() << "checked " << checked << " files: " << found << (found == 1 ? " finding" : " findings");
     if (!o.repairFrom.isEmpty())
-        Out() << ", " << found - unrepaired << " repaired";
+        Out() << ", " << repaired << " repaired";
     Out() << Qt::endl;
     return unrepaired > 0 ? 1 : 0;
 }

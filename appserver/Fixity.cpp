@@ -106,6 +106,12 @@ FixityReport VerifyDatabase(const Database& db, const FixityOptions& o)
     const QHash<QString, QString> copies = BackupCopies(db, o.repairFrom);
     FixityReport r;
     QSet<QString> named;
+    struct Found {
+        Stored s;
+        FixityFinding f;
+    };
+    QList<Found> found;
+    int present[2] = {0, 0}; // documents of off-line and on-line visits whose file is there
     for (const Stored& s : StoredDocuments(db, o)) {
         named.insert(s.name);
         ++r.checked;
@@ -115,11 +121,25 @@ FixityReport VerifyDatabase(const Database& db, const FixityOptions& o)
         if (!QFileInfo::exists(QDir(home).filePath(s.name)) && QFileInfo::exists(QDir(other).filePath(s.name)))
             store = other; // an archive move under way
         const auto d = IsSafeFileName(s.name) ? DigestFile(QDir(store).filePath(s.name)) : std::nullopt;
+        if (d)
+            ++present[s.online];
         if (d && d->sha256 == s.sha256 && d->size == s.size)
             continue;
-        FixityFinding f{d ? QStringLiteral("changed") : QStringLiteral("missing"), store, s.name, s.hn, false};
-        if (!o.repairFrom.isEmpty() && IsSafeFileName(s.name))
-            f.repaired = Repair(s, store, copies);
+        found.append({s, {d ? QStringLiteral("changed") : QStringLiteral("missing"), store, s.name, s.hn, false}});
+    }
+    // A store folder without a single file, where not one of the documents
+    // that belong in it found its file, is taken for not mounted (as at
+    // start-up, Reconcile.h): nothing is put back into it.
+    const auto absent = [&](bool online) {
+        return present[online] == 0 &&
+               QDir(online ? db.contentStore : db.archiveStore).entryList(QDir::Files).isEmpty();
+    };
+    const bool absentStore[2] = {absent(false), absent(true)};
+    for (Found& x : found) {
+        const Stored& s = x.s;
+        FixityFinding& f = x.f;
+        if (!o.repairFrom.isEmpty() && IsSafeFileName(s.name) && !absentStore[s.online])
+            f.repaired = Repair(s, f.store, copies);
         if (f.repaired && s.deleted == kDeletedFileMissing) {
             // The start-up reconciliation had hidden the row for its missing
             // file (Reconcile.h); with the file back it is listed again.

@@ -304,6 +304,37 @@ private Q_SLOTS:
         QVERIFY(feeder.waitForFinished(60000));
     }
 
+    // A store that is not mounted (its folder there but empty): verify
+    // --repair-from puts no file into the folder, which would fill the disk
+    // under the mount with the backup; it says so and exits 1.
+    void verifyRepairsNothingIntoAnAbsentStore_data()
+    {
+        QTest::addColumn<bool>("archive");
+        QTest::newRow("content store") << false;
+        QTest::newRow("archive") << true;
+    }
+    void verifyRepairsNothingIntoAnAbsentStore()
+    {
+        QFETCH(bool, archive);
+        ServerFixture fx;
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        QTemporaryDir dir;
+        const QString backup = dir.filePath(QStringLiteral("backup"));
+        CommandResult r = RunDocserver({"backup", "--to", backup, "--config", ConfigFor(dir.path(), fx.Db())});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        dv::appserver::Database unmounted = fx.Db();
+        const QString mountPoint = dir.filePath(QStringLiteral("mnt"));
+        QVERIFY(QDir().mkpath(mountPoint));
+        (archive ? unmounted.archiveStore : unmounted.contentStore) = mountPoint;
+        const QString config = ConfigFor(dir.path(), unmounted);
+
+        r = RunDocserver({"verify", "--repair-from", backup, "--config", config});
+        QVERIFY2(r.exitCode == 1, qPrintable(r.out + r.err));
+        QVERIFY2(r.out.contains(QStringLiteral("mounted?")), qPrintable(r.out));
+        QVERIFY2(r.out.contains(QStringLiteral(", 0 repaired")), qPrintable(r.out));
+        QVERIFY(QDir(mountPoint).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+    }
+
     // A flipped byte and a removed file are both reported, an unknown file
     // too; --repair-from puts the two back from a backup; the runs are in
     // the audit.
