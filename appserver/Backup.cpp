@@ -148,6 +148,15 @@ QList<Listed> BackUpSqlite(const Database& db, const QString& to)
     return listed;
 }
 
+// pg_dump takes a pattern, in which a name unquoted is folded to small
+// letters and may match others ("Ward" would dump ward); quoted, it is
+// the one name.
+QString QuotedPattern(const QString& name)
+{
+    QString quoted = name;
+    return QLatin1Char('"') + quoted.replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
+}
+
 // PostgreSQL: pg_dump of the schema's tables, in the snapshot the document
 // list is read in.
 QList<Listed> BackUpPostgres(const Database& db, const QString& to, QString* schema)
@@ -169,7 +178,7 @@ QList<Listed> BackUpPostgres(const Database& db, const QString& to, QString* sch
         q.finish();
         RunTool(QStringLiteral("pg_dump"),
                 {QStringLiteral("--format=custom"), QStringLiteral("--no-owner"), QStringLiteral("--no-privileges"),
-                 QStringLiteral("--schema=") + *schema, QStringLiteral("--snapshot=") + snapshot,
+                 QStringLiteral("--schema=") + QuotedPattern(*schema), QStringLiteral("--snapshot=") + snapshot,
                  QStringLiteral("--file=") + to},
                 PgEnvironment(db.connection));
     } catch (...) {

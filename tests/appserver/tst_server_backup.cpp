@@ -138,6 +138,70 @@ private Q_SLOTS:
         dv::appserver::CloseThreadConnection(target);
     }
 
+    // A PostgreSQL site whose schema's name has capitals, beside another
+    // site whose schema has the same name in small letters: the backup
+    // holds the site's own tables, and restores them.
+    void backupOfASchemaWithCapitals()
+    {
+        if (!ServerFixture::PostgresAvailable())
+            QSKIP("DV_TEST_PG is not set: no PostgreSQL server to test against");
+        ServerFixture::Options options;
+        options.backend = Backend::PostgreSQL;
+        ServerFixture fx(options);
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        fx.Server().Stop();
+        const int documents = fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM documents")).toInt();
+        QVERIFY(documents > 0);
+        // The site moves to "Ward_<schema>", an empty other site is
+        // ward_<schema>; the fixture's own name is left empty, for its end.
+        const QString ward = QStringLiteral("Ward_") + fx.Schema();
+        const auto dropBoth = qScopeGuard([&] {
+            fx.Exec(QStringLiteral("DROP SCHEMA IF EXISTS \"%1\" CASCADE").arg(ward));
+            fx.Exec(QStringLiteral("DROP SCHEMA IF EXISTS %1 CASCADE").arg(ward.toLower()));
+        });
+        QVERIFY(fx.Exec(QStringLiteral("ALTER SCHEMA %1 RENAME TO \"%2\"").arg(fx.Schema(), ward)));
+        QVERIFY(fx.Exec(QStringLiteral("CREATE SCHEMA %1").arg(ward.toLower())));
+        QVERIFY(fx.Exec(QStringLiteral("CREATE SCHEMA %1").arg(fx.Schema())));
+        dv::appserver::ResetThreadConnections();
+        dv::appserver::Database db = fx.Db();
+        db.connection.replace(QStringLiteral("search_path=") + fx.Schema(),
+                              QStringLiteral("search_path=\"%1\"").arg(ward));
+        dv::appserver::ServerConfig config = fx.Config();
+        for (auto it = config.classes.begin(); it != config.classes.end(); ++it)
+            *it = db;
+
+        QTemporaryDir dir;
+        const QString backup = dir.filePath(QStringLiteral("backup"));
+        dv::appserver::BackupSummary summary;
+        try {
+            summary = dv::appserver::BackupSite(config, backup);
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+        QCOMPARE(summary.files, documents);
+
+        dv::appserver::CloseThreadConnection(db);
+        QVERIFY(fx.Exec(QStringLiteral("DROP SCHEMA \"%1\" CASCADE").arg(ward)));
+        QVERIFY(fx.Exec(QStringLiteral("CREATE SCHEMA \"%1\"").arg(ward)));
+        dv::appserver::ResetThreadConnections();
+        db.contentStore = dir.filePath(QStringLiteral("content"));
+        db.archiveStore = dir.filePath(QStringLiteral("archive"));
+        for (auto it = config.classes.begin(); it != config.classes.end(); ++it)
+            *it = db;
+        try {
+            dv::appserver::RestoreSite(config, backup);
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+        {
+            QSqlDatabase c = dv::appserver::ThreadConnection(db);
+            QSqlQuery q = dv::appserver::Run(c, QStringLiteral("SELECT COUNT(*) FROM documents"));
+            QVERIFY(q.next());
+            QCOMPARE(q.value(0).toInt(), documents);
+        }
+        dv::appserver::CloseThreadConnection(db);
+    }
+
     // A backup that cannot be finished (here: files may not grow past
     // 64 KiB) says so and leaves no MANIFEST, so it is never restored.
     void interruptedBackupIsNeverRestored()
