@@ -86,6 +86,8 @@ public:
         return streams;
     }
 
+    int CallsInFlight() const override { return state->calls->InFlight(); }
+
     bool WaitUntilRecognised(std::chrono::milliseconds timeout) override
     {
         return recognition && recognition->WaitUntilIdle(timeout);

@@ -73,6 +73,10 @@ public:
     // Uploads and downloads being served now, over all accounts (each holds
     // one of its account's places).
     virtual int StreamsInFlight() const = 0;
+    // Calls of any kind the server still counts as in flight (a call is
+    // counted until its last step is over, which may be after its client
+    // has the answer).
+    virtual int CallsInFlight() const = 0;
     // Reads the configured TLS certificate and key again and puts them in
     // force for new connections; open connections and sessions stay. Throws
     // std::runtime_error (naming the setting) and keeps the pair in force.

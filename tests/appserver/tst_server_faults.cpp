@@ -669,10 +669,12 @@ private Q_SLOTS:
             QVERIFY(!a->reply.logged_on());
         }
         QVERIFY(refused > 0); // the address's limits were reached
+        // The flood's last calls may still be ending on the server, and
+        // while they count, a log-on is refused as one of too many at once.
+        QTRY_COMPARE_WITH_TIMEOUT(fx.Server().CallsInFlight(), 0, 30000);
         // Wrong log-ons one after another: soon this address has failed too
         // often this minute and is refused, right password or not, until the
-        // minute is over. A refusal as "at once" does not count: the flood's
-        // last calls may still be ending on the server.
+        // minute is over.
         const auto failedTooOften = [](const grpc::Status& s) {
             return s.error_code() == grpc::RESOURCE_EXHAUSTED &&
                    s.error_message().find("too many failed log-ons") != std::string::npos;
