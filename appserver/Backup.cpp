@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTextStream>
 #include <cstring>
@@ -448,11 +449,18 @@ RestoreSummary RestoreSite(const ServerConfig& config, const QString& dir)
                                     "restore into a database whose search_path starts with %1")
                          .arg(d->pgSchema, schema.isEmpty() ? QStringLiteral("none") : schema));
             CloseThreadConnection(db);
+            // pg_restore reads a copy whose digest is the MANIFEST's, not the
+            // backup's file once more (a share could change between reads).
+            // It goes in the store's incoming area, which a start empties.
+            const QString dump =
+                QDir(db.contentStore).filePath(QStringLiteral(".incoming/restore-%1.dump").arg(RandomHex(6)));
+            const auto removeDump = qScopeGuard([&] { QFile::remove(dump); });
+            RestoreFile(in.filePath(d->file), dump, d->size, d->sha256);
             // Everything but the schema itself, which exists already.
             const QProcessEnvironment env = PgEnvironment(db.connection);
             QProcess list;
             list.setProcessEnvironment(env);
-            list.start(QStringLiteral("pg_restore"), {QStringLiteral("--list"), in.filePath(d->file)});
+            list.start(QStringLiteral("pg_restore"), {QStringLiteral("--list"), dump});
             if (!list.waitForFinished(-1) || list.exitCode() != 0)
                 Fail(QStringLiteral("pg_restore cannot read %1").arg(in.filePath(d->file)));
             QStringList entries;
@@ -471,7 +479,7 @@ RestoreSummary RestoreSite(const ServerConfig& config, const QString& dir)
                         {QStringLiteral("--no-owner"), QStringLiteral("--no-privileges"),
                          QStringLiteral("--exit-on-error"), QStringLiteral("--single-transaction"),
                          QStringLiteral("--use-list=") + useList,
-                         QStringLiteral("--dbname=") + env.value(QStringLiteral("PGDATABASE")), in.filePath(d->file)},
+                         QStringLiteral("--dbname=") + env.value(QStringLiteral("PGDATABASE")), dump},
                         env);
             } catch (...) {
                 QFile::remove(useList);

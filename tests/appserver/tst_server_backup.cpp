@@ -141,6 +141,74 @@ private Q_SLOTS:
     // A PostgreSQL site whose schema's name has capitals, beside another
     // site whose schema has the same name in small letters: the backup
     // holds the site's own tables, and restores them.
+    // On PostgreSQL too, restore takes the dump it checked: pg_restore reads
+    // a copy whose digest matched the MANIFEST, not the backup's file once
+    // more (here a pipe that gives other bytes after the first read).
+    void postgresRestoreReadsTheCheckedDump()
+    {
+        if (!ServerFixture::PostgresAvailable())
+            QSKIP("DV_TEST_PG is not set: no PostgreSQL server to test against");
+        ServerFixture::Options options;
+        options.backend = Backend::PostgreSQL;
+        ServerFixture fx(options);
+        QVERIFY2(fx.Ok(), qPrintable(fx.Error()));
+        QTemporaryDir root;
+        const QString backup = root.filePath(QStringLiteral("backup"));
+        try {
+            dv::appserver::BackupSite(fx.Config(), backup);
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+        fx.Server().Stop();
+        const QString schema = fx.Scalar(QStringLiteral("SELECT current_schema()")).toString();
+        QVERIFY(fx.Exec(QStringLiteral("DROP SCHEMA %1 CASCADE").arg(schema)));
+        QVERIFY(fx.Exec(QStringLiteral("CREATE SCHEMA %1").arg(schema)));
+        dv::appserver::ResetThreadConnections();
+        QTemporaryDir site;
+        dv::appserver::Database target = fx.Db();
+        target.contentStore = site.filePath(QStringLiteral("content"));
+        target.archiveStore = site.filePath(QStringLiteral("archive"));
+        dv::appserver::ServerConfig restored = fx.Config();
+        for (auto it = restored.classes.begin(); it != restored.classes.end(); ++it)
+            *it = target;
+
+        const QStringList dumps = QDir(backup + QStringLiteral("/main")).entryList({QStringLiteral("database.*")});
+        QCOMPARE(dumps.size(), 1);
+        const QString dump = backup + QStringLiteral("/main/") + dumps.first();
+        const QString good = root.filePath(QStringLiteral("good"));
+        const QString bad = root.filePath(QStringLiteral("bad"));
+        QVERIFY(QFile::rename(dump, good));
+        QByteArray other = ReadAll(good);
+        other[other.size() / 2] = char(other[other.size() / 2] ^ 0x01);
+        {
+            QFile f(bad);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.write(other) == other.size());
+        }
+        QVERIFY(::mkfifo(QFile::encodeName(dump).constData(), 0600) == 0);
+        // Enough reads for the old way too (digest, list, restore).
+        QProcess feeder;
+        feeder.start(QStringLiteral("bash"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("cat \"$1\" > \"$0\" && cat \"$2\" > \"$0\" && cat \"$2\" > \"$0\""), dump, good,
+                      bad});
+        QVERIFY(feeder.waitForStarted());
+        const auto stopFeeder = qScopeGuard([&] {
+            feeder.kill();
+            feeder.waitForFinished();
+        });
+        try {
+            dv::appserver::RestoreSite(restored, backup);
+            QFAIL("a dump that changed after its check was restored");
+        } catch (const std::exception& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(QStringLiteral("changed while it was restored")), e.what());
+        }
+        QCOMPARE(fx.Scalar(QStringLiteral("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = "
+                                          "current_schema()"))
+                     .toInt(),
+                 0);
+    }
+
     void backupOfASchemaWithCapitals()
     {
         if (!ServerFixture::PostgresAvailable())
