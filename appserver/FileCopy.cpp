@@ -97,16 +97,24 @@ FileDigest CopyFileDurably(const QString& from, const QString& to)
             done += w;
         }
     });
-    if (!read)
+    if (!read) {
+        const int saved = errno;
+        ::unlink(QFile::encodeName(part).constData());
+        errno = saved;
         throw Failure("cannot read", from);
+    }
     if (::fsync(out.fd) != 0 || ::close(out.fd) != 0) {
         out.fd = -1;
         ::unlink(QFile::encodeName(part).constData());
         throw Failure("cannot write", part);
     }
     out.fd = -1;
-    if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(to).constData()) != 0)
+    if (::rename(QFile::encodeName(part).constData(), QFile::encodeName(to).constData()) != 0) {
+        const int saved = errno;
+        ::unlink(QFile::encodeName(part).constData());
+        errno = saved;
         throw Failure("cannot rename into place", to);
+    }
     d.sha256 = Hex(state);
     return d;
 }

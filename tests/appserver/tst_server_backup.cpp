@@ -6,6 +6,7 @@
 
 #include "appserver/Backup.h"
 #include "appserver/ContentStore.h"
+#include "appserver/FileCopy.h"
 #include "appserver/ServerMain.h"
 #include "appserver/Site.h"
 #include "appserver/Sql.h"
@@ -141,6 +142,38 @@ private Q_SLOTS:
     // A PostgreSQL site whose schema's name has capitals, beside another
     // site whose schema has the same name in small letters: the backup
     // holds the site's own tables, and restores them.
+    // A copy that fails, in the reading or in the last rename, leaves no
+    // partial file beside its target.
+    void failedCopyLeavesNoPart_data()
+    {
+        QTest::addColumn<bool>("unreadable");
+        QTest::newRow("the source cannot be read") << true;
+        QTest::newRow("the target is in the way") << false;
+    }
+    void failedCopyLeavesNoPart()
+    {
+        QFETCH(bool, unreadable);
+        QTemporaryDir dir;
+        const QString from = dir.filePath(QStringLiteral("source"));
+        const QString to = dir.filePath(QStringLiteral("target"));
+        if (unreadable) {
+            QVERIFY(QDir().mkpath(from)); // opens, but reads fail
+        } else {
+            QFile f(from);
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write("content") == 7);
+            QVERIFY(QDir().mkpath(to + QStringLiteral("/held"))); // a folder that holds something
+        }
+        try {
+            dv::appserver::CopyFileDurably(from, to);
+            QFAIL("the copy did not fail");
+        } catch (const std::exception& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(unreadable ? QStringLiteral("cannot read")
+                                                                     : QStringLiteral("cannot rename")),
+                     e.what());
+        }
+        QVERIFY(!QFile::exists(to + QStringLiteral(".part")));
+    }
+
     // On PostgreSQL too, restore takes the dump it checked: pg_restore reads
     // a copy whose digest matched the MANIFEST, not the backup's file once
     // more (here a pipe that gives other bytes after the first read).
