@@ -50,6 +50,50 @@ QString StoredPath(const dv::appserver::Database& db, const QString& name)
     return QFile::exists(content) ? content : QDir(db.archiveStore).filePath(name);
 }
 
+// A backup file made a pipe that gives the file's own bytes at the first
+// read and others (one bit changed) at each of the next `laterReads`: a
+// share that changes under a restore. The feeder stops when this goes.
+class ChangingFile {
+public:
+    ChangingFile(const QString& path, const QString& scratch, int laterReads)
+    {
+        const QString good = QDir(scratch).filePath(QStringLiteral("good"));
+        const QString bad = QDir(scratch).filePath(QStringLiteral("bad"));
+        if (!QFile::rename(path, good))
+            return;
+        QByteArray other = ReadAll(good);
+        if (other.isEmpty())
+            return;
+        other[other.size() / 2] = char(other[other.size() / 2] ^ 0x01);
+        QFile f(bad);
+        if (!f.open(QIODevice::WriteOnly) || f.write(other) != other.size())
+            return;
+        f.close();
+        if (::mkfifo(QFile::encodeName(path).constData(), 0600) != 0)
+            return;
+        QString script = QStringLiteral("cat \"$1\" > \"$0\"");
+        for (int i = 0; i < laterReads; ++i)
+            script += QStringLiteral(" && cat \"$2\" > \"$0\"");
+        feeder_.start(QStringLiteral("bash"), {QStringLiteral("-c"), script, path, good, bad});
+        ok_ = feeder_.waitForStarted();
+    }
+    ~ChangingFile()
+    {
+        feeder_.kill();
+        feeder_.waitForFinished();
+    }
+    ChangingFile(const ChangingFile&) = delete;
+    ChangingFile& operator=(const ChangingFile&) = delete;
+
+    bool Ok() const { return ok_; }
+    // Every read it was to give has been taken.
+    bool AllRead(int ms) { return feeder_.waitForFinished(ms); }
+
+private:
+    QProcess feeder_;
+    bool ok_ = false;
+};
+
 } // namespace
 
 class TestServerBackup : public QObject {
@@ -208,28 +252,9 @@ private Q_SLOTS:
         const QStringList dumps = QDir(backup + QStringLiteral("/main")).entryList({QStringLiteral("database.*")});
         QCOMPARE(dumps.size(), 1);
         const QString dump = backup + QStringLiteral("/main/") + dumps.first();
-        const QString good = root.filePath(QStringLiteral("good"));
-        const QString bad = root.filePath(QStringLiteral("bad"));
-        QVERIFY(QFile::rename(dump, good));
-        QByteArray other = ReadAll(good);
-        other[other.size() / 2] = char(other[other.size() / 2] ^ 0x01);
-        {
-            QFile f(bad);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            QVERIFY(f.write(other) == other.size());
-        }
-        QVERIFY(::mkfifo(QFile::encodeName(dump).constData(), 0600) == 0);
         // Enough reads for the old way too (digest, list, restore).
-        QProcess feeder;
-        feeder.start(QStringLiteral("bash"),
-                     {QStringLiteral("-c"),
-                      QStringLiteral("cat \"$1\" > \"$0\" && cat \"$2\" > \"$0\" && cat \"$2\" > \"$0\""), dump, good,
-                      bad});
-        QVERIFY(feeder.waitForStarted());
-        const auto stopFeeder = qScopeGuard([&] {
-            feeder.kill();
-            feeder.waitForFinished();
-        });
+        ChangingFile changing(dump, root.path(), 2);
+        QVERIFY(changing.Ok());
         try {
             dv::appserver::RestoreSite(restored, backup);
             QFAIL("a dump that changed after its check was restored");
@@ -443,22 +468,8 @@ private Q_SLOTS:
         QVERIFY2(made.exitCode == 0, qPrintable(made.err));
         const QString swapped = backup + (database ? QStringLiteral("/main/database.sqlite")
                                                    : QStringLiteral("/main/content/") + doc.fileName);
-        const QString good = dir.filePath(QStringLiteral("good"));
-        const QString bad = dir.filePath(QStringLiteral("bad"));
-        QVERIFY(QFile::rename(swapped, good));
-        QByteArray other = ReadAll(good);
-        other[other.size() / 2] = char(other[other.size() / 2] ^ 0x01);
-        {
-            QFile f(bad);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            QVERIFY(f.write(other) == other.size());
-        }
-        QVERIFY(::mkfifo(QFile::encodeName(swapped).constData(), 0600) == 0);
-        QProcess feeder;
-        feeder.start(
-            QStringLiteral("bash"),
-            {QStringLiteral("-c"), QStringLiteral("cat \"$1\" > \"$0\" && cat \"$2\" > \"$0\""), swapped, good, bad});
-        QVERIFY(feeder.waitForStarted());
+        ChangingFile changing(swapped, dir.path(), 1);
+        QVERIFY(changing.Ok());
 
         QTemporaryDir empty;
         const CommandResult r = RunDocserver({"restore", "--from", backup, "--data", empty.path()});
@@ -466,7 +477,7 @@ private Q_SLOTS:
         QVERIFY2(r.err.contains(QStringLiteral("changed while it was restored")), qPrintable(r.err));
         QVERIFY(!QFile::exists(
             empty.filePath(database ? QStringLiteral("docserver.db") : QStringLiteral("content/") + doc.fileName)));
-        QVERIFY(feeder.waitForFinished(60000));
+        QVERIFY(changing.AllRead(60000));
     }
 
     // A store that is not mounted (its folder there but empty): verify
