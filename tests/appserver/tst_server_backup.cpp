@@ -15,10 +15,17 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <poll.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace dv::test;
 
@@ -50,47 +57,104 @@ QString StoredPath(const dv::appserver::Database& db, const QString& name)
     return QFile::exists(content) ? content : QDir(db.archiveStore).filePath(name);
 }
 
-// A backup file made a pipe that gives the file's own bytes at the first
-// read and others (one bit changed) at each of the next `laterReads`: a
-// share that changes under a restore. The feeder stops when this goes.
+// A backup file that gives its own bytes at the first read and others (one
+// bit changed) at each of the next `laterReads`: a share that changes under
+// a restore. The path becomes a link to one pipe per read, fed by a thread;
+// the link moves on to the next pipe before a read's pipe ends, so a read
+// that follows can only open the next one, and never runs on into the next
+// read's bytes. The thread stops when this goes.
 class ChangingFile {
 public:
-    ChangingFile(const QString& path, const QString& scratch, int laterReads)
+    ChangingFile(const QString& path, const QString& scratch, int laterReads) : path_(path)
     {
-        const QString good = QDir(scratch).filePath(QStringLiteral("good"));
-        const QString bad = QDir(scratch).filePath(QStringLiteral("bad"));
-        if (!QFile::rename(path, good))
+        ::signal(SIGPIPE, SIG_IGN); // a reader that leaves early ends a write, not the test
+        const QByteArray good = ReadAll(path);
+        if (good.isEmpty())
             return;
-        QByteArray other = ReadAll(good);
-        if (other.isEmpty())
+        QByteArray bad = good;
+        bad[bad.size() / 2] = char(bad[bad.size() / 2] ^ 0x01);
+        for (int i = 0; i <= laterReads; ++i) {
+            pipes_ << QDir(scratch).filePath(QStringLiteral("read-%1").arg(i));
+            if (::mkfifo(QFile::encodeName(pipes_.last()).constData(), 0600) != 0)
+                return;
+        }
+        if (!QFile::remove(path) || !PointAt(0))
             return;
-        other[other.size() / 2] = char(other[other.size() / 2] ^ 0x01);
-        QFile f(bad);
-        if (!f.open(QIODevice::WriteOnly) || f.write(other) != other.size())
-            return;
-        f.close();
-        if (::mkfifo(QFile::encodeName(path).constData(), 0600) != 0)
-            return;
-        QString script = QStringLiteral("cat \"$1\" > \"$0\"");
-        for (int i = 0; i < laterReads; ++i)
-            script += QStringLiteral(" && cat \"$2\" > \"$0\"");
-        feeder_.start(QStringLiteral("bash"), {QStringLiteral("-c"), script, path, good, bad});
-        ok_ = feeder_.waitForStarted();
+        feeder_ = std::thread([this, good, bad] { Feed(good, bad); });
+        ok_ = true;
     }
     ~ChangingFile()
     {
-        feeder_.kill();
-        feeder_.waitForFinished();
+        stop_ = true;
+        // A feeder waiting for a reader is let go by one of ours.
+        std::vector<int> ours;
+        for (const QString& p : pipes_)
+            ours.push_back(::open(QFile::encodeName(p).constData(), O_RDONLY | O_NONBLOCK));
+        if (feeder_.joinable())
+            feeder_.join();
+        for (int fd : ours)
+            if (fd >= 0)
+                ::close(fd);
     }
     ChangingFile(const ChangingFile&) = delete;
     ChangingFile& operator=(const ChangingFile&) = delete;
 
     bool Ok() const { return ok_; }
     // Every read it was to give has been taken.
-    bool AllRead(int ms) { return feeder_.waitForFinished(ms); }
+    bool AllRead(int ms)
+    {
+        std::unique_lock lock(mutex_);
+        return given_cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return given_ == pipes_.size(); });
+    }
 
 private:
-    QProcess feeder_;
+    bool PointAt(int i) const
+    {
+        const QString link = path_ + QStringLiteral(".next");
+        return QFile::link(pipes_[i], link) &&
+               ::rename(QFile::encodeName(link).constData(), QFile::encodeName(path_).constData()) == 0;
+    }
+    void Feed(const QByteArray& good, const QByteArray& bad)
+    {
+        for (int i = 0; i < pipes_.size(); ++i) {
+            const int fd = ::open(QFile::encodeName(pipes_[i]).constData(), O_WRONLY); // waits for a reader
+            if (fd < 0)
+                return;
+            // Written without blocking, so that a stop is seen even when
+            // nobody reads any more.
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            const QByteArray& bytes = i == 0 ? good : bad;
+            for (qsizetype done = 0; !stop_ && done < bytes.size();) {
+                const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+                if (n < 0 && errno == EAGAIN) {
+                    pollfd room{fd, POLLOUT, 0};
+                    ::poll(&room, 1, 100);
+                    continue;
+                }
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                    break;
+                done += n;
+            }
+            if (i + 1 < pipes_.size())
+                PointAt(i + 1);
+            ::close(fd);
+            std::lock_guard lock(mutex_);
+            ++given_;
+            given_cv_.notify_all();
+            if (stop_)
+                return;
+        }
+    }
+
+    const QString path_;
+    QStringList pipes_;
+    std::thread feeder_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable given_cv_;
+    qsizetype given_ = 0;
     bool ok_ = false;
 };
 
@@ -373,8 +437,11 @@ private Q_SLOTS:
         const int page =
             fx.Scalar(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'documents'")).toInt();
         QVERIFY(page > 1);
-        QVERIFY(fx.Exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")));
+        // Every page in the file itself, with nothing left in the log that a
+        // later checkpoint could write over the damage: the server stopped
+        // first, so that no reader of it holds the checkpoint back.
         fx.Server().Stop();
+        QCOMPARE(fx.Scalar(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")).toInt(), 0); // not busy
         dv::appserver::CloseThreadConnection(fx.Db());
         {
             // The page's cell pointers, past its 8- or 12-byte header.
